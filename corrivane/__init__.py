@@ -1,0 +1,1 @@
+"""corrivane: checks that an installation of vantelo works end to end."""

@@ -1,0 +1,11 @@
+#include "module.hpp"
+
+namespace py = pybind11;
+
+namespace vantelo::bindings {
+
+void register_stats(py::module_& m) {
+    (void)m;  // kernels of this area register here as they arrive
+}
+
+}  // namespace vantelo::bindings

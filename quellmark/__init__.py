@@ -1,0 +1,1 @@
+"""quellmark: metrics that compare original and synthetic data."""

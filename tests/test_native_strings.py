@@ -1,0 +1,59 @@
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import vantelo
+import vantelo._native
+from vantelo._native.strings import zero_padded_ids
+
+
+def reference(n, length, prefix, suffix):
+    if length is None:
+        return [f"{prefix}{i}{suffix}" for i in range(n)]
+    return [f"{prefix}{str(i).zfill(length)}{suffix}" for i in range(n)]
+
+
+@pytest.mark.parametrize(
+    "n, length, prefix, suffix",
+    [
+        (0, 3, "", ""),
+        (1, 3, "", ""),
+        (12, 3, "id-", "-x"),
+        (101, 2, "", ""),  # longer numbers are not cut
+        (5, None, "p", ""),
+        (5, 0, "", "s"),
+        (3, 1, "ü", "€"),  # non-ASCII affixes survive the round trip
+    ],
+)
+def test_zero_padded_ids_matches_python(n, length, prefix, suffix):
+    assert zero_padded_ids(n, length, prefix, suffix) == reference(n, length, prefix, suffix)
+
+
+@given(
+    n=st.integers(0, 300),
+    length=st.one_of(st.none(), st.integers(0, 8)),
+    prefix=st.text(max_size=4),
+    suffix=st.text(max_size=4),
+)
+def test_zero_padded_ids_matches_python_generated(n, length, prefix, suffix):
+    assert zero_padded_ids(n, length, prefix, suffix) == reference(n, length, prefix, suffix)
+
+
+def test_negative_count_is_refused():
+    with pytest.raises(ValueError):
+        zero_padded_ids(-1, 2, "", "")
+
+
+def test_native_areas_import_as_modules():
+    import vantelo._native.dates  # noqa: F401
+    import vantelo._native.masking  # noqa: F401
+    import vantelo._native.sequences  # noqa: F401
+    import vantelo._native.stats  # noqa: F401
+
+    assert vantelo._native.strings.zero_padded_ids is zero_padded_ids
+
+
+def test_version_is_pep440_and_recent():
+    from packaging.version import Version
+
+    assert Version(vantelo.__version__) >= Version("2.8")
