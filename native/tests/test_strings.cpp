@@ -1,19 +1,9 @@
-#include <cassert>
-#include <iostream>
-
+#include "check.hpp"
 #include "vantelo/strings.hpp"
 
-namespace {
-int failures = 0;
-void expect(bool ok, const char* what) {
-    if (!ok) {
-        std::cerr << "FAILED: " << what << "\n";
-        ++failures;
-    }
-}
-}  // namespace
+namespace vantelo::tests {
 
-int main() {
+void test_strings() {
     using vantelo::strings::zero_padded_ids;
     auto ids = zero_padded_ids(12, 3, "id-", "_x");
     expect(ids.size() == 12, "size");
@@ -24,6 +14,6 @@ int main() {
     auto narrow = zero_padded_ids(101, 2, "", "");
     expect(narrow[100] == "100", "longer numbers are kept whole");
     expect(zero_padded_ids(0, 4, "a", "b").empty(), "empty");
-    std::cout << (failures ? "native tests failed\n" : "native tests passed\n");
-    return failures ? 1 : 0;
 }
+
+}  // namespace vantelo::tests

@@ -1,0 +1,57 @@
+"""Value metas by kind of column: text, numbers, dates and time spans, booleans, ordered strings,
+JSON and addresses.
+
+The classes are served lazily, each from the module that defines it, so that importing one
+value-meta module (which runs this package first) does not load all the others.
+"""
+
+from importlib import import_module
+from typing import Any, List
+
+__all__ = [
+    "String",
+    "Integer",
+    "TimeDelta",
+    "TimeDeltaDay",
+    "Horlan",
+    "BusHorlan",
+    "DATE_FORMATS",
+    "MISSING_VALUE_FORMATS",
+    "get_date_format",
+    "Bool",
+    "IntegerBool",
+    "OrderedString",
+    "JSON",
+    "Address",
+]
+
+# Package-level name -> module that defines it.
+_LAZY = {
+    "String": "vantelo.metadata.value.categorical",
+    "Integer": "vantelo.metadata.value.continuous",
+    "TimeDelta": "vantelo.metadata.value.horlan",
+    "TimeDeltaDay": "vantelo.metadata.value.horlan",
+    "Horlan": "vantelo.metadata.value.horlan",
+    "BusHorlan": "vantelo.metadata.value.horlan",
+    "DATE_FORMATS": "vantelo.metadata.value.dateformat",
+    "MISSING_VALUE_FORMATS": "vantelo.metadata.value.dateformat",
+    "get_date_format": "vantelo.metadata.value.dateformat",
+    "Bool": "vantelo.metadata.value.bool",
+    "IntegerBool": "vantelo.metadata.value.bool",
+    "OrderedString": "vantelo.metadata.value.ordinal",
+    "JSON": "vantelo.metadata.value.ferrazin",
+    "Address": "vantelo.metadata.value.address",
+}
+
+
+def __getattr__(name: str) -> Any:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> List[str]:
+    return sorted(set(globals()) | set(__all__))

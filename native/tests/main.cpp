@@ -1,0 +1,11 @@
+#include <iostream>
+
+#include "check.hpp"
+
+int main() {
+    vantelo::tests::test_strings();
+    vantelo::tests::test_dates();
+    const int failed = vantelo::tests::failures();
+    std::cout << (failed ? "native tests failed\n" : "native tests passed\n");
+    return failed ? 1 : 0;
+}
