@@ -57,3 +57,13 @@ def test_version_is_pep440_and_recent():
     from packaging.version import Version
 
     assert Version(vantelo.__version__) >= Version("2.8")
+
+
+def test_package_root_serves_the_road_entry_points():
+    from vantelo.metadata.data_frame_meta import DataFrameMeta
+    from vantelo.metadata.factory import MetaExtractor
+
+    assert vantelo.MetaExtractor is MetaExtractor
+    assert vantelo.DataFrameMeta is DataFrameMeta
+    with pytest.raises(AttributeError):
+        vantelo.NoSuchThing  # noqa: B018

@@ -18,6 +18,7 @@ inline void expect(bool ok, const char* what) {
 }
 
 void test_strings();
+void test_address();
 void test_dates();
 
 }  // namespace vantelo::tests

@@ -4,6 +4,7 @@
 
 int main() {
     vantelo::tests::test_strings();
+    vantelo::tests::test_address();
     vantelo::tests::test_dates();
     const int failed = vantelo::tests::failures();
     std::cout << (failed ? "native tests failed\n" : "native tests passed\n");

@@ -616,3 +616,16 @@ def test_extract_and_update_return_the_meta(cls):
     assert meta.extract(col([1, 2])) is meta
     assert meta.update_meta(col([3, 5])) is meta
     assert meta.num_rows == 4
+
+
+def test_nominal_extract_and_update_with_unhashable_values():
+    from vantelo.metadata.base import Nominal
+
+    df = pd.DataFrame({"x": [[1, 2], {"a": 1}, [1, 2], None, "t"]})
+    meta = Nominal("x").extract(df)
+    assert meta.categories == [[1, 2], {"a": 1}, "t"]
+    batch = pd.DataFrame({"x": [[1, 2], [3], "t", None]})
+    meta.update_meta(batch)
+    assert meta.categories == [[1, 2], {"a": 1}, "t", [3]]
+    assert meta.num_rows == 9
+    assert meta.nan_freq == pytest.approx(2 / 9)

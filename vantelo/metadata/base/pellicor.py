@@ -6,6 +6,7 @@ describes the gaps between values, ``Scale`` the precision; ``Ring`` is the leve
 numbers.
 """
 
+import json
 from functools import cmp_to_key
 from typing import Any, Dict, Generic, List, Optional, Sequence, Type, TypeVar, Union
 
@@ -64,6 +65,37 @@ OrdinalType = TypeVar("OrdinalType", bound="Ordinal[Any]", covariant=True)
 AffineType = TypeVar("AffineType", bound="Affine[Any]", covariant=True)
 ScaleType = TypeVar("ScaleType", bound="Scale[Any]", covariant=True)
 RingType = TypeVar("RingType", bound="Ring[Any]", covariant=True)
+
+
+
+def _all_hashable(values: Sequence[Any]) -> bool:
+    try:
+        for value in values:
+            hash(value)
+    except TypeError:
+        return False
+    return True
+
+
+def value_key(value: Any) -> str:
+    """A text that tells apart values which cannot be hashed (lists, objects)."""
+    try:
+        return json.dumps(value, sort_keys=True, default=repr)
+    except (TypeError, ValueError):
+        return repr(value)
+
+
+def distinct_values(values: Sequence[Any]) -> List[Any]:
+    """The distinct ``values`` in order of first appearance, hashable or not: unhashable ones are
+    compared by :func:`value_key`."""
+    seen: Dict[Any, Any] = {}
+    for value in values:
+        try:
+            key: Any = ("h", value, type(value)) if hash(value) is not None else None
+        except TypeError:
+            key = ("k", value_key(value))
+        seen.setdefault(key, value)
+    return list(seen.values())
 
 
 def _check_value_meta_args(name: Any, nan_freq: Any, num_rows: Any) -> None:
@@ -238,8 +270,14 @@ class Nominal(ValueMeta[NType, ValueMetaType]):
 
     def _column_values(self, df: pd.DataFrame) -> List[Any]:
         """The distinct non-missing values of the column, in order of first appearance,
-        converted to the meta's dtype."""
-        return list(np.array(df[self.name].dropna().unique(), dtype=self.dtype))
+        converted to the meta's dtype. Values that cannot be hashed (lists and objects, as JSON
+        leaves hold them) are told apart by their text form and kept as they are."""
+        values = df[self.name].dropna()
+        try:
+            distinct = values.unique()
+        except TypeError:
+            return distinct_values(values.tolist())
+        return list(np.array(distinct, dtype=self.dtype))
 
     def _sort_categories_if_possible(self) -> None:
         try:
@@ -272,6 +310,9 @@ class Nominal(ValueMeta[NType, ValueMetaType]):
         super().update_meta(df)
         new_values = self._column_values(df)
         current = self.categories
+        if not (_all_hashable(current) and _all_hashable(new_values)):
+            self.categories = distinct_values(current + new_values)
+            return self
         known = set(current)
         if all(value in known for value in new_values):
             return self

@@ -11,6 +11,7 @@ from typing import Any, List
 __all__ = [
     "String",
     "Integer",
+    "Float",
     "TimeDelta",
     "TimeDeltaDay",
     "Horlan",
@@ -29,6 +30,7 @@ __all__ = [
 _LAZY = {
     "String": "vantelo.metadata.value.categorical",
     "Integer": "vantelo.metadata.value.continuous",
+    "Float": "vantelo.metadata.value.numeric",
     "TimeDelta": "vantelo.metadata.value.horlan",
     "TimeDeltaDay": "vantelo.metadata.value.horlan",
     "Horlan": "vantelo.metadata.value.horlan",
