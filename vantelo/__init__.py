@@ -1,8 +1,6 @@
 """vantelo: synthetic data from pandas tables, with a native core."""
 
-from importlib import import_module
-from typing import Any, List
-
+from vantelo._lazy import lazy_exports
 from vantelo._version import __version__
 
 __all__ = ["__version__", "DataFrameMeta", "MetaExtractor"]
@@ -13,15 +11,4 @@ _LAZY = {
     "MetaExtractor": "vantelo.metadata.factory",
 }
 
-
-def __getattr__(name: str) -> Any:
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(import_module(module), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> List[str]:
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

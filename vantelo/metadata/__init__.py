@@ -4,9 +4,7 @@
 this package does not load every value-meta module.
 """
 
-from importlib import import_module
-from typing import Any, List
-
+from vantelo._lazy import lazy_exports
 from vantelo.metadata.base import (
     Affine,
     AffineType,
@@ -81,15 +79,4 @@ __all__ = [
 # Package-level name -> module that defines it, imported on first use.
 _LAZY = {"MetaExtractor": "vantelo.metadata.factory"}
 
-
-def __getattr__(name: str) -> Any:
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(import_module(module), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> List[str]:
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

@@ -5,9 +5,7 @@ The plotting helper ``axes_grid`` is reached here too; it is imported on first u
 importing this package (which every meta does) does not load the plotting library.
 """
 
-from importlib import import_module
-from typing import Any
-
+from vantelo._lazy import lazy_exports
 from vantelo.util.logging import warn_once
 from vantelo.util.subclasses import get_all_subclasses
 
@@ -16,11 +14,4 @@ __all__ = ["get_all_subclasses", "warn_once", "axes_grid"]
 # Package-level names served lazily: name -> module that defines it.
 _LAZY = {"axes_grid": "vantelo.util.plotting"}
 
-
-def __getattr__(name: str) -> Any:
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(import_module(module), name)
-    globals()[name] = value
-    return value
+__getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

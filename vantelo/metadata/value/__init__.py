@@ -5,11 +5,12 @@ The classes are served lazily, each from the module that defines it, so that imp
 value-meta module (which runs this package first) does not load all the others.
 """
 
-from importlib import import_module
-from typing import Any, List
+from vantelo._lazy import lazy_exports
 
 __all__ = [
     "String",
+    "FormattedString",
+    "GroupedString",
     "Integer",
     "Float",
     "TimeDelta",
@@ -29,6 +30,8 @@ __all__ = [
 # Package-level name -> module that defines it.
 _LAZY = {
     "String": "vantelo.metadata.value.categorical",
+    "FormattedString": "vantelo.metadata.value.categorical",
+    "GroupedString": "vantelo.metadata.value.categorical",
     "Integer": "vantelo.metadata.value.continuous",
     "Float": "vantelo.metadata.value.numeric",
     "TimeDelta": "vantelo.metadata.value.horlan",
@@ -45,15 +48,4 @@ _LAZY = {
     "Address": "vantelo.metadata.value.address",
 }
 
-
-def __getattr__(name: str) -> Any:
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(import_module(module), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> List[str]:
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)
