@@ -5,10 +5,27 @@ arguments or with any subset of its fields as keywords, and it converts to a pla
 with ``dataclasses.asdict`` and back by keyword arguments.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional
 
-__all__ = ["AddressLabels"]
+__all__ = [
+    "PrivacyConfig",
+    "CategoricalConfig",
+    "ContinuousConfig",
+    "DecomposedContinuousConfig",
+    "StandardScalerTransformerConfig",
+    "QuantileTransformerConfig",
+    "MetaTransformerConfig",
+    "DateTransformerConfig",
+    "ModelBuilderConfig",
+    "AddressLabels",
+    "PersonLabels",
+    "PersonModelConfig",
+    "CompanyLabels",
+    "BankLabels",
+    "PostcodeModelConfig",
+    "AddressModelConfig",
+]
 
 
 @dataclass(frozen=True)
@@ -39,3 +56,321 @@ class AddressLabels:
     county: Optional[str] = None
     postcode: Optional[str] = None
     country: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class PersonLabels:
+    """The column that holds each attribute of a person, or None for an attribute the table
+    lacks. An empty text counts as None.
+
+    Args:
+        gender: gender or sex, as the data writes it ("F", "male", 1, ...).
+        title: form of address ("Mr", "Mrs", "Dr", ...).
+        firstname: given name(s).
+        lastname: family name.
+        fullname: given name(s) and family name, joined by a blank.
+        email: e-mail address.
+        username: account name.
+        password: account password.
+        mobile_number: mobile phone number.
+        home_number: home phone number.
+        work_number: work phone number.
+        country: country name, country code or locale of the person.
+    """
+
+    gender: Optional[str] = None
+    title: Optional[str] = None
+    firstname: Optional[str] = None
+    lastname: Optional[str] = None
+    fullname: Optional[str] = None
+    email: Optional[str] = None
+    username: Optional[str] = None
+    password: Optional[str] = None
+    mobile_number: Optional[str] = None
+    home_number: Optional[str] = None
+    work_number: Optional[str] = None
+    country: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class PersonModelConfig:
+    """Settings of the person model.
+
+    The patterns sort the values of a gender or title column into the gender keys "F", "M" and
+    "NB"; a value matches a pattern when its whole text does, ignoring letter case. A value
+    that several patterns match, or none, counts as ambiguous ("A"): "Dr" and "Prof" are titles
+    of either gender. The gender patterns also match the keys themselves, so that a gender
+    column of keys reads back as the same keys.
+
+    Args:
+        gender_female_regex, gender_male_regex, gender_non_binary_regex: the patterns of the
+            female, male and non-binary values of a gender column.
+        title_female_regex, title_male_regex, title_non_binary_regex: the same for a title
+            column.
+        genders: the gender keys drawn uniformly when the table has neither a gender nor a
+            title column.
+        mobile_number_format, home_number_format, work_number_format: phone number formats in
+            which every lower-case "x" stands for a random digit.
+        dict_cache_size: the number of generated values a model may keep at hand.
+        pwd_length: the shortest and the longest password length, both included.
+    """
+
+    gender_female_regex: str = r"^(f|female|w|woman)$"
+    gender_male_regex: str = r"^(m|male|man)$"
+    gender_non_binary_regex: str = r"^(nb|x|non[ _-]?binary|enby)$"
+    title_female_regex: str = r"^(mrs|ms|miss|mme|madam|lady|dame)\.?$"
+    title_male_regex: str = r"^(mr|sir|lord|master)\.?$"
+    title_non_binary_regex: str = r"^(mx|ind|per|misc)\.?$"
+    genders: tuple[str, ...] = ("M", "F")
+    mobile_number_format: str = "07xxxxxxxx"
+    home_number_format: str = "01xxxxxxxx"
+    work_number_format: str = "02xxxxxxxx"
+    dict_cache_size: int = 10000
+    pwd_length: tuple[int, int] = (8, 16)
+
+
+@dataclass(frozen=True)
+class CompanyLabels:
+    """The column that holds each part of a company's name, or None for a part the table lacks.
+
+    Args:
+        name: the company name without its legal form ("Acme").
+        suffix: the legal form alone ("Ltd", "GmbH").
+        country: the company's country (a name, a two- or three-letter code, or a locale).
+        full_name: the full company name, legal form included ("Acme Ltd").
+    """
+
+    name: Optional[str] = None
+    suffix: Optional[str] = None
+    country: Optional[str] = None
+    full_name: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class BankLabels:
+    """The column that holds each part of a bank account, or None for a part the table lacks.
+
+    Args:
+        bic: the bank code (the four letters that name the bank in an IBAN).
+        sort_code: the six-digit sort code of the branch.
+        account: the account number.
+    """
+
+    bic: Optional[str] = None
+    sort_code: Optional[str] = None
+    account: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class PostcodeModelConfig:
+    """Settings of the postcode model.
+
+    Args:
+        postcode_level: how much of a learned postcode is kept: 0 keeps its first portion (the
+            area, "EC" of "EC2A 4DP"), 1 its first two (the district, "EC2A"), 2 all of it;
+            the rest is generated anew.
+    """
+
+    postcode_level: int = 0
+
+
+@dataclass(frozen=True)
+class AddressModelConfig:
+    """Settings of the address model.
+
+    Args:
+        address_locale: the locale of the generated addresses when the address meta names no
+            locales and has no country column.
+        learn_postcodes: whether the postcodes are learned (by a postcode model of their own)
+            rather than generated.
+        postcode_level: the postcode model's level (see :class:`PostcodeModelConfig`).
+    """
+
+    address_locale: str = "en_GB"
+    learn_postcodes: bool = False
+    postcode_level: int = 0
+
+
+@dataclass(frozen=True)
+class ModelBuilderConfig:
+    """Settings of the model factory: which column model a column gets by default.
+
+    A numeric or date column is *discrete* when it has few distinct values that repeat: at most
+    ``max_num_categories`` of them and, on average, at least ``min_rows_per_category`` present
+    rows per value (so five different measurements in five rows stay continuous). Discrete
+    columns get a histogram over their values, the others a kernel density estimate, or a
+    histogram over interval bins with ``bin_affine``. A column that counts in one constant step
+    without gaps, repeats or missing values (an identifier 1, 2, 3, ... or a daily date index)
+    gets an enumeration when ``enumerate_regular_columns`` is set.
+
+    Args:
+        max_num_categories: the largest number of distinct values of a discrete numeric or date
+            column.
+        min_rows_per_category: the fewest present rows per distinct value, on average, of a
+            discrete numeric or date column.
+        enumerate_regular_columns: whether strictly regular columns get an enumeration.
+        min_enumeration_length: the fewest rows of a column that gets an enumeration.
+        bin_affine: whether continuous columns get a histogram over interval bins instead of a
+            kernel density estimate; its samples are then the bins (intervals), not values.
+        max_bins: the number of equal bins of such a histogram (fewer when the column's
+            precision does not allow that many).
+    """
+
+    max_num_categories: int = 10
+    min_rows_per_category: float = 2.0
+    enumerate_regular_columns: bool = True
+    min_enumeration_length: int = 3
+    bin_affine: bool = False
+    max_bins: int = 20
+
+
+@dataclass(frozen=True)
+class StandardScalerTransformerConfig:
+    """Settings of the standard scaler of a continuous column.
+
+    Args:
+        with_mean: centre the values on the fitted mean.
+        with_std: scale the values to unit variance.
+        noise: standard deviation of the Gaussian noise added when fitting and transforming;
+            None or 0 means no noise.
+    """
+
+    with_mean: bool = True
+    with_std: bool = True
+    noise: Optional[float] = None
+
+
+@dataclass(frozen=True)
+class QuantileTransformerConfig:
+    """Settings of the quantile transformer of a continuous column.
+
+    Args:
+        n_quantiles: the number of quantiles learned (at most the number of non-missing
+            values of the fitted column).
+        output_distribution: "normal" or "uniform", the distribution of the mapped values.
+        subsample: the largest number of values the quantiles are estimated from; a longer
+            column is sampled down to it.
+    """
+
+    n_quantiles: int = 1000
+    output_distribution: str = "normal"
+    subsample: int = 100_000
+
+
+@dataclass(frozen=True)
+class DateTransformerConfig:
+    """Settings of the transformer chain of a date column.
+
+    Args:
+        continuous_only_dates: leave out the hour, weekday, day and month categories.
+        unit: the time-delta unit (as pandas names it) in which dates are counted from the
+            start date.
+        quantile: scale the count with the quantile transformer instead of the standard
+            scaler.
+        quantile_transformer_config: the settings of the quantile transformer.
+        morvaint_transformer_config: the settings of the standard scaler.
+    """
+
+    continuous_only_dates: bool = False
+    unit: str = "days"
+    quantile: bool = False
+    quantile_transformer_config: QuantileTransformerConfig = field(
+        default_factory=QuantileTransformerConfig
+    )
+    morvaint_transformer_config: StandardScalerTransformerConfig = field(
+        default_factory=StandardScalerTransformerConfig
+    )
+
+
+@dataclass(frozen=True)
+class CategoricalConfig:
+    """Settings of the engine value of a categorical column.
+
+    Args:
+        categorical_weight: multiplier of the value's cross-entropy loss.
+        temperature: divisor of the value's logits, in training and in sampling; above 1 it
+            flattens the learned distribution, below 1 it sharpens it.
+    """
+
+    categorical_weight: float = 3.5
+    temperature: float = 1.0
+
+
+@dataclass(frozen=True)
+class ContinuousConfig:
+    """Settings of the engine value of a continuous column.
+
+    Args:
+        continuous_weight: multiplier of the value's squared-error loss.
+    """
+
+    continuous_weight: float = 5.0
+
+
+@dataclass(frozen=True)
+class DecomposedContinuousConfig:
+    """Settings of the engine value of a continuous column learned as a low-frequency and a
+    high-frequency part.
+
+    Args:
+        continuous_weight: multiplier of the summed loss of the two parts.
+        low_freq_weight: loss weight of the low-frequency part.
+        high_freq_weight: loss weight of the high-frequency part.
+    """
+
+    continuous_weight: float = 5.0
+    low_freq_weight: float = 1.0
+    high_freq_weight: float = 1.0
+
+
+@dataclass
+class MetaTransformerConfig:
+    """Settings of the table transformer: how the columns of a table reach the engine.
+
+    Not frozen: the sequence synthesizers switch ``continuous_only_dates`` on for their
+    time-series and exogenous parts. Rebuilt from its ``dataclasses.asdict`` form, the nested
+    records arrive as dictionaries and are turned back into records.
+
+    Args:
+        continuous_only_dates: date columns become one scaled number only, without their hour,
+            weekday, day and month categories.
+        unit: the time-delta unit ("days", "hours", "s", ...) in which date columns are counted.
+        quantile: continuous numbers and dates are mapped through their quantiles instead of
+            being standardised.
+        quantile_transformer_config: the quantile transformer's settings.
+        morvaint_transformer_config: the standard scaler's settings.
+    """
+
+    continuous_only_dates: bool = False
+    unit: str = "days"
+    quantile: bool = False
+    quantile_transformer_config: QuantileTransformerConfig = QuantileTransformerConfig()
+    morvaint_transformer_config: StandardScalerTransformerConfig = StandardScalerTransformerConfig()
+
+    def __post_init__(self) -> None:
+        if type(self.quantile_transformer_config) is dict:
+            self.quantile_transformer_config = QuantileTransformerConfig(
+                **self.quantile_transformer_config
+            )
+        if type(self.morvaint_transformer_config) is dict:
+            self.morvaint_transformer_config = StandardScalerTransformerConfig(
+                **self.morvaint_transformer_config
+            )
+
+
+@dataclass(frozen=True)
+class PrivacyConfig:
+    """Settings of the privacy accounting of differentially private training.
+
+    Args:
+        epsilon: the privacy budget ε; training stops once the spent ε reaches it.
+        noise_multiplier: ratio of the standard deviation of the noise to the clipping norm,
+            as the private optimizer adds it (the accounting never assumes more noise than
+            the optimizer really adds).
+        delta: δ of the (ε, δ) guarantee; None (or 0.0) means 1 / (10 · the number of rows
+            trained on).
+    """
+
+    epsilon: float = 1.0
+    noise_multiplier: float = 1.0
+    delta: Optional[float] = None

@@ -1,11 +1,100 @@
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <vector>
+
 #include "module.hpp"
+#include "vantelo/stats.hpp"
 
 namespace py = pybind11;
 
 namespace vantelo::bindings {
 
+namespace {
+
+// Any array-like of numbers as a C-contiguous float64 array (a copy only when needed).
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+DoubleArray one_dimensional(const DoubleArray& values, const char* name) {
+    if (values.ndim() != 1) {
+        throw py::value_error(std::string(name) + " must be one-dimensional, got " +
+                              std::to_string(values.ndim()) + " dimensions");
+    }
+    return values;
+}
+
+std::vector<py::ssize_t> shape_of(const DoubleArray& values) {
+    return std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim());
+}
+
+DoubleArray normal_cdf_py(const DoubleArray& values) {
+    DoubleArray out(shape_of(values));
+    const double* in = values.data();
+    double* result = out.mutable_data();
+    const auto count = static_cast<std::size_t>(values.size());
+    {
+        py::gil_scoped_release release;
+        stats::normal_cdf(in, count, result);
+    }
+    return out;
+}
+
+DoubleArray box_integrals_py(const DoubleArray& points_in, double bandwidth, const DoubleArray& low,
+                             const DoubleArray& high, const py::object& weights_in) {
+    const DoubleArray points = one_dimensional(points_in, "points");
+    const auto n = static_cast<std::size_t>(points.size());
+    DoubleArray weights;
+    if (weights_in.is_none()) {
+        weights = DoubleArray(static_cast<py::ssize_t>(n));
+        double* w = weights.mutable_data();
+        for (std::size_t i = 0; i < n; ++i) {
+            w[i] = 1.0 / static_cast<double>(n);
+        }
+    } else {
+        weights = one_dimensional(DoubleArray::ensure(weights_in), "weights");
+        if (!weights) {
+            throw py::error_already_set();
+        }
+        if (static_cast<std::size_t>(weights.size()) != n) {
+            throw py::value_error("points and weights must have the same size");
+        }
+    }
+    if (shape_of(low) != shape_of(high)) {
+        throw py::value_error("low and high must have the same shape");
+    }
+    DoubleArray out(shape_of(low));
+    stats::GaussianKernel1d kernel;
+    kernel.points = points.data();
+    kernel.weights = weights.data();
+    kernel.size = n;
+    kernel.bandwidth = bandwidth;
+    const double* lo = low.data();
+    const double* hi = high.data();
+    double* result = out.mutable_data();
+    const auto count = static_cast<std::size_t>(low.size());
+    {
+        py::gil_scoped_release release;
+        stats::box_integrals(kernel, lo, hi, count, result);
+    }
+    return out;
+}
+
+}  // namespace
+
 void register_stats(py::module_& m) {
-    (void)m;  // kernels of this area register here as they arrive
+    m.def("normal_cdf", &normal_cdf_py, py::arg("values"),
+          "The standard normal distribution function of every value, as a float64 array of the "
+          "same shape. Exactly 0 below about -37.64 and exactly 1 from about 8.3 up; NaN gives "
+          "NaN.");
+    m.def("box_integrals", &box_integrals_py, py::arg("points"), py::arg("bandwidth"),
+          py::arg("low"), py::arg("high"), py::arg("weights") = py::none(),
+          "The mass of a one-dimensional Gaussian kernel density estimate between each pair of "
+          "bounds: for every element of `low` and `high` (same shape), the weighted sum over "
+          "the data points d of Phi((high - d) / bandwidth) - Phi((low - d) / bandwidth), with "
+          "`weights` (one per point; None: 1 / len(points) each). Returns a float64 array of "
+          "the bounds' shape. Infinite bounds are allowed, a NaN bound gives NaN. ValueError "
+          "for no points, a point that is not finite, a negative or non-finite weight, or a "
+          "bandwidth that is not finite and positive.");
 }
 
 }  // namespace vantelo::bindings

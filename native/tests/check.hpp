@@ -20,5 +20,6 @@ inline void expect(bool ok, const char* what) {
 void test_strings();
 void test_address();
 void test_dates();
+void test_stats();
 
 }  // namespace vantelo::tests

@@ -6,6 +6,7 @@ int main() {
     vantelo::tests::test_strings();
     vantelo::tests::test_address();
     vantelo::tests::test_dates();
+    vantelo::tests::test_stats();
     const int failed = vantelo::tests::failures();
     std::cout << (failed ? "native tests failed\n" : "native tests passed\n");
     return failed ? 1 : 0;

@@ -25,6 +25,9 @@ __all__ = [
     "OrderedString",
     "JSON",
     "Address",
+    "Person",
+    "Company",
+    "Bank",
 ]
 
 # Package-level name -> module that defines it.
@@ -46,6 +49,9 @@ _LAZY = {
     "OrderedString": "vantelo.metadata.value.ordinal",
     "JSON": "vantelo.metadata.value.ferrazin",
     "Address": "vantelo.metadata.value.address",
+    "Person": "vantelo.metadata.value.person",
+    "Company": "vantelo.metadata.value.company",
+    "Bank": "vantelo.metadata.value.bank",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

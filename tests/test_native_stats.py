@@ -1,0 +1,175 @@
+"""The native box integral of Gaussian kernel density estimates, against the estimator's own."""
+
+import math
+
+import mpmath
+import numpy as np
+import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+from scipy import special, stats
+
+from vantelo._native import stats as native
+
+# Two evaluations of the same sum agree to this share of its value; where the sum is a
+# difference of values near 1 the estimator itself only knows it to about a unit in the last
+# place of 1, hence the absolute floor.
+RTOL = 1e-12
+ATOL = 1e-15
+
+
+def reference(kde, low, high):
+    """One call of the estimator's own box integral per element."""
+    return np.array(
+        [kde.integrate_box_1d(low=lo, high=hi) for lo, hi in zip(low, high, strict=True)]
+    )
+
+
+def integrate(kde, low, high):
+    bandwidth = float(np.sqrt(kde.covariance).ravel()[0])
+    return native.box_integrals(kde.dataset.ravel(), bandwidth, low, high, kde.weights)
+
+
+@pytest.fixture(scope="module")
+def normal_kde():
+    rng = np.random.default_rng(7)
+    return stats.gaussian_kde(rng.normal(50.0, 10.0, 400), bw_method="silverman")
+
+
+@pytest.mark.parametrize(
+    "low, high",
+    [
+        pytest.param(np.linspace(10, 90, 400)[:-1], np.linspace(10, 90, 400)[1:], id="bins"),
+        pytest.param([50.0, 40.0, 60.0], [50.0, 60.0, 40.0], id="equal-and-reversed"),
+        pytest.param([-np.inf, -np.inf, 55.0], [np.inf, 45.0, np.inf], id="infinite"),
+        pytest.param([-100.0, -40.0, 150.0], [-90.0, -39.0, 160.0], id="far-tails"),
+        pytest.param([49.99, 5.0, 94.0], [50.01, 5.5, 94.5], id="narrow"),
+        pytest.param([12.5, 12.5, 80.0, 12.5], [14.0, 14.0, 81.0, 14.0], id="repeated"),
+    ],
+)
+def test_matches_the_estimator(normal_kde, low, high):
+    low = np.asarray(low, dtype=float)
+    high = np.asarray(high, dtype=float)
+    np.testing.assert_allclose(
+        integrate(normal_kde, low, high), reference(normal_kde, low, high), rtol=RTOL, atol=ATOL
+    )
+
+
+def test_far_below_the_points_keeps_relative_accuracy(normal_kde):
+    got = integrate(normal_kde, np.array([-60.0, -80.0]), np.array([-59.0, -79.0]))
+    want = reference(normal_kde, [-60.0, -80.0], [-59.0, -79.0])
+    assert (want > 0).all() and (want < 1e-50).all()
+    np.testing.assert_allclose(got, want, rtol=RTOL, atol=0)
+
+
+def test_weighted_estimate():
+    rng = np.random.default_rng(3)
+    kde = stats.gaussian_kde(
+        rng.exponential(5.0, 300), bw_method="silverman", weights=rng.uniform(0, 2, 300)
+    )
+    edges = np.linspace(-5, 40, 200)
+    np.testing.assert_allclose(
+        integrate(kde, edges[:-1], edges[1:]),
+        reference(kde, edges[:-1], edges[1:]),
+        rtol=RTOL,
+        atol=ATOL,
+    )
+
+
+def test_large_offsets_as_nanosecond_dates():
+    # Daily dates as nanoseconds after the first: large, evenly spaced integers.
+    day = 86_400 * 10**9
+    points = np.arange(0, 60 * day, day, dtype=np.int64)[np.r_[0:60, 5:20, 30:33]]
+    kde = stats.gaussian_kde(points, bw_method="silverman")
+    cells = points[:10].astype(float)
+    low, high = cells - day / 2, cells + day / 2
+    np.testing.assert_allclose(
+        integrate(kde, low, high), reference(kde, low, high), rtol=RTOL, atol=ATOL
+    )
+
+
+def test_bins_in_a_batch_equal_bins_alone(normal_kde):
+    edges = np.linspace(0, 100, 101)
+    batch = integrate(normal_kde, edges[:-1], edges[1:])
+    alone = [integrate(normal_kde, edges[i : i + 1], edges[i + 1 : i + 2])[0] for i in range(100)]
+    assert batch.tolist() == alone
+    assert math.isclose(batch.sum(), integrate(normal_kde, [0.0], [100.0])[0], rel_tol=1e-13)
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    data=st.lists(
+        st.floats(-1e6, 1e6, allow_nan=False, allow_infinity=False), min_size=2, max_size=60
+    ),
+    bounds=st.lists(
+        st.tuples(
+            st.floats(-2e6, 2e6, allow_nan=False),
+            st.floats(-2e6, 2e6, allow_nan=False),
+        ),
+        min_size=1,
+        max_size=20,
+    ),
+)
+def test_matches_the_estimator_on_generated_data(data, bounds):
+    points = np.array(data)
+    assume(np.ptp(points) > 1e-3 * max(1.0, np.abs(points).max()))
+    kde = stats.gaussian_kde(points, bw_method="silverman")
+    low = np.array([b[0] for b in bounds])
+    high = np.array([b[1] for b in bounds])
+    np.testing.assert_allclose(
+        integrate(kde, low, high), reference(kde, low, high), rtol=RTOL, atol=ATOL
+    )
+
+
+def test_normal_cdf_to_the_last_places():
+    values = np.concatenate(
+        [np.linspace(-37.4, 8.3, 301), -np.geomspace(1e-12, 30, 40), np.geomspace(1e-12, 8, 40)]
+    )
+    mpmath.mp.dps = 40
+    exact = np.array([float(mpmath.ncdf(mpmath.mpf(float(v)))) for v in values])
+    np.testing.assert_allclose(native.normal_cdf(values), exact, rtol=2e-15, atol=0)
+    # The estimator's own function is itself off by up to some 1e-13 far down.
+    np.testing.assert_allclose(native.normal_cdf(values), special.ndtr(values), rtol=5e-13)
+
+
+def test_normal_cdf_edges_and_shape():
+    values = np.array([[0.0, -0.0, 8.5, np.inf], [-38.0, -np.inf, np.nan, -37.6]])
+    got = native.normal_cdf(values)
+    assert got.shape == (2, 4)
+    assert got[0].tolist() == [0.5, 0.5, 1.0, 1.0]
+    assert got[1, 0] == 0.0 and got[1, 1] == 0.0 and np.isnan(got[1, 2]) and got[1, 3] > 0
+
+
+def test_shapes_missing_and_default_weights():
+    points = np.array([0.0, 1.0, 3.0])
+    low = np.array([[-1.0, np.nan], [0.0, 2.0]])
+    high = np.array([[1.0, 1.0], [np.nan, 5.0]])
+    got = native.box_integrals(points, 0.7, low, high)
+    assert got.shape == (2, 2)
+    assert np.isnan(got[0, 1]) and np.isnan(got[1, 0])
+    assert math.isclose(
+        got[1, 1],
+        native.box_integrals(points, 0.7, [2.0], [5.0], np.full(3, 1 / 3))[0],
+        rel_tol=1e-15,
+    )
+    # Integers are taken as floats.
+    assert native.box_integrals(np.array([0, 1, 3]), 0.7, [2], [5])[0] == got[1, 1]
+
+
+@pytest.mark.parametrize(
+    "points, bandwidth, weights, low, high, message",
+    [
+        ([], 1.0, None, [0.0], [1.0], "no data points"),
+        ([1.0], 0.0, None, [0.0], [1.0], "bandwidth"),
+        ([1.0], float("nan"), None, [0.0], [1.0], "bandwidth"),
+        ([1.0], float("inf"), None, [0.0], [1.0], "bandwidth"),
+        ([1.0, np.nan], 1.0, None, [0.0], [1.0], "not finite"),
+        ([1.0, 2.0], 1.0, [0.5, -0.5], [0.0], [1.0], "weight"),
+        ([1.0, 2.0], 1.0, [0.5], [0.0], [1.0], "same size"),
+        ([[1.0, 2.0]], 1.0, None, [0.0], [1.0], "one-dimensional"),
+        ([1.0], 1.0, None, [0.0, 1.0], [1.0], "same shape"),
+    ],
+)
+def test_refuses_bad_input(points, bandwidth, weights, low, high, message):
+    with pytest.raises(ValueError, match=message):
+        native.box_integrals(np.array(points, dtype=float), bandwidth, low, high, weights)
