@@ -1,0 +1,16 @@
+"""Generative engines and stand-in synthesizers.
+
+Names are served from their modules on first use, so that importing this package does not
+load TensorFlow.
+"""
+
+from vantelo._lazy import lazy_exports
+
+__all__ = ["MockSynthesizer"]
+
+# name -> module that defines it, imported on first use.
+_LAZY = {
+    "MockSynthesizer": "vantelo.common.generative.mock",
+}
+
+__getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

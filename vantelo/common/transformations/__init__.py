@@ -1,0 +1,30 @@
+"""Layer blocks of the deep engine.
+
+The blocks are served lazily, so that importing this package does not load TensorFlow.
+"""
+
+from vantelo._lazy import lazy_exports
+
+__all__ = [
+    "Transformation",
+    "GaussianTransformation",
+    "BatchNorm",
+    "DenseTransformation",
+    "ModulationTransformation",
+    "NetworkTransformation",
+    "MlpTransformation",
+    "ResnetTransformation",
+]
+
+_LAZY = {
+    "Transformation": "vantelo.common.transformations.transformation",
+    "GaussianTransformation": "vantelo.common.transformations.gaussian",
+    "BatchNorm": "vantelo.common.transformations.batch_norm",
+    "DenseTransformation": "vantelo.common.transformations.dense",
+    "ModulationTransformation": "vantelo.common.transformations.modulation",
+    "NetworkTransformation": "vantelo.common.transformations.networks",
+    "MlpTransformation": "vantelo.common.transformations.networks",
+    "ResnetTransformation": "vantelo.common.transformations.networks",
+}
+
+__getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

@@ -1,0 +1,132 @@
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from vantelo.config import QuantileTransformerConfig
+from vantelo.metadata import Affine
+from vantelo.transformer import Transformer
+from vantelo.transformer.child.quantile import QuantileTransformer
+from vantelo.transformer.exceptions import FittingError, TransformerNotFitError
+
+
+@pytest.fixture
+def values():
+    return np.random.default_rng(0).exponential(scale=3.0, size=400)
+
+
+def frame(values):
+    return pd.DataFrame({"q": values, "other": np.arange(len(values))})
+
+
+class TestMapping:
+    def test_normal_output(self, values):
+        t = QuantileTransformer("q")
+        df = frame(values)
+        assert t.fit(df) is t and t.is_fitted()
+        out = t.transform(df, extra=True)
+        assert out is df and df["q"].dtype == np.float32
+        assert abs(float(df["q"].median())) < 0.05
+        assert stats.kstest(df["q"], "norm").pvalue > 0.05
+        assert df["other"].tolist() == list(range(len(values)))
+
+    def test_uniform_output(self, values):
+        config = QuantileTransformerConfig(output_distribution="uniform")
+        df = frame(values)
+        QuantileTransformer("q", config).fit(df).transform(df)
+        assert df["q"].min() >= 0.0 and df["q"].max() <= 1.0
+
+    def test_monotone(self, values):
+        t = QuantileTransformer("q").fit(frame(values))
+        grid = np.linspace(0, 10, 50)
+        mapped = t.transform(frame(grid))["q"].to_numpy()
+        assert (np.diff(mapped) >= 0).all()
+
+    def test_round_trip_and_missing_values(self, values):
+        with_missing = np.append(values, np.nan)
+        t = QuantileTransformer("q").fit(frame(with_missing))
+        df = frame(with_missing)
+        t.inverse_transform(t.transform(df))
+        assert np.isnan(df["q"].iloc[-1])
+        np.testing.assert_allclose(df["q"].iloc[:-1], values, rtol=1e-4, atol=1e-4)
+
+    def test_fit_leaves_the_frame_and_few_values_need_no_warning(self):
+        df = frame([1.0, 2.0, 4.0])
+        before = df.copy()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            t = QuantileTransformer("q").fit(df)
+        pd.testing.assert_frame_equal(df, before)
+        assert t._transformer.n_quantiles_ == 3
+
+
+class TestFailures:
+    @pytest.mark.parametrize("operation", ["transform", "inverse_transform"])
+    def test_before_fit_fails_and_leaves_the_frame(self, operation):
+        df = frame([1.0, 2.0])
+        with pytest.raises(TransformerNotFitError, match='QuantileTransformer\\(name="q"'):
+            getattr(QuantileTransformer("q"), operation)(df)
+        assert df["q"].tolist() == [1.0, 2.0]
+
+    def test_all_missing_column(self):
+        t = QuantileTransformer("q")
+        with pytest.raises(FittingError, match="holds no value"):
+            t.fit(frame([np.nan, np.nan]))
+        assert not t.is_fitted()
+
+    def test_failed_refit_keeps_the_earlier_fit(self, values):
+        t = QuantileTransformer("q").fit(frame(values))
+        before = t.transform(frame([1.0]))["q"].tolist()
+        with pytest.raises(ValueError):
+            t.fit(frame([1.0, np.inf]))
+        assert t.transform(frame([1.0]))["q"].tolist() == before
+
+    @pytest.mark.parametrize(
+        "config",
+        [
+            QuantileTransformerConfig(output_distribution="gamma"),
+            QuantileTransformerConfig(n_quantiles=0),
+        ],
+    )
+    def test_settings_are_checked(self, config):
+        with pytest.raises(ValueError):
+            QuantileTransformer("q", config)
+
+    def test_name_must_be_a_str(self):
+        with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+            QuantileTransformer(None)
+
+
+class TestForm:
+    def test_repr_and_from_meta(self):
+        t = QuantileTransformer.from_meta(Affine("q"), config=QuantileTransformerConfig(10))
+        assert type(t) is QuantileTransformer
+        assert (
+            repr(t) == 'QuantileTransformer(name="q", n_quantiles=10, output_distribution="normal")'
+        )
+        assert t.out_columns == ["q"]
+
+    def test_dictionary_round_trip_transforms_identically(self, values):
+        config = QuantileTransformerConfig(n_quantiles=50)
+        t = QuantileTransformer("q", config).fit(frame(values))
+        d = t.to_dict()
+        assert d["config"] == {
+            "n_quantiles": 50,
+            "output_distribution": "normal",
+            "subsample": 100_000,
+        }
+        assert len(d["state"]["quantiles"]) == 50
+        back = Transformer.from_dict(d)
+        assert type(back) is QuantileTransformer and back.is_fitted()
+        probe = np.append(np.linspace(-1, 15, 30), np.nan)
+        pd.testing.assert_frame_equal(back.transform(frame(probe)), t.transform(frame(probe)))
+        generated = np.linspace(-3, 3, 20)
+        pd.testing.assert_frame_equal(
+            back.inverse_transform(frame(generated)), t.inverse_transform(frame(generated))
+        )
+
+    def test_unfitted_round_trip(self):
+        back = Transformer.from_dict(QuantileTransformer("q").to_dict())
+        assert not back.is_fitted() and back._transformer is None

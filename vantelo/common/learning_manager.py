@@ -1,0 +1,199 @@
+"""Training callbacks that report an engine's progress and end open-ended training.
+
+Both managers watch one entry of the training logs (the engines log "total_loss"), average it
+with the other numeric entries over each epoch and print summaries by level: 0 nothing, 1 one
+line per epoch, 2 one line per step as well. A line lists the logs as "name=value" entries in
+exponent notation, e.g. ``epoch 3 (step 150): total_loss=1.25e-01, kl_loss=3.10e-02``.
+
+:class:`LearningManager` ends training once the watched value has not improved by at least
+``min_delta`` for ``patience`` epochs in a row (an epoch's value is its mean over its steps, so
+one noisy step neither stops nor rescues training). :class:`SimpleManager` trains for the
+steps it is told and reports progress towards them.
+"""
+
+import logging
+import math
+from typing import Any, Dict, List, Optional
+
+import keras
+
+from vantelo.util.typecheck import exact_types
+
+__all__ = ["LearningManager", "SimpleManager"]
+
+logger = logging.getLogger(__name__)
+
+
+def _scalar(value: Any) -> Optional[float]:
+    """A log entry as a float, or None when it is not one number."""
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return None
+
+
+def _format_logs(values: Dict[str, float]) -> str:
+    return ", ".join("%s=%.2e" % (name, value) for name, value in values.items())
+
+
+class _Manager(keras.callbacks.Callback):
+    """Shared part: the watched entry, the verbosity, step counting and epoch means."""
+
+    def __init__(self, monitor: str, verbose: int) -> None:
+        super().__init__()
+        self.monitor = monitor
+        self.verbose = verbose
+        self.step = 0
+        self._sums: Dict[str, float] = {}
+        self._counts: Dict[str, int] = {}
+        self._warned_missing = False
+
+    def on_train_begin(self, logs: Optional[Dict[str, Any]] = None) -> None:
+        self.step = 0
+        self._warned_missing = False
+
+    def on_epoch_begin(self, epoch: int, logs: Optional[Dict[str, Any]] = None) -> None:
+        self._sums = {}
+        self._counts = {}
+
+    def on_train_batch_end(self, batch: int, logs: Optional[Dict[str, Any]] = None) -> None:
+        self.step += 1
+        values = self._numbers(logs)
+        for name, value in values.items():
+            self._sums[name] = self._sums.get(name, 0.0) + value
+            self._counts[name] = self._counts.get(name, 0) + 1
+        if self.verbose >= 2:
+            print("step %d: %s" % (self.step, _format_logs(values)))
+
+    @staticmethod
+    def _numbers(logs: Optional[Dict[str, Any]]) -> Dict[str, float]:
+        numbers = {}
+        for name, value in (logs or {}).items():
+            number = _scalar(value)
+            if number is not None:
+                numbers[name] = number
+        return numbers
+
+    def _epoch_means(self, logs: Optional[Dict[str, Any]]) -> Dict[str, float]:
+        """The epoch's mean of every numeric entry; the epoch logs for an epoch without steps."""
+        if not self._counts:
+            return self._numbers(logs)
+        return {name: self._sums[name] / self._counts[name] for name in self._sums}
+
+    def _watched(self, means: Dict[str, float]) -> Optional[float]:
+        value = means.get(self.monitor)
+        if value is None and not self._warned_missing:
+            self._warned_missing = True
+            logger.warning(
+                "The training logs have no entry '%s' (they have: %s).",
+                self.monitor,
+                ", ".join(means) or "none",
+            )
+        return value
+
+
+class LearningManager(_Manager):
+    """Ends training once ``monitor`` has not improved by at least ``min_delta`` for
+    ``patience`` epochs in a row, and prints summaries at levels 1 and 2.
+
+    Args:
+        monitor: the watched entry of the training logs.
+        min_delta: the smallest decrease of the epoch mean that counts as an improvement.
+        patience: epochs without improvement after which training ends.
+        verbose: 0 (or less) prints nothing, 1 epoch lines, 2 (or more) step lines too.
+
+    Raises:
+        TypeError: an argument is not exactly of its type.
+        ValueError: ``min_delta`` or ``patience`` is negative.
+    """
+
+    @exact_types
+    def __init__(
+        self,
+        monitor: str = "total_loss",
+        min_delta: float = 1e-4,
+        patience: int = 10,
+        verbose: int = 0,
+    ) -> None:
+        if not min_delta >= 0:
+            raise ValueError("min_delta must not be negative (got %r)" % min_delta)
+        if patience < 0:
+            raise ValueError("patience must not be negative (got %d)" % patience)
+        super().__init__(monitor, verbose)
+        self.min_delta = min_delta
+        self.patience = patience
+        self.best = math.inf
+        self.wait = 0
+        self.stopped_epoch: Optional[int] = None
+        self.history: List[float] = []
+
+    def on_train_begin(self, logs: Optional[Dict[str, Any]] = None) -> None:
+        super().on_train_begin(logs)
+        self.best = math.inf
+        self.wait = 0
+        self.stopped_epoch = None
+        self.history = []
+
+    def on_epoch_end(self, epoch: int, logs: Optional[Dict[str, Any]] = None) -> None:
+        means = self._epoch_means(logs)
+        if self.verbose >= 1:
+            print("epoch %d (step %d): %s" % (epoch + 1, self.step, _format_logs(means)))
+        value = self._watched(means)
+        if value is None:
+            return
+        self.history.append(value)
+        if value < self.best - self.min_delta:
+            self.best = value
+            self.wait = 0
+            return
+        self.wait += 1
+        if self.wait >= self.patience:
+            self.stopped_epoch = epoch
+            self.model.stop_training = True
+            if self.verbose >= 1:
+                print(
+                    "%s has not improved by %.2e for %d epochs (best %.2e); training ends "
+                    "after epoch %d."
+                    % (self.monitor, self.min_delta, self.wait, self.best, epoch + 1)
+                )
+
+
+class SimpleManager(_Manager):
+    """Reports progress over ``steps`` training steps: at level 1 one line per epoch with the
+    epoch means, at level 2 one line per step as well.
+
+    Args:
+        monitor: the watched entry of the training logs.
+        steps: the number of steps of the coming training run.
+        verbose: 0 (or less) prints nothing, 1 epoch lines, 2 (or more) step lines too.
+
+    Raises:
+        TypeError: an argument is not exactly of its type.
+        ValueError: ``steps`` is negative.
+    """
+
+    @exact_types
+    def __init__(self, monitor: str = "total_loss", steps: int = 0, verbose: int = 0) -> None:
+        if steps < 0:
+            raise ValueError("steps must not be negative (got %d)" % steps)
+        super().__init__(monitor, verbose)
+        self.steps = steps
+        self.last_value: Optional[float] = None
+
+    @property
+    def progress(self) -> int:
+        """Steps taken as a percentage of ``steps`` (at most 100)."""
+        if self.steps == 0:
+            return 100
+        return min(100, (100 * self.step) // self.steps)
+
+    def on_epoch_end(self, epoch: int, logs: Optional[Dict[str, Any]] = None) -> None:
+        means = self._epoch_means(logs)
+        value = self._watched(means)
+        if value is not None:
+            self.last_value = value
+        if self.verbose >= 1:
+            print(
+                "step %d/%d (%d%%): %s"
+                % (self.step, self.steps, self.progress, _format_logs(means))
+            )

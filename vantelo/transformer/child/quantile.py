@@ -1,0 +1,169 @@
+"""Quantile transformer of a continuous column.
+
+The column's values are mapped through their learned quantiles onto a normal (or uniform)
+distribution, and generated values are mapped back onto the column's own scale. Missing values
+pass through both directions unchanged.
+"""
+
+import dataclasses
+from typing import Any, Dict, Optional
+
+import numpy as np
+import pandas as pd
+from sklearn.preprocessing import QuantileTransformer as _SkQuantileTransformer
+
+from vantelo.config import QuantileTransformerConfig
+from vantelo.metadata import Affine
+from vantelo.transformer.base import Transformer
+from vantelo.transformer.exceptions import FittingError, TransformerNotFitError
+from vantelo.util.typecheck import check_arg
+
+__all__ = ["QuantileTransformer"]
+
+
+def _as_float_array(column: pd.Series) -> np.ndarray:
+    """The column's values as a float64 array, NaN for a missing value."""
+    return column.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+class QuantileTransformer(Transformer):
+    """Maps a continuous column onto a normal (or uniform) distribution through its quantiles.
+
+    Args:
+        name: the column.
+        config: the settings (``n_quantiles``, ``output_distribution``, ``subsample``); a new
+            default record when None. The record is read here and not kept.
+
+    Raises:
+        TypeError: when ``name`` is not exactly a str.
+        ValueError: when ``output_distribution`` is neither "normal" nor "uniform", or
+            ``n_quantiles`` or ``subsample`` is below 1.
+    """
+
+    def __init__(self, name: str, config: Optional[QuantileTransformerConfig] = None) -> None:
+        check_arg("name", name, str)
+        super().__init__(name=name)
+        if config is None:
+            config = QuantileTransformerConfig()
+        if config.output_distribution not in ("normal", "uniform"):
+            raise ValueError(
+                "output_distribution must be 'normal' or 'uniform', got %r"
+                % (config.output_distribution,)
+            )
+        if config.n_quantiles < 1 or config.subsample < 1:
+            raise ValueError("n_quantiles and subsample must be at least 1")
+        self.n_quantiles = config.n_quantiles
+        self.output_distribution = config.output_distribution
+        self.subsample = config.subsample
+        self._transformer: Optional[_SkQuantileTransformer] = None
+
+    def __repr__(self) -> str:
+        return '%s(name="%s", n_quantiles=%s, output_distribution="%s")' % (
+            type(self).__name__,
+            self.name,
+            self.n_quantiles,
+            self.output_distribution,
+        )
+
+    def fit(self, df: pd.DataFrame) -> "QuantileTransformer":
+        """Learn the quantiles of the column's non-missing values; ``df`` is not changed. A
+        failed fit keeps what an earlier fit learned.
+
+        Raises:
+            KeyError: when the column is missing.
+            FittingError: when the column holds no non-missing value.
+            ValueError: when it holds values that are not finite numbers.
+        """
+        values = _as_float_array(df[self.name])
+        present = int(np.count_nonzero(~np.isnan(values)))
+        if present == 0:
+            raise FittingError("Column '%s' holds no value to learn quantiles from." % self.name)
+        transformer = _SkQuantileTransformer(
+            n_quantiles=min(self.n_quantiles, present),
+            output_distribution=self.output_distribution,
+            subsample=self.subsample,
+        )
+        transformer.fit(values.reshape(-1, 1))
+        self._transformer = transformer
+        return super().fit(df)
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Map the column of ``df`` through the quantiles (float32), in place, and return it.
+
+        Raises:
+            TransformerNotFitError: before a successful ``fit`` (frame unchanged).
+            KeyError: when the column is missing.
+        """
+        transformer = self._require_fitted()
+        values = _as_float_array(df[self.name])
+        mapped = transformer.transform(values.reshape(-1, 1))[:, 0]
+        df[self.name] = mapped.astype(np.float32)
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Map the column of ``df`` back onto the fitted scale, in place, and return it.
+
+        Raises:
+            TransformerNotFitError: before a successful ``fit`` (frame unchanged).
+            KeyError: when the column is missing.
+        """
+        transformer = self._require_fitted()
+        values = _as_float_array(df[self.name])
+        restored = transformer.inverse_transform(values.reshape(-1, 1))[:, 0]
+        df[self.name] = restored
+        return df
+
+    @classmethod
+    def from_meta(  # type: ignore[override]
+        cls, meta: Affine, config: Optional[QuantileTransformerConfig] = None
+    ) -> "QuantileTransformer":
+        """The transformer of the column that ``meta`` describes (only its ``name`` is read)."""
+        return cls(meta.name, config=config)
+
+    def _require_fitted(self) -> _SkQuantileTransformer:
+        if self._transformer is None:
+            raise TransformerNotFitError(str(self) + " has not been fit.")
+        return self._transformer
+
+    # -- dictionary form --------------------------------------------------------------------
+
+    def _params(self) -> Dict[str, Any]:
+        config = QuantileTransformerConfig(
+            n_quantiles=self.n_quantiles,
+            output_distribution=self.output_distribution,
+            subsample=self.subsample,
+        )
+        return {"config": dataclasses.asdict(config)}
+
+    @classmethod
+    def _build(cls, name: Any, params: Dict[str, Any]) -> "QuantileTransformer":
+        config = params.get("config")
+        record = None if config is None else QuantileTransformerConfig(**config)
+        return cls(name, config=record)
+
+    def _state(self) -> Dict[str, Any]:
+        if self._transformer is None:
+            return {}
+        return {
+            "quantiles": self._transformer.quantiles_[:, 0].tolist(),
+            "references": self._transformer.references_.tolist(),
+        }
+
+    def _load_state(self, state: Dict[str, Any]) -> None:
+        check_arg("state", state, dict)
+        if not state:
+            return
+        quantiles = np.asarray(state["quantiles"], dtype=np.float64).reshape(-1, 1)
+        references = np.asarray(state["references"], dtype=np.float64)
+        if len(quantiles) != len(references) or len(quantiles) == 0:
+            raise ValueError("Stored quantiles and references of '%s' do not match." % self.name)
+        transformer = _SkQuantileTransformer(
+            n_quantiles=len(quantiles),
+            output_distribution=self.output_distribution,
+            subsample=self.subsample,
+        )
+        transformer.quantiles_ = quantiles
+        transformer.references_ = references
+        transformer.n_quantiles_ = len(quantiles)
+        transformer.n_features_in_ = 1
+        self._transformer = transformer
