@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace vantelo::dates {
@@ -18,6 +20,25 @@ constexpr std::array<std::string_view, 12> kMonthAbbreviations = {
     "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Written widths of the directives by slot (years of the nanosecond range have four digits).
+constexpr std::array<std::size_t, FormatProgram::slot_count> kSlotWidths = {2, 2, 3, 2, 4,
+                                                                            2, 2, 2, 6};
+
+FormatProgram::Slot slot_of_directive(char d) {
+    switch (d) {
+        case 'd': return FormatProgram::day;
+        case 'm': return FormatProgram::month;
+        case 'b': return FormatProgram::month_abbr;
+        case 'y': return FormatProgram::year2;
+        case 'Y': return FormatProgram::year4;
+        case 'H': return FormatProgram::hour;
+        case 'M': return FormatProgram::minute;
+        case 'S': return FormatProgram::second;
+        case 'f': return FormatProgram::fraction;
+        default: return FormatProgram::slot_count;
+    }
+}
 
 // The ASCII characters that the regex class \s matches in a str pattern.
 bool is_space(char c) {
@@ -152,7 +173,354 @@ int month_number(const char* abbr) {
     return a == name[0] && b == name[1] && c == name[2] ? month : 0;
 }
 
+// Texts pandas reads as a missing timestamp, whatever the format: "NaT", "nat", "NAT",
+// "nan", "NaN" and "NAN".
+bool is_nat_string(std::string_view text) {
+    if (text.size() != 3) {
+        return false;
+    }
+    const char a = text[0];
+    const char b = text[1];
+    const char c = text[2];
+    if (a == 'n') {
+        return b == 'a' && (c == 't' || c == 'n');
+    }
+    return a == 'N' && (b == 'a' || b == 'A') && (c == 'T' || c == 'N');
+}
+
+// The C library's isspace and isdigit in the C locale, as pandas' ISO parser uses them.
+bool c_isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// pandas' ISO 8601 parser with a format that must be matched exactly: each part of the text
+// is checked against the format's next characters ("%Y", "-", "%m", ...). Fields of a text
+// it reads; true when it reads the text.
+struct IsoFields {
+    std::int64_t year = 0;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    std::int64_t microsecond = 0;
+    std::int64_t picosecond = 0;
+};
+
+class IsoParser {
+   public:
+    IsoParser(std::string_view text, std::string_view format) : text_(text), format_(format) {}
+
+    bool parse(IsoFields& out) {
+        out = IsoFields{};
+        bool has_ymd_sep = false;
+        char ymd_sep = '\0';
+        bool has_hms_sep = false;
+        bool hour_two_digits = false;
+        while (pos_ < text_.size() && c_isspace(text_[pos_])) {
+            ++pos_;
+            if (!take(" ")) {
+                return false;
+            }
+        }
+        if (at(pos_) == '-') {
+            ++pos_;
+        }
+        if (pos_ == text_.size()) {
+            return false;
+        }
+        // The year: four digits, or none (then it stays 0 and the text is read on).
+        if (!take("%Y")) {
+            return false;
+        }
+        if (left() >= 4 && is_digit(at(pos_)) && is_digit(at(pos_ + 1)) &&
+            is_digit(at(pos_ + 2)) && is_digit(at(pos_ + 3))) {
+            out.year = 1000 * digit(at(pos_)) + 100 * digit(at(pos_ + 1)) +
+                       10 * digit(at(pos_ + 2)) + digit(at(pos_ + 3));
+            pos_ += 4;
+        }
+        if (text_[0] == '-') {
+            out.year = -out.year;
+        }
+        const bool leap = out.year % 4 == 0 && (out.year % 100 != 0 || out.year % 400 == 0);
+        if (left() == 0) {
+            return format_.empty();
+        }
+        if (!is_digit(at(pos_))) {
+            const char c = at(pos_);
+            if (c != '-' && c != '.' && c != '/' && c != '\\' && c != ' ') {
+                return false;
+            }
+            has_ymd_sep = true;
+            ymd_sep = c;
+            ++pos_;
+            if (!take(std::string_view(&ymd_sep, 1))) {
+                return false;
+            }
+            if (left() == 0 || !is_digit(at(pos_))) {
+                return false;
+            }
+        }
+        // The month: one digit, a second one optional after a separator.
+        if (!take("%m")) {
+            return false;
+        }
+        out.month = digit(at(pos_++));
+        if (is_digit(at(pos_))) {
+            out.month = 10 * out.month + digit(at(pos_++));
+        } else if (!has_ymd_sep) {
+            return false;
+        }
+        if (out.month < 1 || out.month > 12) {
+            return false;
+        }
+        if (left() == 0) {
+            return has_ymd_sep && format_.empty();
+        }
+        if (has_ymd_sep) {
+            if (at(pos_) != ymd_sep || left() == 1) {
+                return false;
+            }
+            ++pos_;
+            if (!take(std::string_view(&ymd_sep, 1))) {
+                return false;
+            }
+        }
+        // The day.
+        if (!take("%d")) {
+            return false;
+        }
+        if (!is_digit(at(pos_))) {
+            return false;
+        }
+        out.day = digit(at(pos_++));
+        if (is_digit(at(pos_))) {
+            out.day = 10 * out.day + digit(at(pos_++));
+        } else if (!has_ymd_sep) {
+            return false;
+        }
+        static constexpr std::array<int, 12> month_days = {31, 28, 31, 30, 31, 30,
+                                                           31, 31, 30, 31, 30, 31};
+        const int last_day = out.month == 2 && leap ? 29 : month_days[out.month - 1];
+        if (out.day < 1 || out.day > last_day) {
+            return false;
+        }
+        if (left() == 0) {
+            return format_.empty();
+        }
+        // 'T' or ' ' between the date and the time.
+        if ((at(pos_) != 'T' && at(pos_) != ' ') || left() == 1) {
+            return false;
+        }
+        if (!take(text_.substr(pos_, 1))) {
+            return false;
+        }
+        ++pos_;
+        // The hour.
+        if (!take("%H")) {
+            return false;
+        }
+        if (!is_digit(at(pos_))) {
+            return false;
+        }
+        out.hour = digit(at(pos_++));
+        if (is_digit(at(pos_))) {
+            hour_two_digits = true;
+            out.hour = 10 * out.hour + digit(at(pos_++));
+            if (out.hour >= 24) {
+                return false;
+            }
+        }
+        if (left() == 0) {
+            return hour_two_digits && format_.empty();
+        }
+        if (at(pos_) == ':') {
+            has_hms_sep = true;
+            ++pos_;
+            if (!take(":")) {
+                return false;
+            }
+            if (left() == 0 || !is_digit(at(pos_))) {
+                return false;
+            }
+        } else if (!is_digit(at(pos_))) {
+            return hour_two_digits && time_zone();
+        }
+        // The minute.
+        if (!take("%M")) {
+            return false;
+        }
+        out.minute = digit(at(pos_++));
+        if (is_digit(at(pos_))) {
+            out.minute = 10 * out.minute + digit(at(pos_++));
+            if (out.minute >= 60) {
+                return false;
+            }
+        } else if (!has_hms_sep) {
+            return false;
+        }
+        if (left() == 0) {
+            return format_.empty();
+        }
+        if (has_hms_sep && at(pos_) == ':') {
+            if (!take(":")) {
+                return false;
+            }
+            ++pos_;
+            if (left() == 0 || !is_digit(at(pos_))) {
+                return false;
+            }
+        } else if (has_hms_sep || !is_digit(at(pos_))) {
+            return time_zone();
+        }
+        // The second.
+        if (!take("%S")) {
+            return false;
+        }
+        out.second = digit(at(pos_++));
+        if (is_digit(at(pos_))) {
+            out.second = 10 * out.second + digit(at(pos_++));
+            if (out.second >= 60) {
+                return false;
+            }
+        } else if (!has_hms_sep) {
+            return false;
+        }
+        if (left() > 0 && at(pos_) == '.') {
+            ++pos_;
+            if (!take(".")) {
+                return false;
+            }
+        } else {
+            return time_zone();
+        }
+        // The fraction: up to six digits each of micro-, pico- and attoseconds.
+        if (!take("%f")) {
+            return false;
+        }
+        out.microsecond = digits6();
+        if (left() == 0 || !is_digit(at(pos_))) {
+            return time_zone();
+        }
+        out.picosecond = digits6();
+        if (left() == 0 || !is_digit(at(pos_))) {
+            return time_zone();
+        }
+        digits6();
+        return time_zone();
+    }
+
+   private:
+    std::size_t left() const { return text_.size() - pos_; }
+    char at(std::size_t pos) const { return pos < text_.size() ? text_[pos] : '\0'; }
+
+    // The format's next characters must be `part`; they are consumed.
+    bool take(std::string_view part) {
+        if (format_.size() < part.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            if (format_[i] != part[i]) {
+                return false;
+            }
+        }
+        format_.remove_prefix(part.size());
+        return true;
+    }
+
+    std::int64_t digits6() {
+        std::int64_t value = 0;
+        for (int i = 0; i < 6; ++i) {
+            value *= 10;
+            if (left() > 0 && is_digit(at(pos_))) {
+                value += digit(at(pos_++));
+            }
+        }
+        return value;
+    }
+
+    // The end of the text: white space, then a time zone (which a format without %z refuses),
+    // then white space; each white-space character must stand in the format too.
+    bool time_zone() {
+        while (left() > 0 && c_isspace(at(pos_))) {
+            ++pos_;
+            if (!take(" ")) {
+                return false;
+            }
+        }
+        // A time zone ("Z", "+01:00") needs %z in the format, which no program has; any
+        // other character left over fails too.
+        return left() == 0 && format_.empty();
+    }
+
+    std::string_view text_;
+    std::string_view format_;
+    std::size_t pos_ = 0;
+};
+
+// Days from 1970-01-01 (Hinnant's algorithm over 400-year eras starting on March 1st).
+inline std::int64_t civil_days(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t year_of_era = year - era * 400;
+    const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// The timestamp of a date and a time of day (the parts of a second in [0, 1e9)); false when
+// the exact sum lies outside the int64 range of nanoseconds.
+inline bool combine(std::int64_t year, int month, int day, int hour, int minute, int second,
+                    std::int64_t subsecond_ns, std::int64_t& ns) {
+    // Years have at most four digits, so the seconds fit easily.
+    const std::int64_t seconds =
+        ((civil_days(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+    // Before the epoch, count from the next whole second down, so that the earliest instants
+    // (whose whole second alone lies below the range) are still reached.
+    std::int64_t whole;
+    const bool before = seconds < 0;
+    if (__builtin_mul_overflow(seconds + before, std::int64_t{1000000000}, &whole)) {
+        return false;
+    }
+    return !__builtin_add_overflow(whole, subsecond_ns - before * 1000000000, &ns);
+}
+
+void write_digits(char* out, int value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+constexpr std::array<std::string_view, 12> kMonthNames = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 }  // namespace
+
+std::int64_t days_from_civil(std::int64_t year, int month, int day) {
+    return civil_days(year, month, day);
+}
+
+bool is_iso_format(std::string_view format) {
+    if (format == "%Y%m") {
+        return false;
+    }
+    static constexpr std::array<std::string_view, 6> date_seps = {" ", "/", "\\", "-", ".", ""};
+    static constexpr std::array<std::string_view, 2> time_seps = {" ", "T"};
+    static constexpr std::array<std::string_view, 4> endings = {"", "%z", ".%f", ".%f%z"};
+    for (const auto date_sep : date_seps) {
+        for (const auto time_sep : time_seps) {
+            for (const auto ending : endings) {
+                std::string iso = "%Y";
+                iso.append(date_sep).append("%m").append(date_sep).append("%d");
+                iso.append(time_sep).append("%H:%M:%S").append(ending);
+                if (iso.compare(0, format.size(), format) == 0 && format.size() <= iso.size()) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
 
 bool operator==(const DateTimeFields& a, const DateTimeFields& b) {
     return as_tuple(a) == as_tuple(b);
@@ -243,6 +611,43 @@ FormatProgram::FormatProgram(std::string_view format) : format_(format) {
     if (choices > kMaxChoices) {
         throw std::invalid_argument("format has more than 64 directives and white-space runs");
     }
+    // The writing program keeps the format's characters as they are (strftime copies white
+    // space and letters unchanged) and reads %% as one %.
+    auto add_literal = [this](char c) {
+        if (pieces_.empty() || pieces_.back().slot != slot_count) {
+            pieces_.push_back({slot_count, literals_.size(), literals_.size()});
+        }
+        literals_.push_back(c);
+        pieces_.back().end = literals_.size();
+        ++width_;
+    };
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        writable_ = writable_ && c != '\0';
+        if (c != '%') {
+            add_literal(c);
+            continue;
+        }
+        const char d = format[++i];
+        if (d == '%') {
+            add_literal('%');
+            continue;
+        }
+        const Slot slot = slot_of_directive(d);
+        days_only_ = days_only_ && slot != hour && slot != minute && slot != second &&
+                     slot != fraction;
+        pieces_.push_back({slot, 0, 0});
+        width_ += kSlotWidths[slot];
+    }
+    iso_ = is_iso_format(format);
+    // The written layout reads as the regex reads it unless the fraction (which takes up to
+    // nine digits) is followed by a digit of the next field.
+    for (std::size_t p = 0; p + 1 < pieces_.size(); ++p) {
+        if (pieces_[p].slot == fraction && pieces_[p + 1].slot != slot_count &&
+            pieces_[p + 1].slot != month_abbr) {
+            written_layout_ = false;
+        }
+    }
 }
 
 // Walks the token program over one text in the order the regex engine tries it: each
@@ -251,8 +656,8 @@ FormatProgram::FormatProgram(std::string_view format) : format_(format) {
 // kept on a small stack instead of the call stack.
 class FormatProgram::Matcher {
    public:
-    Matcher(const std::vector<Token>& tokens, std::string_view text)
-        : tokens_(tokens), text_(text) {}
+    Matcher(const std::vector<Token>& tokens, std::string_view text, std::size_t max_fraction)
+        : tokens_(tokens), text_(text), max_fraction_(max_fraction) {}
 
     // End of the first match the regex engine finds from the start of the text, or kNoMatch.
     std::size_t run() {
@@ -396,15 +801,15 @@ class FormatProgram::Matcher {
         }
         if (token.slot == fraction) {
             std::size_t run = 0;
-            while (run < 6 && is_digit(at(pos + run))) {
+            while (run < max_fraction_ && is_digit(at(pos + run))) {
                 ++run;
             }
             if (k >= run) {
                 return false;
             }
             length = run - k;
-            int value = 0;
-            for (std::size_t d = 0; d < 6; ++d) {
+            int value = 0;  // the digits read, padded to nine (nanoseconds)
+            for (std::size_t d = 0; d < 9; ++d) {
                 value = value * 10 + (d < length ? digit(text_[pos + d]) : 0);
             }
             values[fraction] = value;
@@ -460,21 +865,24 @@ class FormatProgram::Matcher {
 
     const std::vector<Token>& tokens_;
     std::string_view text_;
+    std::size_t max_fraction_;
 };
 
-std::optional<DateTimeFields> FormatProgram::parse_ascii(std::string_view text) const {
-    Matcher matcher(tokens_, text);
+bool FormatProgram::match(std::string_view text, std::size_t max_fraction, DateTimeFields& f,
+                          int& nanosecond) const {
+    Matcher matcher(tokens_, text, max_fraction);
     // The first match the regex finds must consume the text ("unconverted data remains").
     std::size_t end = matcher.first_path();
     if (end == kNoMatch) {
         end = matcher.run();
     }
     if (end != text.size()) {
-        return std::nullopt;
+        return false;
     }
     const auto& v = matcher.values;
     auto used = [this](Slot slot) { return (slots_used_ >> slot) & 1u; };
-    DateTimeFields f;
+    f = DateTimeFields{};
+    nanosecond = 0;
     // With both forms of the year (or of the month) in one format, the later one wins, as
     // strptime reads the fields in the order of the format.
     if (year_slot_ == year4) {
@@ -498,7 +906,17 @@ std::optional<DateTimeFields> FormatProgram::parse_ascii(std::string_view text) 
         f.second = v[second];
     }
     if (used(fraction)) {
-        f.microsecond = v[fraction];
+        nanosecond = v[fraction];
+        f.microsecond = nanosecond / 1000;
+    }
+    return true;
+}
+
+std::optional<DateTimeFields> FormatProgram::parse_ascii(std::string_view text) const {
+    DateTimeFields f;
+    int nanosecond;
+    if (!match(text, 6, f, nanosecond)) {
+        return std::nullopt;
     }
     // What the date and datetime constructors refuse: year 0, a day past the month's end and
     // the leap seconds 60 and 61 that the regex lets through.
@@ -579,6 +997,204 @@ std::optional<std::size_t> FormatTable::first_fit(
         throw std::invalid_argument("non-ASCII text: the first fitting format is undecided");
     }
     return result.candidates.front();
+}
+
+Parsed FormatProgram::parse_pandas(std::string_view text, std::int64_t& ns) const {
+    DateTimeFields f;
+    int nanosecond;
+    if (!match(text, 9, f, nanosecond)) {
+        return Parsed::invalid;
+    }
+    // pandas builds a date from the fields (year 0 and a day past the month's end fail) and
+    // then adds the time of day as it stands, so that seconds 60 and 61 roll over.
+    if (f.year < 1 || f.day > days_in_month(f.year, f.month)) {
+        return Parsed::invalid;
+    }
+    if (!combine(f.year, f.month, f.day, f.hour, f.minute, f.second, nanosecond, ns)) {
+        ns = kNaT;
+        return Parsed::invalid;
+    }
+    return Parsed::value;
+}
+
+Parsed FormatProgram::to_nanoseconds(std::string_view text, std::int64_t& ns) const {
+    return is_ascii(text) ? to_nanoseconds_ascii(text, ns)
+                          : (ns = kNaT, text.empty() ? Parsed::missing : Parsed::undecided);
+}
+
+bool FormatProgram::read_written(std::string_view text, std::int64_t& ns, Parsed& parsed) const {
+    if (!written_layout_ || text.size() != width_) {
+        return false;
+    }
+    const char* p = text.data();
+    int v[slot_count] = {};
+    for (const Piece& piece : pieces_) {
+        switch (piece.slot) {
+            case month_abbr:
+                v[month_abbr] = month_number(p);
+                if (v[month_abbr] == 0) {
+                    return false;
+                }
+                p += 3;
+                break;
+            case slot_count:
+                for (std::size_t i = piece.begin; i < piece.end; ++i) {
+                    if (*p++ != literals_[i]) {
+                        return false;
+                    }
+                }
+                break;
+            default: {
+                const std::size_t width = kSlotWidths[piece.slot];
+                int value = 0;
+                for (std::size_t i = 0; i < width; ++i) {
+                    const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+                    if (d > 9) {
+                        return false;
+                    }
+                    value = value * 10 + static_cast<int>(d);
+                }
+                v[piece.slot] = value;
+                p += width;
+                break;
+            }
+        }
+    }
+    auto used = [this](Slot slot) { return (slots_used_ >> slot) & 1u; };
+    // Each two-digit field must be one the regex reads as two digits at its first try (and
+    // pandas' ISO parser reads alike): then the regex's first match is this layout.
+    int year = 1900;
+    if (year_slot_ == year4) {
+        year = v[year4];
+    } else if (year_slot_ == year2) {
+        year = v[year2] + (v[year2] <= 68 ? 2000 : 1900);
+    }
+    const int month_of_year = month_slot_ == slot_count ? 1 : v[month_slot_];
+    const int day_of_month = used(day) ? v[day] : 1;
+    const bool month_digits_ok = !used(month) || (v[month] >= 1 && v[month] <= 12);
+    if (year < 1 || !month_digits_ok || month_of_year < 1 || month_of_year > 12 ||
+        day_of_month < 1 || day_of_month > days_in_month(year, month_of_year) || v[hour] > 23 ||
+        v[minute] > 59 || v[second] > 59) {
+        return false;
+    }
+    const std::int64_t subsecond = static_cast<std::int64_t>(v[fraction]) * 1000;
+    parsed = combine(year, month_of_year, day_of_month, v[hour], v[minute], v[second], subsecond,
+                     ns)
+                 ? Parsed::value
+                 : (ns = kNaT, Parsed::invalid);
+    return true;
+}
+
+Parsed FormatProgram::to_nanoseconds_ascii(std::string_view text, std::int64_t& ns) const {
+    ns = kNaT;
+    if (text.empty() || is_nat_string(text)) {
+        return Parsed::missing;
+    }
+    if (text == "now" || text == "today") {
+        return Parsed::undecided;
+    }
+    Parsed parsed;
+    if (read_written(text, ns, parsed)) {
+        return parsed;
+    }
+    if (iso_) {
+        IsoFields f;
+        if (IsoParser(text, format_).parse(f)) {
+            // Read by the ISO parser: out of range is an error, not a second try.
+            const std::int64_t subsecond = f.microsecond * 1000 + f.picosecond / 1000;
+            if (!combine(f.year, f.month, f.day, f.hour, f.minute, f.second, subsecond, ns)) {
+                ns = kNaT;
+                return Parsed::invalid;
+            }
+            return Parsed::value;
+        }
+    }
+    return parse_pandas(text, ns);
+}
+
+std::size_t FormatProgram::write(std::int64_t ns, char* out) const {
+    constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+    std::int64_t days = ns / kDay;
+    std::int64_t rest = ns % kDay;
+    if (rest < 0) {
+        rest += kDay;
+        --days;
+    }
+    // Hinnant's civil_from_days.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t day_of_era = z - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t mp = (5 * day_of_year + 2) / 153;
+    const int day_of_month = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
+    const int month_of_year = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int year = static_cast<int>(year_of_era + era * 400 + (month_of_year <= 2));
+    const std::int64_t seconds = rest / 1000000000;
+    const int microsecond = static_cast<int>(rest % 1000000000 / 1000);
+    char* p = out;
+    for (const Piece& piece : pieces_) {
+        switch (piece.slot) {
+            case day: write_digits(p, day_of_month, 2); p += 2; break;
+            case month: write_digits(p, month_of_year, 2); p += 2; break;
+            case month_abbr:
+                std::memcpy(p, kMonthNames[static_cast<std::size_t>(month_of_year - 1)].data(), 3);
+                p += 3;
+                break;
+            case year2: write_digits(p, year % 100, 2); p += 2; break;
+            case year4: write_digits(p, year, 4); p += 4; break;
+            case hour: write_digits(p, static_cast<int>(seconds / 3600), 2); p += 2; break;
+            case minute: write_digits(p, static_cast<int>(seconds / 60 % 60), 2); p += 2; break;
+            case second: write_digits(p, static_cast<int>(seconds % 60), 2); p += 2; break;
+            case fraction: write_digits(p, microsecond, 6); p += 6; break;
+            default:
+                std::memcpy(p, literals_.data() + piece.begin, piece.end - piece.begin);
+                p += piece.end - piece.begin;
+                break;
+        }
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+std::int64_t day_of(std::int64_t ns) {
+    constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+    const std::int64_t days = ns / kDay;
+    return ns % kDay < 0 ? days - 1 : days;
+}
+
+std::size_t range_count(std::size_t n, std::size_t min_per_range) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const std::size_t threads = std::min<std::size_t>(hardware == 0 ? 1 : hardware, 16);
+    return std::max<std::size_t>(1, std::min(threads, n / std::max<std::size_t>(min_per_range, 1)));
+}
+
+void run_in_ranges(std::size_t n, std::size_t count,
+                   const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+    count = std::max<std::size_t>(count, 1);
+    const std::size_t step = (n + count - 1) / count;
+    auto run = [&](std::size_t index) {
+        const std::size_t begin = std::min(n, index * step);
+        work(index, begin, std::min(n, begin + step));
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(count - 1);
+    std::size_t index = 1;
+    for (; index < count; ++index) {
+        try {
+            helpers.emplace_back(run, index);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the calling thread does the rest
+        }
+    }
+    run(0);
+    for (; index < count; ++index) {
+        run(index);
+    }
+    for (auto& helper : helpers) {
+        helper.join();
+    }
 }
 
 }  // namespace vantelo::dates
