@@ -6,11 +6,12 @@ load TensorFlow.
 
 from vantelo._lazy import lazy_exports
 
-__all__ = ["MockSynthesizer"]
+__all__ = ["MockSynthesizer", "TessaroEngine"]
 
 # name -> module that defines it, imported on first use.
 _LAZY = {
     "MockSynthesizer": "vantelo.common.generative.mock",
+    "TessaroEngine": "vantelo.common.generative.engine",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

@@ -11,6 +11,10 @@ __all__ = [
     "SampledCategoricalValue",
     "ContinuousValue",
     "DecomposedContinuousValue",
+    "DataFrameValue",
+    "ContinuousGroupValue",
+    "DateValue",
+    "ValueExtractor",
 ]
 
 _LAZY = {
@@ -19,6 +23,10 @@ _LAZY = {
     "SampledCategoricalValue": "vantelo.common.values.categorical",
     "ContinuousValue": "vantelo.common.values.continuous",
     "DecomposedContinuousValue": "vantelo.common.values.trellach",
+    "DataFrameValue": "vantelo.common.values.data_frame_value",
+    "ContinuousGroupValue": "vantelo.common.values.data_frame_value",
+    "DateValue": "vantelo.common.values.data_frame_value",
+    "ValueExtractor": "vantelo.common.values.value_extractor",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)
