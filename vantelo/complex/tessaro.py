@@ -1,0 +1,992 @@
+"""The tabular deep synthesizer: one table learned by a variational engine and column models.
+
+:class:`TessaroSynthesizer` divides the column models of a table into two parts:
+
+- *shallow* models, fitted and sampled column by column outside the engine: enumerations,
+  formatted strings, bank details, people and addresses, and discrete columns with more
+  categories than the square root of the row count;
+- *deep* models, learned jointly by the engine (:class:`~vantelo.common.generative.
+  TessaroEngine`): continuous columns, the other discrete columns, and the hidden gender,
+  country and postcode models through which people and addresses join the joint distribution.
+
+``learn`` fits the shallow models, fits the table transformer on the first call (later calls
+transform with it, so that the category codes and scalings stay those the engine's weights
+were learned on), and trains the engine on a shuffled, endlessly repeating stream of the
+transformed rows. ``synthesize`` samples the engine, in batches when configured, under the
+table's association rules, turns the result back into the table's columns and samples the
+shallow models conditioned on it. A synthesizer can encode rows into its latent space,
+reconstruct them deterministically, and be written to a model file and read back ready to
+generate.
+"""
+
+from __future__ import annotations
+
+import copy
+import logging
+import warnings
+from collections.abc import Mapping
+from dataclasses import asdict
+from math import sqrt
+from typing import IO, Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar, Union
+
+import keras
+import numpy as np
+import pandas as pd
+import tensorflow as tf
+from packaging.version import Version
+
+from vantelo.common import DifferentialPrivacyCallback
+from vantelo.common.generative import TessaroEngine
+from vantelo.common.learning_manager import LearningManager, SimpleManager
+from vantelo.common.module import module_registry
+from vantelo.common.optimizers import Optimizers
+from vantelo.common.sollack import ModelBinary
+from vantelo.common.synthesizer import Synthesizer
+from vantelo.common.values import CategoricalValue, ValueExtractor
+from vantelo.config import TessaroConfig
+from vantelo.metadata import DataFrameMeta, MetaNotExtractedError, ValueMeta
+from vantelo.metadata.factory import MetaExtractor
+from vantelo.metadata.rules import Association
+from vantelo.model import ContinuousModel, DataFrameModel, DiscreteModel, Model
+from vantelo.model.factory import ModelFactory
+from vantelo.model.models import (
+    AddressModel,
+    BankModel,
+    CountryModel,
+    Enumeration,
+    FormattedStringModel,
+    GenderModel,
+    PersonModel,
+)
+from vantelo.transformer import DataFrameTransformer
+from vantelo.util.typecheck import check_arg, check_result, result_type_error
+
+__all__ = ["TessaroSynthesizer", "IncompatibleSynthesizerVersion"]
+
+logger = logging.getLogger(__name__)
+
+TessaroSynthesizerType = TypeVar("TessaroSynthesizerType", bound="TessaroSynthesizer")
+
+# Training: steps per epoch, epochs of open-ended training, and the log the managers watch.
+_STEPS_PER_EPOCH = 50
+_OPEN_ENDED_EPOCHS = 400
+_TOTAL_LOSS = "total_loss"
+
+_UNFINISHED_WARNING = (
+    "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to "
+    "improve modelling performance."
+)
+_ASSOCIATION_WARNING = (
+    "Association rules are requested for the following columns that are not learned by the "
+    "deep engine: %s, associations are currently only supported for columns modelled by the "
+    "deep engine. These will be ignored."
+)
+
+
+def _check_synthesis_batch_size(value: Any) -> None:
+    """Refuse a synthesis batch size that is not None or a positive int.
+
+    Raises:
+        TypeError: when it is neither None nor exactly an int.
+        ValueError: when it is 0 or negative.
+    """
+    check_arg("synthesis_batch_size", value, int, optional=True)
+    if value is not None and value <= 0:
+        raise ValueError(
+            f"Given 'synthesis_batch_size' must be greater than zero or None, given '{value}'."
+        )
+
+
+def _plain_optimizer_or_private(config: TessaroConfig, private: bool) -> Any:
+    """A new optimizer of the configuration: the private one under differential privacy."""
+    if private:
+        optimizer_class = Optimizers.optimizer_privacy(config.optimizer)
+        return optimizer_class(
+            name="optimizer",
+            learning_rate=config.learning_rate,
+            noise_multiplier=config.noise_multiplier,
+            num_microbatches=config.num_microbatches,
+            l2_norm_clip=config.l2_norm_clip,
+        )
+    optimizer_class = Optimizers.optimizer(config.optimizer)
+    return optimizer_class(
+        name="optimizer", learning_rate=config.learning_rate, clipnorm=config.clip_gradients
+    )
+
+
+def _writable(tensor: Any) -> np.ndarray:
+    """A tensor's values as a numpy array that may be written to."""
+    values = tensor.numpy() if hasattr(tensor, "numpy") else np.asarray(tensor)
+    return values if values.flags.writeable else values.copy()
+
+
+def _joined(df_deep: pd.DataFrame, df_shallow: pd.DataFrame, columns: Any) -> pd.DataFrame:
+    """The frame of ``columns``, in order, from the shallow frame where it holds a column, else
+    from the deep frame; both hold the same rows. The columns are taken without copying.
+
+    Raises:
+        KeyError: for a name that neither frame holds.
+    """
+    if not df_deep.index.equals(df_shallow.index):
+        df_deep, df_shallow = df_deep.align(df_shallow, join="outer", axis=0)
+    shallow = set(df_shallow.columns)
+    picked = {}
+    for name in columns:
+        picked[name] = df_shallow[name] if name in shallow else df_deep[name]
+    return pd.DataFrame(picked, index=df_deep.index, columns=list(columns), copy=False)
+
+
+def _frame_of_outputs(outputs: Mapping[str, Any], num_rows: int) -> pd.DataFrame:
+    """A frame of engine outputs: one column per name, rows labelled 0 to ``num_rows`` - 1.
+
+    The arrays are taken as they are (no copy into consolidated blocks)."""
+    columns = {name: _writable(tensor) for name, tensor in outputs.items()}
+    return pd.DataFrame(columns, index=pd.RangeIndex(num_rows), copy=False)
+
+
+class TessaroSynthesizer(Synthesizer):
+    """Learns one table of independent rows and generates new rows like them.
+
+    Args:
+        df_meta: the extracted meta of the table (kept, not copied).
+        config: the settings; None builds a default :class:`~vantelo.config.TessaroConfig`.
+            Kept, not copied: with differential privacy on, its ``clip_gradients`` is set to
+            None.
+        type_overrides: column models replacing the default model of the column of the same
+            name (kept, not copied).
+
+    Raises:
+        TypeError: ``type_overrides`` is neither None nor exactly a list, or the configured
+            ``synthesis_batch_size`` is neither None nor exactly an int.
+        ValueError: the configured ``synthesis_batch_size`` is 0 or negative.
+
+    Examples:
+        >>> df_meta = MetaExtractor.extract(df)
+        >>> synth = TessaroSynthesizer(df_meta=df_meta)
+        >>> synth.learn(df, num_iterations=1000)
+        >>> df_synth = synth.synthesize(num_rows=len(df))
+    """
+
+    _MIN_COMPATIBLE_VERSION = Version("2.8")
+
+    def __init__(
+        self,
+        df_meta: DataFrameMeta,
+        config: Optional[TessaroConfig] = None,
+        type_overrides: Optional[List[Union[ContinuousModel, DiscreteModel]]] = None,
+    ) -> None:
+        check_arg("type_overrides", type_overrides, list, optional=True)
+        super().__init__(name="synthesizer")
+        if config is None:
+            config = TessaroConfig()
+        # Checked before anything of the caller's record changes.
+        _check_synthesis_batch_size(config.synthesis_batch_size)
+        self.config = config
+        self.type_overrides = type_overrides
+        if config.stennick:
+            self._stennick = True
+            self.config.clip_gradients = None
+            self._privacy_config = config.privacy_config
+        else:
+            self._stennick = False
+            self._privacy_config = None
+        self._init_engine(df_meta, type_overrides)
+        self._losses: Dict[str, tf.Tensor] = {}
+        self._steps_per_epoch: Optional[int] = None
+
+    def __repr__(self) -> str:
+        return f"TessaroSynthesizer(df_meta={self._df_meta}, type_overrides={self.type_overrides})"
+
+    @property
+    def epsilon(self) -> Optional[float]:
+        """The privacy budget spent so far, or None (differential privacy off, or not trained).
+
+        Raises:
+            TypeError: "Expected float, got ..." when the engine holds another kind of value.
+        """
+        if self._stennick and hasattr(self._engine, "epsilon"):
+            value = self._engine.epsilon
+            if value is not None and type(value) is not float:
+                raise result_type_error("float", value)
+            return value
+        return None
+
+    def _init_engine(
+        self,
+        df_meta: DataFrameMeta,
+        type_overrides: Optional[List[Union[ContinuousModel, DiscreteModel]]] = None,
+    ) -> None:
+        """(Re)build the column models, their split, the engine values, the transformer, the
+        networks, the optimizer and the engine from ``df_meta``.
+
+        Learned state is dropped; the record of private training steps (and the spent budget)
+        carries over to the new engine, as the data has been seen all the same.
+
+        Raises:
+            TypeError: ``type_overrides`` is neither None nor exactly a list.
+        """
+        check_arg("type_overrides", type_overrides, list, optional=True)
+        config = self.config
+        factory = ModelFactory(config=config.model_builder_config)
+        self.df_meta = df_meta
+        self._df_model = factory(df_meta, type_overrides=type_overrides)
+        self._df_model_shallow, self._df_model_deep = self._split_df_model(self._df_model)
+        df_value = ValueExtractor.extract(
+            df_model=self._df_model_deep, config=config.value_factory_config
+        )
+        self._df_transformer = DataFrameTransformer.from_meta(
+            self._df_model_deep, config=config.meta_transformer_config
+        )
+
+        num_layers = config.num_layers
+        network_kwargs: Dict[str, Any] = {
+            "name": "encoder",
+            "input_size": config.capacity,
+            "depths": config.residual_depths,
+            "layer_sizes": [config.capacity] * num_layers if num_layers else None,
+            "output_size": None if num_layers else config.capacity,
+            "activation": config.activation,
+            "batch_norm": config.batch_norm,
+        }
+        network_kwargs = {k: v for k, v in network_kwargs.items() if v is not None}
+        encoder = module_registry[config.network](**network_kwargs)
+        network_kwargs["name"] = "decoder"
+        network_kwargs["input_size"] = config.latent_size
+        decoder = module_registry[config.network](**network_kwargs)
+
+        self.optimizer = _plain_optimizer_or_private(config, self._stennick)
+
+        previous = getattr(self, "_engine", None)
+        self._engine = TessaroEngine(
+            name="vae",
+            df_value=df_value,
+            encoder=encoder,
+            decoder=decoder,
+            beta=config.beta,
+            weight_decay=config.weight_decay,
+        )
+        if previous is not None:
+            self._engine.privacy_history.extend(
+                dict(segment) for segment in previous.privacy_history
+            )
+            if hasattr(previous, "epsilon"):
+                self._engine.epsilon = previous.epsilon
+
+    # -- engine feed ----------------------------------------------------------------------------
+
+    def _get_data_feed_dict(self, df: pd.DataFrame) -> Dict[str, tf.Tensor]:
+        """The engine's feed dictionary of a transformed frame: value name -> [rows, 1] tensor
+        of the value's dtype, in the order of the engine's values (each followed by its child
+        values).
+
+        Raises:
+            KeyError: a value's column is not in ``df``.
+        """
+
+        def column(name: str, dtype: Any) -> tf.Tensor:
+            return tf.expand_dims(tf.constant(df[name].to_numpy(), dtype=dtype), axis=1)
+
+        feed: Dict[str, tf.Tensor] = {}
+        for value in self._engine.df_value.values():
+            feed.update({value.name: column(value.name, value.dtype)})
+            if hasattr(value, "child_values"):
+                children = {
+                    child.name: column(child.name, child.dtype) for child in value.child_values
+                }
+                feed.update(children)
+        return feed
+
+    def _get_losses(self, data: Optional[Dict[str, tf.Tensor]] = None) -> Dict[str, tf.Tensor]:
+        """The engine's losses of the feed dictionary ``data``; without data, the synthesizer's
+        own (empty) losses dictionary.
+
+        Raises:
+            TypeError: ``data`` is not exactly a dict (or None), or the losses are not a dict.
+        """
+        check_arg("data", data, dict, optional=True)
+        if data is not None:
+            losses = self._engine.ml_full.compute_loss(data)
+        else:
+            losses = self._losses
+        return check_result(losses, dict, optional=True)
+
+    # -- shallow and deep models ----------------------------------------------------------------
+
+    @staticmethod
+    def _split_df_model(df_model: DataFrameModel) -> Tuple[DataFrameModel, DataFrameModel]:
+        """Divide the column models into the shallow table model (sampled on their own) and the
+        deep table model (learned by the engine).
+
+        Raises:
+            AssertionError: the table model's row count is unset or 0.
+        """
+        df_model_shallow = DataFrameModel(DataFrameMeta(name="shallow_models"))
+        df_model_deep = DataFrameModel(DataFrameMeta(name="deep_models"))
+        shallow: List[Model] = []
+        deep: List[Model] = []
+
+        num_rows = df_model.num_rows
+        if not num_rows:
+            raise AssertionError()
+        max_categories = sqrt(num_rows)
+
+        for _, model in df_model.items():
+            if isinstance(model, Enumeration):
+                shallow.append(model)
+            elif isinstance(model, ContinuousModel):
+                deep.append(model)
+            elif isinstance(model, (BankModel, FormattedStringModel)):
+                shallow.append(model)
+            elif isinstance(model, PersonModel):
+                if isinstance(model.hidden_model_gender, GenderModel):
+                    deep.append(model.hidden_model_gender)
+                if isinstance(model.hidden_model_country, CountryModel):
+                    deep.append(model.hidden_model_country)
+                shallow.append(model)
+            elif isinstance(model, AddressModel):
+                shallow.append(model)
+                try:
+                    postcode_model = model.postcode_model
+                    if postcode_model and len(postcode_model.categories) > 0:
+                        deep.append(postcode_model)
+                except MetaNotExtractedError:
+                    pass
+            elif isinstance(model, DiscreteModel):
+                if len(model.categories) > max_categories:
+                    shallow.append(model)
+                else:
+                    deep.append(model)
+
+        annotations = df_model.meta.annotations
+        columns = df_model.meta.columns
+        for part, models in ((df_model_shallow, shallow), (df_model_deep, deep)):
+            for model in models:
+                part[model.name] = model
+            part.meta.annotations = [m.name for m in models if m.name in annotations]
+            # The parts know the table's columns, so that joining child columns back follows
+            # the table (a group the table holds in its parts is not joined).
+            part.meta.columns = None if columns is None else list(columns)
+        return df_model_shallow, df_model_deep
+
+    # -- learning -------------------------------------------------------------------------------
+
+    def _has_nothing_to_learn(self) -> bool:
+        return self._engine.df_value.learned_input_size() == 0 and len(self._df_model_deep) == 0
+
+    def learn(
+        self,
+        df_train: pd.DataFrame,
+        num_iterations: Optional[int] = None,
+        callbacks: Optional[List[keras.callbacks.Callback]] = None,
+        verbose: int = 1,
+    ) -> None:
+        """Train on ``df_train``: fit the shallow models, transform the table and train the
+        engine, for ``num_iterations`` steps (rounded up to whole epochs of 50 steps) or, without
+        a count, until the loss stops improving (at most 20000 steps).
+
+        Calls may be repeated: each continues training the same engine with the same optimizer.
+        The table transformer is fitted on the first call only. ``df_train`` is not changed.
+
+        Args:
+            df_train: the training frame, with the table's columns.
+            num_iterations: training steps; None for open-ended training.
+            callbacks: further Keras training callbacks, run before the synthesizer's own; the
+                list itself is not changed.
+            verbose: 0 silent, 1 epoch summaries, 2 step summaries; a negative level silences
+                the synthesizer's callbacks and lets Keras's fit report at its absolute value.
+
+        Raises:
+            TypeError: ``num_iterations`` or ``callbacks`` of the wrong type, or ``verbose`` not
+                exactly an int; nothing is fitted then.
+            PrivacyBudgetExhaustedError: under differential privacy, when the budget was spent
+                by earlier training.
+        """
+        check_arg("num_iterations", num_iterations, int, optional=True)
+        check_arg("callbacks", callbacks, list, optional=True)
+        check_arg("verbose", verbose, int)
+        df_train_pre = self.preprocess_df(df_train)
+        dataset = self.create_tf_dataset(df_train_pre)
+        if dataset is None:
+            return
+        self._steps_per_epoch = _STEPS_PER_EPOCH
+        epochs = None
+        if num_iterations is not None:
+            epochs = self._calculate_epochs_from_iterations(
+                num_iterations=num_iterations, steps_per_epoch=_STEPS_PER_EPOCH
+            )
+        self.fit_engine(
+            dataset,
+            epochs=epochs,
+            steps_per_epoch=_STEPS_PER_EPOCH,
+            callbacks=callbacks,
+            verbose=verbose,
+            data_size=len(df_train_pre),
+        )
+
+    def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
+        """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
+        returns the transformed frame (``df_train`` is not changed)."""
+        self._shallow_fit(df_train)
+        df_train_pre = self._fit_transform_df(df_train)
+        self._build_engine(df_train_pre)
+        return df_train_pre
+
+    def create_tf_dataset(
+        self,
+        df_train_pre: pd.DataFrame,
+        shuffle_buffer: Optional[int] = None,
+        prefetch_buffer_size: int = 2,
+    ) -> Optional[tf.data.Dataset]:
+        """An endless, shuffled dataset of batches of the transformed frame's rows (column name
+        -> [batch_size, 1]); None when the engine has nothing to learn.
+
+        Args:
+            df_train_pre: the transformed frame.
+            shuffle_buffer: rows in the shuffle buffer; None for all rows, capped by the
+                configured ``buffer_size``.
+            prefetch_buffer_size: batches prepared ahead of the training step.
+
+        Raises:
+            TypeError: an argument of the wrong type, or "Expected int, got ..." for a default
+                buffer that is no integer.
+        """
+        check_arg("shuffle_buffer", shuffle_buffer, int, optional=True)
+        check_arg("prefetch_buffer_size", prefetch_buffer_size, int)
+        if self._has_nothing_to_learn():
+            return None
+        num_rows = len(df_train_pre)
+        cap = self.config.buffer_size if self.config.buffer_size is not None else num_rows
+        default_buffer = num_rows if num_rows < cap else cap
+        if shuffle_buffer is None:
+            shuffle_buffer = check_result(default_buffer, int)
+        batch_size = self.config.batch_size
+        with tf.name_scope("dataset"):
+            columns = {name: df_train_pre[name].to_numpy() for name in df_train_pre.columns}
+            dataset = tf.data.Dataset.from_tensor_slices(columns)
+            dataset = dataset.shuffle(shuffle_buffer).repeat()
+            # Whole batches at once, each column then given its trailing axis: the same
+            # [batch_size, 1] tensors as batching single rows, without per-row work.
+            dataset = dataset.batch(batch_size, drop_remainder=True)
+            dataset = dataset.map(
+                lambda batch: {name: tf.expand_dims(t, axis=1) for name, t in batch.items()},
+                num_parallel_calls=tf.data.AUTOTUNE,
+            )
+            dataset = dataset.prefetch(prefetch_buffer_size)
+        return dataset
+
+    def fit_engine(
+        self,
+        data: tf.data.Dataset,
+        epochs: Optional[int] = None,
+        steps_per_epoch: int = _STEPS_PER_EPOCH,
+        callbacks: Optional[List[keras.callbacks.Callback]] = None,
+        verbose: int = 1,
+        data_size: Optional[int] = None,
+    ) -> None:
+        """Train the engine on ``data`` for ``epochs`` epochs of ``steps_per_epoch`` steps (None:
+        up to 400 epochs, until the learning manager ends training).
+
+        Args:
+            data: the dataset of :meth:`create_tf_dataset`.
+            epochs: epochs to train; None for open-ended training.
+            steps_per_epoch: steps of one epoch.
+            callbacks: the caller's callbacks, run first; the list itself is not changed.
+            verbose: the verbosity level of :meth:`learn`.
+            data_size: rows of the training frame, for the privacy accounting; None takes the
+                table meta's row count.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+        """
+        check_arg("epochs", epochs, int, optional=True)
+        check_arg("steps_per_epoch", steps_per_epoch, int)
+        check_arg("callbacks", callbacks, list, optional=True)
+        check_arg("verbose", verbose, int)
+        check_arg("data_size", data_size, int, optional=True)
+        if self._has_nothing_to_learn():
+            return
+        if verbose < 0:
+            engine_verbose, callback_verbose = -verbose, 0
+        else:
+            engine_verbose, callback_verbose = 0, verbose
+        num_iterations = None if epochs is None else epochs * steps_per_epoch
+        # A copy: the caller's list is not extended with this call's callbacks.
+        fit_callbacks = list(callbacks) if callbacks is not None else []
+        fit_callbacks.extend(
+            self.create_callbacks(
+                num_iterations=num_iterations, verbose=callback_verbose, data_size=data_size
+            )
+        )
+        if epochs is None:
+            epochs = _OPEN_ENDED_EPOCHS
+        steps_before = int(self.optimizer.iterations.numpy())
+        self._engine.fit(
+            data,
+            steps_per_epoch=steps_per_epoch,
+            epochs=epochs,
+            callbacks=fit_callbacks,
+            verbose=engine_verbose,
+        )
+        steps_taken = int(self.optimizer.iterations.numpy()) - steps_before
+        if num_iterations is None and steps_taken == steps_per_epoch * epochs:
+            warnings.warn(_UNFINISHED_WARNING)
+
+    def create_callbacks(
+        self,
+        num_iterations: Optional[int],
+        verbose: int = 1,
+        data_size: Optional[int] = None,
+    ) -> List[keras.callbacks.Callback]:
+        """A new list of the synthesizer's training callbacks: the privacy callback under
+        differential privacy, then a simple manager for ``num_iterations`` steps, or, without a
+        count, the learning manager and a learning-rate reducer.
+
+        Args:
+            num_iterations: the steps of the coming fit, or None.
+            verbose: the callbacks' verbosity level.
+            data_size: rows of the training frame, for the privacy accounting; None takes the
+                table meta's row count.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+        """
+        check_arg("num_iterations", num_iterations, int, optional=True)
+        check_arg("verbose", verbose, int)
+        check_arg("data_size", data_size, int, optional=True)
+        callbacks: List[keras.callbacks.Callback] = []
+        if self._stennick:
+            privacy = self._privacy_config
+            callbacks.append(
+                DifferentialPrivacyCallback(
+                    epsilon=privacy.epsilon,
+                    noise_multiplier=privacy.noise_multiplier,
+                    delta=privacy.delta,
+                    batch_size=self.config.batch_size,
+                    data_size=data_size if data_size is not None else self.df_meta.num_rows,
+                    verbose=verbose,
+                    # The engine's record of every private step so far: the budget spent
+                    # accumulates over all training calls and is stored with the engine.
+                    history=self._engine.privacy_history,
+                )
+            )
+        if num_iterations is not None:
+            callbacks.append(SimpleManager(_TOTAL_LOSS, steps=num_iterations, verbose=verbose))
+        else:
+            callbacks.append(LearningManager(_TOTAL_LOSS, 1e-4, patience=10, verbose=verbose))
+            callbacks.append(keras.callbacks.ReduceLROnPlateau(_TOTAL_LOSS, factor=0.5, patience=5))
+        return callbacks
+
+    def _shallow_fit(self, df_train: pd.DataFrame) -> None:
+        """Extract the table meta if it is not yet extracted, and fit the shallow models."""
+        if self.df_meta.num_rows is None:
+            self.df_meta.extract(df_train)
+        self._df_model_shallow.fit(df=df_train)
+
+    def _fit_transform_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
+        """The transformed frame of ``df_train`` (the engine's columns only, in order).
+
+        The transformer is fitted when it is not fitted yet (the first ``learn``); later calls
+        transform with it, so that the engine's learned weights keep meaning the same codes and
+        scalings.
+        """
+        if not self._df_transformer.is_fitted():
+            self._df_transformer.fit(df_train)
+        df_train_pre = self._df_transformer.transform(df_train)
+        return df_train_pre.loc[:, list(self._df_transformer.out_columns)]
+
+    def _build_engine(self, df_train_pre: pd.DataFrame) -> None:
+        """Compile the engine with the synthesizer's optimizer (unless it already is, with the
+        same ``jit_compile``) and set its categorical values' training frequencies."""
+        if self._has_nothing_to_learn():
+            return
+        engine = self._engine
+        jit_compile = self.config.jit_compile
+        # Compiling again with the same optimizer and setting would change nothing but throw
+        # away the traced training step (seconds of work on every further call).
+        if not (
+            getattr(engine, "compiled", False)
+            and getattr(engine, "optimizer", None) is self.optimizer
+            and getattr(engine, "_vantelo_jit_compile", None) == jit_compile
+        ):
+            engine.compile(optimizer=self.optimizer, jit_compile=jit_compile)
+            object.__setattr__(engine, "_vantelo_jit_compile", jit_compile)
+        categorical = [
+            value for value in self._engine.df_value.values() if isinstance(value, CategoricalValue)
+        ]
+        with tf.name_scope("categorical_frequencies"):
+            for value in categorical:
+                frequencies = (
+                    df_train_pre[value.name]
+                    .value_counts(normalize=True, dropna=True)
+                    .reindex(range(value.num_categories_with_nan), fill_value=0.0)
+                )
+                value.frequencies.assign([float(f) for f in frequencies.to_numpy()])
+
+    # -- synthesis ------------------------------------------------------------------------------
+
+    def synthesize(
+        self,
+        num_rows: int,
+        produce_nans: bool = True,
+        progress_callback: Optional[Callable[[int], None]] = None,
+    ) -> pd.DataFrame:
+        """Generate ``num_rows`` new rows, with the table meta's columns in its order.
+
+        Args:
+            num_rows: the number of rows, greater than zero.
+            produce_nans: whether the generated columns may hold missing values.
+            progress_callback: called with the progress in percent: 0 first, 98 once the engine
+                has generated (or once per full batch, ending at 98), 100 at the end.
+
+        Raises:
+            TypeError: ``num_rows`` is not exactly an int.
+            ValueError: ``num_rows`` is 0 or negative, or the configured
+                ``synthesis_batch_size`` is 0 or negative.
+            AssociatedRuleOverlap: a column occurs in more than one association rule.
+        """
+        check_arg("num_rows", num_rows, int)
+        if progress_callback is not None:
+            progress_callback(0)
+        if num_rows <= 0:
+            raise ValueError(f"Given 'num_rows' must be greater than zero, given '{num_rows}'.")
+        batch_size = self.config.synthesis_batch_size
+        _check_synthesis_batch_size(batch_size)
+
+        association_rules = self.df_meta.associations
+        if association_rules:
+            Association._validate_association_rules(association_rules)
+
+        columns = self.df_meta.columns
+        if columns is None:
+            raise AssertionError()
+        if len(columns) == 0:
+            return pd.DataFrame(index=pd.RangeIndex(num_rows))
+
+        df_value = self._engine.df_value
+        if df_value.learned_output_size() > 0:
+            if batch_size is None or batch_size > num_rows:
+                outputs = self._synthesize_once(num_rows, association_rules)
+                if progress_callback is not None:
+                    progress_callback(98)
+            else:
+                outputs = self._synthesize_batches(
+                    num_rows, batch_size, association_rules, progress_callback
+                )
+            df_deep = _frame_of_outputs(outputs, num_rows)
+            del outputs
+            df_deep = self._df_transformer.inverse_transform(
+                df_deep, produce_nans=produce_nans, inplace=True
+            )
+        else:
+            df_deep = pd.DataFrame(index=pd.RangeIndex(num_rows))
+
+        df_sampled = self._df_model_shallow.sample(
+            n=num_rows, produce_nans=produce_nans, conditions=df_deep
+        )
+        df_synth = _joined(df_deep, df_sampled, columns)
+        if progress_callback is not None:
+            progress_callback(100)
+        return df_synth
+
+    def _synthesize_once(
+        self, num_rows: int, association_rules: List[Association]
+    ) -> Dict[str, Any]:
+        """One engine call for ``num_rows`` rows, with the rules that bind an engine value."""
+        df_value = self._engine.df_value
+        engine_rules: List[Association] = []
+        for rule in association_rules:
+            if any(name in df_value for name in rule.associations) and not any(
+                rule is r for r in engine_rules
+            ):
+                engine_rules.append(rule)
+        if len(engine_rules) != len(association_rules):
+            left_out = [
+                name
+                for rule in association_rules
+                if not any(rule is r for r in engine_rules)
+                for name in rule.associations
+            ]
+            logger.warning(_ASSOCIATION_WARNING, left_out)
+        return self._engine.synthesize(
+            tf.constant(num_rows, dtype=tf.int64), association_rules=engine_rules
+        )
+
+    def _synthesize_batches(
+        self,
+        num_rows: int,
+        batch_size: int,
+        association_rules: List[Association],
+        progress_callback: Optional[Callable[[int], None]],
+    ) -> Dict[str, np.ndarray]:
+        """Engine calls of at most ``batch_size`` rows (the remainder first), their outputs
+        written one after the other into one array per output name."""
+        joined: Optional[Dict[str, np.ndarray]] = None
+        filled = 0
+
+        def add(outputs: Any) -> None:
+            nonlocal joined, filled
+            if joined is None:
+                if not isinstance(outputs, Mapping):
+                    raise AssertionError()
+                joined = {}
+                for name, tensor in outputs.items():
+                    values = np.asarray(tensor)
+                    joined[name] = np.empty((num_rows,) + values.shape[1:], dtype=values.dtype)
+            rows = 0
+            for name, tensor in outputs.items():
+                values = np.asarray(tensor)
+                rows = len(values)
+                joined[name][filled : filled + rows] = values
+            filled += rows
+
+        remainder = num_rows % batch_size
+        if remainder > 0:
+            add(
+                self._engine.synthesize(
+                    tf.constant(remainder, dtype=tf.int64), association_rules=association_rules
+                )
+            )
+        n_batches = num_rows // batch_size
+        for k in range(n_batches):
+            add(
+                self._engine.synthesize(
+                    tf.constant(batch_size, dtype=tf.int64), association_rules=association_rules
+                )
+            )
+            if progress_callback is not None:
+                progress_callback(round((k + 1) * 98 / n_batches))
+        if joined is None:
+            raise AssertionError()
+        return joined
+
+    # -- encoding -------------------------------------------------------------------------------
+
+    def _encode(self, df_encode: pd.DataFrame) -> pd.DataFrame:
+        """The latent codes of the rows of ``df_encode``: the means m_0 ... and standard
+        deviations s_0 ... of the engine's latent distribution, rows labelled 0 to n - 1.
+        ``df_encode`` is not changed."""
+        df = df_encode.copy()
+        df_t = self._df_transformer.transform(df=df, inplace=True)
+        feed = self._get_data_feed_dict(df_t)
+        means, stddevs = self._engine.encode(xs=feed)
+        means = np.asarray(means)
+        stddevs = np.asarray(stddevs)
+        latent = means.shape[-1]
+        codes = np.concatenate([means, stddevs], axis=-1).reshape(means.shape[0], 2 * latent)
+        names = ["m_%d" % i for i in range(latent)] + ["s_%d" % i for i in range(latent)]
+        return pd.DataFrame.from_records(codes, columns=names)
+
+    def _encode_deterministic(
+        self, df_encode: pd.DataFrame, produce_nans: bool = False
+    ) -> pd.DataFrame:
+        """Reconstruct the rows of ``df_encode``: the deep models' columns decoded from each
+        row's latent mean, the other columns kept (their missing cells filled from the shallow
+        models unless ``produce_nans``). Returns the table meta's columns on a copy of
+        ``df_encode``'s index; ``df_encode`` is not changed."""
+        df = df_encode.copy().reset_index(drop=True)
+        df_t = self._df_transformer.transform(df=df)
+        feed = self._get_data_feed_dict(df_t)
+        outputs = self._engine(feed, deterministic=True)
+        num_rows = len(df)
+        df_deep = _frame_of_outputs(outputs, num_rows)
+        df_deep = self._df_transformer.inverse_transform(
+            df_deep, produce_nans=produce_nans, inplace=True
+        )
+        independent = df_encode.reset_index(drop=True)
+        independent = independent.loc[:, [c for c in independent.columns if c not in df_deep]]
+        if not produce_nans:
+            df_sampled = self._df_model_shallow.sample(
+                n=len(df_deep), produce_nans=False, conditions=df_deep
+            )
+            df_sampled = df_sampled.loc[:, list(independent.columns)]
+            independent = independent.mask(independent.isna(), df_sampled)
+        result = pd.concat([df_deep, independent], axis=1)
+        result = result.loc[:, list(self.df_meta.columns)]
+        result.index = df_encode.index.copy()
+        return result
+
+    # -- variables, diagnostics, model files ----------------------------------------------------
+
+    def _get_variables(self) -> Dict[str, Any]:
+        """The variables dictionary: the base's "name" and "global_step", then "config",
+        "type_overrides" (the models' dictionaries), "stennick", "privacy_config", "epsilon",
+        "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer" and
+        "engine"."""
+        variables = super()._get_variables()
+        type_overrides = self.type_overrides
+        variables.update(
+            {
+                "config": asdict(self.config),
+                # Stored as dictionaries: a model file holds plain data only.
+                "type_overrides": (
+                    None if type_overrides is None else [m.to_dict() for m in type_overrides]
+                ),
+                "stennick": self._stennick,
+                "privacy_config": self._privacy_config,
+                "epsilon": self.epsilon,
+                "df_meta": self.df_meta.to_dict(),
+                "df_model": self._df_model.to_dict(),
+                "df_model_shallow": self._df_model_shallow.to_dict(),
+                "df_model_deep": self._df_model_deep.to_dict(),
+                "df_transformer": self._df_transformer.to_dict(),
+                "engine": self._engine.to_dict(),
+            }
+        )
+        return variables
+
+    def _set_variables(self, variables: Dict[str, Any]) -> None:
+        """Restore the name check and the global step from ``variables``.
+
+        Raises:
+            TypeError: ``variables`` is not exactly a dict.
+            KeyError, AssertionError: from the base.
+        """
+        check_arg("variables", variables, dict)
+        super()._set_variables(variables)
+
+    def diagnostics(self) -> Dict[str, Dict[str, Any]]:
+        """Column name -> the column model's diagnostics, with "is_deep" telling whether the
+        engine learns the column; shallow columns first."""
+        result: Dict[str, Dict[str, Any]] = {}
+        for name, entry in self._df_model_shallow.diagnostics().items():
+            result[name] = {**entry, "is_deep": False}
+        for name, entry in self._df_model_deep.diagnostics().items():
+            result[name] = {**entry, "is_deep": True}
+        return result
+
+    def export_model(
+        self,
+        fp: IO[bytes],
+        title: str = "TessaroSynthesizer",
+        description: Optional[str] = None,
+        author: Optional[str] = None,
+    ) -> None:
+        """Write the synthesizer to the binary stream ``fp`` as a model file.
+
+        Raises:
+            TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
+                str nor None; nothing is written.
+        """
+        check_arg("title", title, str)
+        check_arg("description", description, str, optional=True)
+        check_arg("author", author, str, optional=True)
+        super().export_model(fp, title=title, description=description, author=author)
+
+    @classmethod
+    def import_model(cls, fp: Union[str, IO[bytes]]) -> TessaroSynthesizer:
+        """A synthesizer read from a model file (a path or a binary stream), ready to generate.
+
+        Raises:
+            IncompatibleSynthesizerVersion: the model was written by a version older than 2.8,
+                or carries no version.
+            BinaryDeserializeException: the file holds anything a model file may not hold.
+        """
+        binary = ModelBinary.from_file_or_path(fp)
+        d = binary.get_model_dict()
+        TessaroSynthesizer.check_model_dict_compatibility(d)
+        return TessaroSynthesizer._from_dict(d)
+
+    @classmethod
+    def check_model_dict_compatibility(cls, d: Dict[str, Any]) -> None:
+        """Refuse a variables dictionary written by a version older than the minimum.
+
+        Raises:
+            TypeError: ``d`` is not exactly a dict.
+            IncompatibleSynthesizerVersion: the version is missing, None or too old.
+        """
+        check_arg("d", d, dict)
+        version = d.get("version")
+        if version is None or Version(version) < cls._MIN_COMPATIBLE_VERSION:
+            raise IncompatibleSynthesizerVersion(
+                "Attemped to load model with version: "
+                + str(version)
+                + ". Required: >= "
+                + str(cls._MIN_COMPATIBLE_VERSION)
+            )
+
+    @staticmethod
+    def _from_dict(variables: Dict[str, Any]) -> TessaroSynthesizer:
+        """Rebuild a synthesizer from its variables dictionary without running its constructor.
+
+        Raises:
+            TypeError: ``variables`` is not exactly a dict, or "config" is not a mapping.
+            KeyError: a required entry is missing.
+        """
+        check_arg("variables", variables, dict)
+        synth = TessaroSynthesizer.__new__(TessaroSynthesizer)
+        Synthesizer.__init__(synth, name="synthesizer")
+        synth._losses = {}
+        synth._steps_per_epoch = None
+        if "config" in variables:
+            synth.config = TessaroConfig(**copy.copy(variables["config"]))
+        else:
+            synth.config = TessaroConfig()
+        synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
+        synth.type_overrides = _rebuilt_models(variables.get("type_overrides"))
+        synth._stennick = variables.get("stennick", False)
+        synth._privacy_config = variables.get("privacy_config")
+        synth._df_model = DataFrameModel.from_dict(variables["df_model"])
+        synth._df_model_shallow = DataFrameModel.from_dict(variables["df_model_shallow"])
+        synth._df_model_deep = DataFrameModel.from_dict(variables["df_model_deep"])
+        synth._df_transformer = DataFrameTransformer.from_dict(variables["df_transformer"])
+        synth._engine = TessaroEngine.from_dict(variables["engine"])
+        synth._engine.epsilon = variables.get("epsilon")
+        synth._set_variables(variables)
+        synth.optimizer = _plain_optimizer_or_private(synth.config, synth._stennick)
+        return synth
+
+    @classmethod
+    def from_df(
+        cls: Type[TessaroSynthesizerType],
+        df: pd.DataFrame,
+        config: Optional[TessaroConfig] = None,
+        annotations: Optional[List[ValueMeta]] = None,
+        model_overrides: Optional[List[Union[ContinuousModel, DiscreteModel]]] = None,
+    ) -> TessaroSynthesizerType:
+        """A new synthesizer of this class for the table ``df`` (its meta extracted first).
+
+        Raises:
+            TypeError: ``annotations`` or ``model_overrides`` neither None nor exactly a list.
+        """
+        check_arg("annotations", annotations, list, optional=True)
+        check_arg("model_overrides", model_overrides, list, optional=True)
+        df_meta = MetaExtractor.extract(df, annotations=annotations)
+        return cls(df_meta=df_meta, config=config, type_overrides=model_overrides)
+
+    @staticmethod
+    def _calculate_epochs_from_iterations(
+        num_iterations: int, steps_per_epoch: int = _STEPS_PER_EPOCH
+    ) -> int:
+        """The fewest whole epochs of ``steps_per_epoch`` steps that cover ``num_iterations``.
+
+        Raises:
+            TypeError: an argument is not exactly an int.
+        """
+        check_arg("num_iterations", num_iterations, int)
+        check_arg("steps_per_epoch", steps_per_epoch, int)
+        return (num_iterations + steps_per_epoch - 1) // steps_per_epoch
+
+    @property
+    def n_training_epochs(self) -> Optional[int]:
+        """Whole epochs trained so far with the current optimizer, or None before training."""
+        if self._steps_per_epoch is None:
+            return None
+        iterations = int(self._engine.optimizer.iterations.numpy())
+        return int(iterations * 1.0 / self._steps_per_epoch)
+
+    fit = learn
+    sample = synthesize
+
+
+def _rebuilt_models(stored: Any) -> Optional[List[Model]]:
+    """Stored type overrides as column models: dictionaries are rebuilt, models kept."""
+    if stored is None:
+        return None
+    return [
+        Model.from_dict_with_class_name(entry) if isinstance(entry, dict) else entry
+        for entry in stored
+    ]
+
+
+class IncompatibleSynthesizerVersion(ValueError):
+    """A stored model was written by a version older than the oldest one that can be read."""
