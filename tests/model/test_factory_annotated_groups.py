@@ -59,8 +59,12 @@ def annotations():
         Person(
             "person",
             labels=PersonLabels(
-                gender="gender", title="title", firstname="first", lastname="last",
-                email="mail", country="country",
+                gender="gender",
+                title="title",
+                firstname="first",
+                lastname="last",
+                email="mail",
+                country="country",
             ),
         ),  # fmt: skip
         Company("company", labels=CompanyLabels(full_name="employer"), locales="en_US"),

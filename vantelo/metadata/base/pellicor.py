@@ -67,7 +67,6 @@ ScaleType = TypeVar("ScaleType", bound="Scale[Any]", covariant=True)
 RingType = TypeVar("RingType", bound="Ring[Any]", covariant=True)
 
 
-
 def _all_hashable(values: Sequence[Any]) -> bool:
     try:
         for value in values:
