@@ -1,13 +1,21 @@
 """Small helpers shared by the engine's values and layer blocks."""
 
 import re
-from typing import Callable, Dict
+from typing import Any, Callable, Dict, Type, TypeVar
 
 import keras
 
 from vantelo.util.typecheck import check_arg
 
-__all__ = ["get_initializer", "make_tf_compatible", "INITIALIZERS"]
+__all__ = [
+    "get_initializer",
+    "make_tf_compatible",
+    "INITIALIZERS",
+    "layer_to_dict",
+    "layer_from_dict",
+]
+
+LayerType = TypeVar("LayerType", bound=keras.layers.Layer)
 
 # Initializer name -> factory of a new Keras initializer object.
 INITIALIZERS: Dict[str, Callable[[], keras.initializers.Initializer]] = {
@@ -60,3 +68,33 @@ def make_tf_compatible(name: str) -> str:
     if not compatible or not _VALID_FIRST_CHAR.match(compatible):
         compatible = "v" + compatible
     return compatible
+
+
+def layer_to_dict(layer: keras.layers.Layer) -> Dict[str, Any]:
+    """A layer as a dictionary of its class name, configuration and weight values."""
+    return {
+        "class_name": layer.__class__.__name__,
+        "config": layer.get_config(),
+        "weights": layer.get_weights(),
+    }
+
+
+def layer_from_dict(cls: Type[LayerType], d: Dict[str, Any]) -> LayerType:
+    """Rebuild a layer of exactly ``cls`` from :func:`layer_to_dict`'s dictionary.
+
+    Raises:
+        TypeError: ``d`` is not exactly a dict.
+        ValueError: the dictionary is of another class.
+        KeyError: an entry is missing.
+    """
+    check_arg("d", d, dict)
+    if cls.__name__ != d["class_name"]:
+        raise ValueError(
+            f"Dictionary for class {d['class_name']} was given when trying to create "
+            f"{cls.__name__}."
+        )
+    layer = cls.from_config(d["config"])
+    weights = d["weights"]
+    if len(weights) > 0:
+        layer.set_weights(weights)
+    return layer

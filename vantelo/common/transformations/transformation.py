@@ -6,6 +6,7 @@ from typing import Any, Dict, List, Type, TypeVar
 import keras
 import tensorflow as tf
 
+from vantelo.common.util import layer_from_dict, layer_to_dict
 from vantelo.util.subclasses import get_all_subclasses
 from vantelo.util.typecheck import check_arg
 
@@ -67,11 +68,7 @@ class Transformation(keras.layers.Layer):
 
     def to_dict(self) -> Dict[str, Any]:
         """The block as a dictionary of its class name, configuration and weight values."""
-        return {
-            "class_name": self.__class__.__name__,
-            "config": self.get_config(),
-            "weights": self.get_weights(),
-        }
+        return layer_to_dict(self)
 
     @classmethod
     def from_dict(cls: Type[TransformationType], d: Dict[str, Any]) -> TransformationType:
@@ -82,17 +79,7 @@ class Transformation(keras.layers.Layer):
             ValueError: the dictionary is of another class.
             KeyError: an entry is missing.
         """
-        check_arg("d", d, dict)
-        if cls.__name__ != d["class_name"]:
-            raise ValueError(
-                f"Dictionary for class {d['class_name']} was given when trying to create "
-                f"{cls.__name__}."
-            )
-        block = cls.from_config(d["config"])
-        weights = d["weights"]
-        if len(weights) > 0:
-            block.set_weights(weights)
-        return block
+        return layer_from_dict(cls, d)
 
     @staticmethod
     def get_registry() -> Dict[str, Type["Transformation"]]:

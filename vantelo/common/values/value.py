@@ -18,7 +18,7 @@ from typing import Any, Dict, Iterator, List, Optional, Type, TypeVar
 import keras
 import tensorflow as tf
 
-from vantelo.common.util import make_tf_compatible
+from vantelo.common.util import layer_from_dict, layer_to_dict, make_tf_compatible
 from vantelo.util.subclasses import get_all_subclasses
 from vantelo.util.typecheck import check_arg
 
@@ -171,11 +171,7 @@ class Value(keras.layers.Layer):
 
     def to_dict(self) -> Dict[str, Any]:
         """The value as a dictionary of its class name, configuration and weight values."""
-        return {
-            "class_name": self.__class__.__name__,
-            "config": self.get_config(),
-            "weights": self.get_weights(),
-        }
+        return layer_to_dict(self)
 
     @classmethod
     def from_dict(cls: Type[ValueType], d: Dict[str, Any]) -> ValueType:
@@ -186,17 +182,7 @@ class Value(keras.layers.Layer):
             ValueError: the dictionary is of another class.
             KeyError: an entry is missing.
         """
-        check_arg("d", d, dict)
-        if cls.__name__ != d["class_name"]:
-            raise ValueError(
-                f"Dictionary for class {d['class_name']} was given when trying to create "
-                f"{cls.__name__}."
-            )
-        value = cls.from_config(d["config"])
-        weights = d["weights"]
-        if len(weights) > 0:
-            value.set_weights(weights)
-        return value
+        return layer_from_dict(cls, d)
 
     @staticmethod
     def get_registry() -> Dict[str, Type["Value"]]:
