@@ -5,35 +5,8 @@ this package does not load every value-meta module.
 """
 
 from vantelo._lazy import lazy_exports
-from vantelo.metadata.base import (
-    Affine,
-    AffineType,
-    AType,
-    ATypes,
-    DType,
-    DTypes,
-    Meta,
-    MetaType,
-    MetaTypeArg,
-    Nominal,
-    NominalType,
-    NType,
-    NTypes,
-    Ordinal,
-    OrdinalType,
-    OType,
-    OTypes,
-    Ring,
-    RingType,
-    RType,
-    RTypes,
-    Scale,
-    ScaleType,
-    SType,
-    STypes,
-    ValueMeta,
-    ValueMetaType,
-)
+from vantelo.metadata import base as _base
+from vantelo.metadata.base import *  # noqa: F403 (the meta tree and value metas)
 from vantelo.metadata.data_frame_meta import DataFrameMeta
 from vantelo.metadata.exceptions import (
     ExtractionError,
@@ -43,37 +16,11 @@ from vantelo.metadata.exceptions import (
 
 __all__ = [
     "DataFrameMeta",
-    "MetaExtractor",
+    "MetaExtractor",  # noqa: F405 (served lazily)
     "ExtractionError",
     "MetaNotExtractedError",
     "UnknownDateFormatError",
-    "Meta",
-    "MetaType",
-    "MetaTypeArg",
-    "ValueMeta",
-    "Nominal",
-    "Ordinal",
-    "Affine",
-    "Scale",
-    "Ring",
-    "RTypes",
-    "STypes",
-    "ATypes",
-    "OTypes",
-    "NTypes",
-    "DTypes",
-    "RType",
-    "SType",
-    "AType",
-    "OType",
-    "NType",
-    "DType",
-    "ValueMetaType",
-    "NominalType",
-    "OrdinalType",
-    "AffineType",
-    "ScaleType",
-    "RingType",
+    *_base.__all__,
 ]
 
 # Package-level name -> module that defines it, imported on first use.

@@ -1,59 +1,10 @@
 """The meta tree and the value metas by measurement level."""
 
-from vantelo.metadata.base.meta import Meta, MetaType, MetaTypeArg
-from vantelo.metadata.base.pellicor import (
-    Affine,
-    AffineType,
-    AType,
-    ATypes,
-    DType,
-    DTypes,
-    Nominal,
-    NominalType,
-    NType,
-    NTypes,
-    Ordinal,
-    OrdinalType,
-    OType,
-    OTypes,
-    Ring,
-    RingType,
-    RType,
-    RTypes,
-    Scale,
-    ScaleType,
-    SType,
-    STypes,
-    ValueMeta,
-    ValueMetaType,
-)
+from vantelo.metadata.base import meta as _meta
+from vantelo.metadata.base import pellicor as _pellicor
+from vantelo.metadata.base.meta import *  # noqa: F403 (the meta tree node and its type variables)
+from vantelo.metadata.base.pellicor import *  # noqa: F403 (the value metas and type families)
 
-__all__ = [
-    "Meta",
-    "MetaType",
-    "MetaTypeArg",
-    "ValueMeta",
-    "Nominal",
-    "Ordinal",
-    "Affine",
-    "Scale",
-    "Ring",
-    "RTypes",
-    "STypes",
-    "ATypes",
-    "OTypes",
-    "NTypes",
-    "DTypes",
-    "RType",
-    "SType",
-    "AType",
-    "OType",
-    "NType",
-    "DType",
-    "ValueMetaType",
-    "NominalType",
-    "OrdinalType",
-    "AffineType",
-    "ScaleType",
-    "RingType",
-]
+__all__ = [*_meta.__all__, *_pellicor.__all__]
+
+del _meta, _pellicor
