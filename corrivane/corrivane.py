@@ -5,11 +5,16 @@ package version, then prints and runs the four calls of the road one after the o
 (metadata extraction, construction, learning, synthesis of 100 rows), prints the generated
 table and finally "Success!". Nothing is run when the module is loaded; the console script
 ``corrivane`` calls ``smoke_synthesis()``.
+
+The texts are coloured only when standard output is a terminal and the environment variable
+``NO_COLOR`` is unset or empty; files and pipes get the same texts without colour codes.
 """
 
 import os
 import platform
+import re
 import subprocess
+import sys
 
 __all__ = ["smoke_synthesis"]
 
@@ -19,6 +24,9 @@ C3 = "\033[38;5;155m"
 C4 = "\033[38;5;156m"
 C5 = "\033[38;5;157m"
 RE = "\033[39m"
+SUCCESS_COLOUR = "\033[38;5;35m"
+
+_COLOUR_CODE = re.compile("\033\\[[0-9;]*m")
 
 _MIN_TERMINAL_WIDTH = 75
 
@@ -48,24 +56,40 @@ def _wants_banner() -> bool:
         return False
 
 
+def _wants_colour() -> bool:
+    """Whether standard output is a terminal and no non-empty ``NO_COLOR`` asks for plain
+    output."""
+    if os.environ.get("NO_COLOR"):
+        return False
+    try:
+        return sys.stdout.isatty()
+    except (AttributeError, ValueError):  # no stream, or a closed one
+        return False
+
+
 def smoke_synthesis() -> None:
     """Confirm that the installation works: learn the example table and generate 100 rows,
     printing each step, then "Success!". Errors of any step propagate."""
     if platform.system() == "Windows":
         subprocess.call("color", shell=True)
 
+    colour = _wants_colour()
+
+    def show(text: str) -> None:
+        print(text if colour else _COLOUR_CODE.sub("", text))
+
     if _wants_banner():
-        print(_ASCII_BANNER)
+        show(_ASCII_BANNER)
 
     underline = _UNDERLINE * (len(_TITLE_TEXT) + len(_TITLE_SDK))
-    print("\n" + _TITLE_TEXT + C3 + _TITLE_SDK + RE + "\n" + C1 + underline + RE)
+    show("\n" + _TITLE_TEXT + C3 + _TITLE_SDK + RE + "\n" + C1 + underline + RE)
 
     import vantelo
     from vantelo.util.pendrick import get_pendrick
 
     df = get_pendrick()
 
-    print("Version: " + C3 + f"{vantelo.__version__}" + RE)
+    show("Version: " + C3 + f"{vantelo.__version__}" + RE)
     print("Validation synthesis:\n====================")
 
     print("\n>>> df_meta = MetaExtractor.extract(df)")
@@ -82,4 +106,4 @@ def smoke_synthesis() -> None:
 
     print(df_synth)
 
-    print("\n\033[38;5;35mSuccess!\033[39m")
+    show("\n" + SUCCESS_COLOUR + "Success!" + RE)

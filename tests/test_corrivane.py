@@ -3,6 +3,7 @@ the installed console script outside the source tree."""
 
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +17,12 @@ from corrivane import corrivane
 
 TITLE = "\nvantelo's " + corrivane.C3 + "SDK" + corrivane.RE + "\n"
 SUCCESS = "\n\033[38;5;35mSuccess!\033[39m\n"
+PLAIN_TITLE = "\nvantelo's SDK\n"
+PLAIN_SUCCESS = "\nSuccess!\n"
+
+
+def without_colour(text):
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
 class FakeSynthesizer:
@@ -47,7 +54,9 @@ def fake_road(monkeypatch):
 
 @pytest.fixture
 def terminal(monkeypatch):
-    """``terminal(columns)`` makes standard output a terminal of that width (None: not one)."""
+    """``terminal(columns)`` makes standard output a terminal of that width (None: not one),
+    with no ``NO_COLOR`` setting."""
+    monkeypatch.delenv("NO_COLOR", raising=False)
 
     def set_width(columns):
         def get_terminal_size(*args):
@@ -56,6 +65,7 @@ def terminal(monkeypatch):
             return os.terminal_size((columns, 24))
 
         monkeypatch.setattr(corrivane.os, "get_terminal_size", get_terminal_size)
+        monkeypatch.setattr(sys.stdout, "isatty", lambda: columns is not None)
 
     return set_width
 
@@ -69,11 +79,10 @@ def test_output_of_a_run(fake_road, terminal, capsys):
     terminal(None)
     corrivane.smoke_synthesis()
     out = capsys.readouterr().out
-    assert out.startswith(TITLE)  # no banner: standard output is no terminal
+    assert out.startswith(PLAIN_TITLE)  # no banner and no colour: standard output is no terminal
     lines = out.split("\n")
-    underline = lines[2]
-    assert underline == corrivane.C1 + "\u2580" * len("vantelo's SDK") + corrivane.RE
-    assert lines[3] == "Version: " + corrivane.C3 + vantelo.__version__ + corrivane.RE
+    assert lines[2] == "\u2580" * len("vantelo's SDK")
+    assert lines[3] == "Version: " + vantelo.__version__
     assert lines[4:7] == ["Validation synthesis:", "====================", ""]
     assert lines[7:11] == [
         ">>> df_meta = MetaExtractor.extract(df)",
@@ -83,7 +92,8 @@ def test_output_of_a_run(fake_road, terminal, capsys):
     ]
     assert lines[11] == ""
     assert str(pd.DataFrame({"x": range(100)})) in out
-    assert out.endswith(SUCCESS)
+    assert out.endswith(PLAIN_SUCCESS)
+    assert "\033" not in out
     assert fake_road.calls == [
         ("init", ["df_meta"]),
         ("learn", 100, {"num_iterations": 100}),
@@ -96,8 +106,45 @@ def test_banner_only_on_a_wide_terminal(fake_road, terminal, capsys, columns, ba
     terminal(columns)
     corrivane.smoke_synthesis()
     out = capsys.readouterr().out
-    assert out.startswith(corrivane._ASCII_BANNER + "\n" + TITLE) is banner
-    assert out.startswith(TITLE) is not banner
+    title = TITLE if columns is not None else PLAIN_TITLE
+    assert out.startswith(corrivane._ASCII_BANNER + "\n" + title) is banner
+    assert out.startswith(title) is not banner
+
+
+@pytest.mark.parametrize(
+    "columns, no_color, coloured",
+    [
+        (80, None, True),
+        (74, None, True),
+        (80, "", True),  # an empty NO_COLOR asks for nothing
+        (80, "1", False),
+        (80, "0", False),  # any non-empty value
+        (None, None, False),
+        (None, "1", False),
+    ],
+)
+def test_colour_only_on_a_terminal_without_no_color(
+    fake_road, terminal, monkeypatch, capsys, columns, no_color, coloured
+):
+    terminal(columns)
+    if no_color is not None:
+        monkeypatch.setenv("NO_COLOR", no_color)
+    corrivane.smoke_synthesis()
+    out = capsys.readouterr().out
+    assert ("\033[" in out) is coloured
+    assert out.endswith(SUCCESS if coloured else PLAIN_SUCCESS)
+
+
+def test_plain_output_keeps_every_text_and_the_banner(fake_road, terminal, monkeypatch, capsys):
+    terminal(80)
+    corrivane.smoke_synthesis()
+    coloured = capsys.readouterr().out
+    monkeypatch.setenv("NO_COLOR", "1")
+    corrivane.smoke_synthesis()
+    plain = capsys.readouterr().out
+    assert "\033" not in plain
+    assert plain == without_colour(coloured)
+    assert plain.startswith(without_colour(corrivane._ASCII_BANNER) + "\n" + PLAIN_TITLE)
 
 
 def test_banner_layout():
@@ -160,6 +207,7 @@ def _console_script():
 @pytest.mark.slow
 def test_installed_command_succeeds_outside_the_source_tree(tmp_path):
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
+    env.pop("NO_COLOR", None)  # the pipe alone turns colour off
     result = subprocess.run(
         _console_script(),
         cwd=tmp_path,
@@ -171,7 +219,9 @@ def test_installed_command_succeeds_outside_the_source_tree(tmp_path):
     )
     assert result.returncode == 0, result.stderr[-3000:]
     out = result.stdout
-    assert out.startswith(TITLE)  # a pipe: no banner
+    assert out.startswith(PLAIN_TITLE)  # a pipe: no banner
+    assert "Version: " + vantelo.__version__ + "\n" in out
     assert ">>> synthesizer.learn(df, num_iterations=100)" in out
     assert "[100 rows x 5 columns]" in out
-    assert out.endswith(SUCCESS)
+    assert out.endswith(PLAIN_SUCCESS)
+    assert "\033[" not in out

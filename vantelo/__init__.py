@@ -1,7 +1,14 @@
 """vantelo: synthetic data from pandas tables, with a native core."""
 
-from vantelo._lazy import lazy_exports
-from vantelo._version import __version__
+import os
+
+# TensorFlow's native log lines (CPU feature notices, the absl start-up warning, oneDNN notices)
+# are quiet unless the user chose a level; errors still show. This runs before any submodule
+# imports TensorFlow, which reads the level once, on its first import.
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+from vantelo._lazy import lazy_exports  # noqa: E402
+from vantelo._version import __version__  # noqa: E402
 
 __all__ = ["__version__", "DataFrameMeta", "MetaExtractor", "TessaroSynthesizer"]
 

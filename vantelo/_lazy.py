@@ -29,3 +29,30 @@ def lazy_exports(
         return sorted(set(vars(sys.modules[package])) | set(public))
 
     return __getattr__, __dir__
+
+
+class LazyModule:
+    """A stand-in for a module that is imported on first attribute access.
+
+    ``tf = LazyModule("tensorflow")`` at the top of a module lets its functions write
+    ``tf.constant(...)`` while importing the module itself stays light: the heavy import runs
+    the first time a function needs it.
+    """
+
+    def __init__(self, name: str) -> None:
+        self._name = name
+        self._module: Any = None
+
+    def _load(self) -> Any:
+        if self._module is None:
+            self._module = import_module(self._name)
+        return self._module
+
+    def __getattr__(self, attribute: str) -> Any:
+        if attribute.startswith("__") and attribute.endswith("__"):
+            raise AttributeError(attribute)
+        return getattr(self._load(), attribute)
+
+    def __repr__(self) -> str:
+        state = "imported" if self._module is not None else "not imported yet"
+        return "<lazy module %r (%s)>" % (self._name, state)

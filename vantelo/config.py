@@ -218,7 +218,7 @@ class ModelBuilderConfig:
             precision does not allow that many).
     """
 
-    max_num_categories: int = 10
+    max_num_categories: int = 20
     min_rows_per_category: float = 2.0
     enumerate_regular_columns: bool = True
     min_enumeration_length: int = 3
@@ -292,10 +292,14 @@ class CategoricalConfig:
         categorical_weight: multiplier of the value's cross-entropy loss.
         temperature: divisor of the value's logits, in training and in sampling; above 1 it
             flattens the learned distribution, below 1 it sharpens it.
+        frequency_weighting: weight each row's cross-entropy by 1 / sqrt(share of its class).
+            Off by default: the weighted loss is minimised by shares that lean towards rare
+            classes (each class's share comes out near the square root of its real one).
     """
 
     categorical_weight: float = 3.5
     temperature: float = 1.0
+    frequency_weighting: bool = False
 
 
 @dataclass(frozen=True)
@@ -432,6 +436,9 @@ class TessaroConfig:
             see ``vantelo.common.optimizers``).
         clip_gradients: gradient-norm bound of the plain optimizer; None: no clipping.
         jit_compile: compile the training step with XLA.
+        steps_per_execution: training steps run by one call of the compiled training function
+            (fewer round trips between Python and the runtime; progress and the learning
+            managers see one batch end per call).
         network: name of the encoder's and decoder's network ("resnet", "mlp" or "dense").
         capacity: width of the hidden layers of both networks.
         num_layers: number of hidden layers; 0 or None: one layer of ``capacity``.
@@ -466,6 +473,7 @@ class TessaroConfig:
     optimizer: str = "adam"
     clip_gradients: Optional[float] = 1.0
     jit_compile: bool = False
+    steps_per_execution: int = 10
     network: str = "resnet"
     capacity: int = 128
     num_layers: Optional[int] = 2

@@ -87,7 +87,7 @@ def test_name_scopes_nest_in_graphs():
 @pytest.mark.parametrize(
     "record, fields",
     [
-        (CategoricalConfig, {"categorical_weight", "temperature"}),
+        (CategoricalConfig, {"categorical_weight", "temperature", "frequency_weighting"}),
         (ContinuousConfig, {"continuous_weight"}),
         (DecomposedContinuousConfig, {"continuous_weight", "low_freq_weight", "high_freq_weight"}),
     ],

@@ -9,7 +9,7 @@ import pytest
 import tensorflow as tf
 
 import vantelo
-import vantelo.complex.tessaro as tessaro
+import vantelo.common.module
 from vantelo.common.module import module_registry
 from vantelo.complex.tessaro import IncompatibleSynthesizerVersion, TessaroSynthesizer
 from vantelo.config import AddressLabels, AddressModelConfig, PersonLabels, TessaroConfig
@@ -128,7 +128,8 @@ def recorded_networks(monkeypatch):
             filled.setdefault("output_size", 8)
         return module_registry["mlp"](**filled)
 
-    monkeypatch.setattr(tessaro, "module_registry", {"recorder": build})
+    # The synthesizer looks the networks up when it builds its engine.
+    monkeypatch.setattr(vantelo.common.module, "module_registry", {"recorder": build})
     return calls
 
 

@@ -30,6 +30,7 @@ KEYS = [
     "df_model_deep",
     "df_transformer",
     "engine",
+    "learned_associations",
 ]
 
 

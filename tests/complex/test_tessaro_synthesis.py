@@ -28,12 +28,12 @@ class EngineSpy:
         self.rows = []
         self.rules = []
 
-    def __call__(self, n, association_rules=None):
+    def __call__(self, n, association_rules=None, produce_nans=True):
         assert n.dtype == tf.int64 and n.shape.rank == 0
         self.rows.append(int(n))
         self.rules.append(association_rules)
         known = [r for r in association_rules if r.binding_mask is not None]
-        return self._synthesize(n, association_rules=known)
+        return self._synthesize(n, association_rules=known, produce_nans=produce_nans)
 
 
 @pytest.fixture

@@ -174,6 +174,7 @@ _with_nan = np.where(np.arange(N) % 7 == 0, np.nan, _numbers)
 _dates = pd.Series(pd.date_range("2022-01-01", periods=N, freq="29h")[_rng.permutation(N)])
 _date_text = _dates.dt.strftime("%Y-%m-%d %H:%M:%S")
 _order = pd.Index(_rng.permutation(N) + 100)
+_spiky = np.where(np.arange(N) % 2 == 0, 0.0, _numbers)
 
 
 @pytest.mark.parametrize(
@@ -183,6 +184,17 @@ _order = pd.Index(_rng.permutation(N) + 100)
         (_with_nan, None, ["NanTransformer", "StandardScaler"]),
         (_with_nan, {"quantile": True}, ["NanTransformer", "QuantileTransformer"]),
         (np.arange(N) * 3 % 17 * 1.5 + _numbers, None, ["StandardScaler"]),
+        (_spiky, None, ["SpikeTransformer", "StandardScaler"]),
+        (
+            np.where(np.arange(N) % 7 == 0, np.nan, _spiky),
+            {"quantile": True},
+            ["NanTransformer", "SpikeTransformer", "QuantileTransformer"],
+        ),
+        (
+            np.where(np.arange(N) % 3 == 0, 1000, np.arange(N) ** 2),
+            None,
+            ["SpikeTransformer", "StandardScaler"],
+        ),
         (np.arange(N) % 4, None, ["CategoricalTransformer"]),
         (np.arange(N) % 2 == 0, None, ["CategoricalTransformer"]),
         (np.arange(N) % 2, None, ["CategoricalTransformer"]),
@@ -220,6 +232,11 @@ _order = pd.Index(_rng.permutation(N) + 100)
             None,
             ["TimeDeltaTransformer", "StandardScaler"],
         ),
+        (
+            pd.to_timedelta(np.where(np.arange(N) % 2 == 0, 0, np.arange(N) ** 2), unit="s"),
+            None,
+            ["TimeDeltaTransformer", "StandardScaler"],
+        ),
         (np.full(N, 5.0), None, ["DropConstantColumnTransformer"]),
         (np.full(N, "same"), None, ["DropConstantColumnTransformer"]),
         (
@@ -235,6 +252,9 @@ _order = pd.Index(_rng.permutation(N) + 100)
         "float-nan",
         "float-nan-quantile",
         "float-repeats",
+        "float-spike",
+        "float-spike-nan-quantile",
+        "integer-spike",
         "few-integers",
         "bool",
         "integer-bool",
@@ -245,6 +265,7 @@ _order = pd.Index(_rng.permutation(N) + 100)
         "datetime-continuous-only",
         "few-dates",
         "time-span",
+        "time-span-repeats",
         "constant-number",
         "constant-text",
         "constant-with-nan",
@@ -455,6 +476,84 @@ def test_children_of_one_column_run_in_their_order():
         pd.testing.assert_frame_equal(transformer.inverse_transform(transformed), df)
 
 
+# -- spikes ------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def spikes() -> pd.DataFrame:
+    """An amount that is 0 in about 60% of rows (some missing), a whole-number score capped at
+    100 in about 30% and a measurement of distinct values, on row labels that are not 0..n-1."""
+    rng = np.random.default_rng(5)
+    n = 200
+    amount = np.where(rng.random(n) < 0.6, 0.0, np.exp(rng.normal(3.0, 0.5, n)).round(2))
+    amount[rng.random(n) < 0.1] = np.nan
+    score = np.minimum(rng.integers(0, 140, n), 100)
+    return pd.DataFrame(
+        {"amount": amount, "score": score, "size": rng.normal(size=n)},
+        index=pd.RangeIndex(50, 50 + n),
+    )
+
+
+def test_spikes_reach_the_engine_as_classes_and_come_back_exactly(spikes):
+    transformer = build(spikes)
+    assert transformer.out_columns == [
+        "amount",
+        "amount_nan",
+        "amount_spike",
+        "score",
+        "score_spike",
+        "size",
+    ]
+    transformed = transformer.fit_transform(spikes)
+    zero, missing = spikes["amount"] == 0, spikes["amount"].isna()
+    capped = spikes["score"] == 100
+    assert (transformed["amount_spike"] == np.where(zero, 2, 1)).all()
+    assert (transformed["amount_nan"] == np.where(missing, 2, 1)).all()
+    assert (transformed["score_spike"] == np.where(capped, 2, 1)).all()
+    # The continuous part learns the other values only.
+    assert transformed["amount"].isna().equals(zero | missing)
+    assert transformed["score"].isna().equals(capped)
+    assert transformed.loc[~capped, "score"].std() == pytest.approx(1.0, rel=0.05)
+
+    restored = transformer.inverse_transform(transformed)
+    assert_same_values(spikes, restored)
+    assert (restored.loc[zero, "amount"] == 0.0).all()
+    assert (restored.loc[capped, "score"] == 100).all()
+
+
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_generated_spike_classes_write_the_spikes(spikes, produce_nans):
+    transformer = build(spikes)
+    generated = transformer.fit_transform(spikes)
+    rows = generated.index[:6]
+    generated.loc[rows, "amount"] = np.float32(0.5)
+    generated.loc[rows, "amount_spike"] = [2, 2, 1, 1, 3, 4]  # 3, 4: classes left unused
+    generated.loc[rows, "amount_nan"] = [1, 2, 1, 2, 1, 1]
+    restored = transformer.inverse_transform(generated, produce_nans=produce_nans)
+    amount = restored.loc[rows, "amount"].to_numpy()
+    regular = amount[2]  # the scaler's inverse of 0.5
+    assert regular > 0 and np.isfinite(regular)
+    if produce_nans:
+        expected = [0.0, np.nan, regular, np.nan, regular, regular]
+    else:
+        expected = [0.0, 0.0, regular, regular, regular, regular]
+    np.testing.assert_array_equal(amount, expected)
+    assert restored["score"].dtype == spikes["score"].dtype
+
+
+def test_stored_spikes_transform_and_invert_identically(spikes):
+    transformer = build(spikes)
+    transformed = transformer.fit_transform(spikes)
+    stored = ModelBinary.from_model_dict({"df_transformer": transformer.to_dict()})
+    rebuilt = Transformer.from_dict(stored.get_model_dict()["df_transformer"])
+    assert rebuilt.out_columns == transformer.out_columns
+    assert {"amount_spike", "score_spike"} <= set(rebuilt.out_columns)
+    pd.testing.assert_frame_equal(rebuilt.transform(spikes), transformed)
+    pd.testing.assert_frame_equal(
+        rebuilt.inverse_transform(transformed), transformer.inverse_transform(transformed)
+    )
+
+
 # -- errors ------------------------------------------------------------------------------------
 
 
@@ -526,3 +625,121 @@ def test_unfitted_dictionary_stays_unfitted():
     assert not rebuilt.is_fitted()
     rebuilt.fit(df)
     assert rebuilt.transform(df)["x"].dtype == np.float32
+
+
+# -- generated values in the form of the fitted columns ----------------------------------------
+
+_form_rng = np.random.default_rng(7)
+_whole = _form_rng.integers(0, 100, 200).astype(np.float64)
+_whole[_form_rng.random(200) < 0.2] = np.nan
+_nullable = pd.array(_form_rng.integers(-20, 60, 200), dtype="Int64")
+_nullable[_form_rng.random(200) < 0.2] = pd.NA
+
+
+def generated(df: pd.DataFrame, produce_nans: bool = True) -> Any:
+    """The transformer fitted on ``df`` and what it gives back for engine output that lies off
+    the fitted values and beyond their range: every float32 engine column stretched and
+    shifted."""
+    transformer = build(df).fit(df)
+    out = transformer.transform(df)
+    for column in out.columns:
+        if out[column].dtype == np.float32:
+            out[column] = (out[column] * 1.5 + 0.37).astype(np.float32)
+    return transformer, transformer.inverse_transform(out, produce_nans=produce_nans)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [_whole, _form_rng.integers(-50, 50, 200), _nullable],
+    ids=["float64 with missing values", "int64", "nullable Int64"],
+)
+def test_whole_numbers_come_back_whole_within_the_fitted_range(values):
+    df = pd.DataFrame({"n": values})
+    assert type(MetaExtractor.extract(df)["n"]).__name__ == "Integer"
+    _, restored = generated(df)
+    column = restored["n"]
+    assert column.dtype == df["n"].dtype
+    pd.testing.assert_series_equal(column.isna(), df["n"].isna())
+    present = column.dropna().to_numpy(dtype=np.float64)
+    np.testing.assert_array_equal(present, np.round(present))
+    # stretched beyond the range, the values are held at its ends
+    assert present.min() == df["n"].min() and present.max() == df["n"].max()
+
+
+@pytest.mark.parametrize(
+    ("values", "decimals"),
+    [
+        (np.round(_form_rng.normal(12, 3, 200), 1), 1),
+        (np.round(_form_rng.normal(0, 1, 200), 2).astype(np.float32), 2),
+        (np.where(np.arange(200) % 5 == 0, np.nan, np.round(_form_rng.gamma(2, 3, 200), 3)), 3),
+    ],
+    ids=["one decimal", "two decimals in float32", "three decimals with missing values"],
+)
+def test_numbers_come_back_with_the_decimals_the_column_shows(values, decimals):
+    df = pd.DataFrame({"x": values})
+    _, restored = generated(df)
+    column = restored["x"]
+    assert column.dtype == df["x"].dtype
+    present = column.dropna().to_numpy()
+    on_grid = np.round(present.astype(np.float64), decimals).astype(present.dtype)
+    np.testing.assert_array_equal(present, on_grid)
+    assert not np.array_equal(present, np.round(present, decimals - 1))
+
+
+def test_numbers_of_full_precision_are_not_rounded():
+    df = pd.DataFrame({"x": _form_rng.normal(0, 1, 200)})
+    _, restored = generated(df)
+    present = restored["x"].to_numpy()
+    assert not np.array_equal(present, np.round(present, 6))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.array(["low", "mid", None, "high"] * 50, dtype="string"),
+        pd.Categorical(["b", "a", "a", None] * 50, categories=["c", "b", "a"], ordered=True),
+        pd.Series(pd.date_range("2021-03-26", periods=200, freq="77min", tz="Europe/Berlin")),
+        pd.Series([True, False, None, True] * 50, dtype=object),
+    ],
+    ids=["string", "ordered category with an unused one", "zoned dates", "objects"],
+)
+def test_columns_come_back_in_their_dtype(values):
+    df = pd.DataFrame({"c": values})
+    transformer = build(df)
+    restored = transformer.inverse_transform(transformer.fit_transform(df))
+    pd.testing.assert_series_equal(restored["c"], df["c"])
+
+
+def test_objects_stay_objects_when_no_value_is_missing():
+    df = pd.DataFrame({"b": pd.Series([True, False, None, True] * 50, dtype=object)})
+    transformer = build(df)
+    out = transformer.fit_transform(df)
+    out["b"] = np.where(np.arange(200) % 2 == 0, 1, 2)  # classes only, no missing value
+    restored = transformer.inverse_transform(out)["b"]
+    assert restored.dtype == object
+    assert {type(v) for v in restored} == {bool}
+
+
+def test_the_form_of_numbers_is_stored_with_the_transformer():
+    df = pd.DataFrame({"n": _whole, "x": np.round(_form_rng.normal(12, 3, 200), 1)})
+    transformer, restored = generated(df)
+    stored = ModelBinary.from_model_dict({"df_transformer": transformer.to_dict()})
+    rebuilt = Transformer.from_dict(stored.get_model_dict()["df_transformer"])
+    out = transformer.transform(df)
+    for column in out.columns:
+        if out[column].dtype == np.float32:
+            out[column] = (out[column] * 1.5 + 0.37).astype(np.float32)
+    pd.testing.assert_frame_equal(rebuilt.inverse_transform(out), restored)
+
+
+def test_a_transformer_stored_without_the_form_of_numbers_loads_and_keeps_precision():
+    df = pd.DataFrame({"x": np.round(_form_rng.normal(12, 3, 200), 1)})
+    transformer = build(df).fit(df)
+    d = transformer.to_dict()
+    d["state"]["dtypes"] = [[c, {"dtype": r["dtype"]}] for c, r in d["state"]["dtypes"]]
+    rebuilt = DataFrameTransformer.from_dict(d)
+    out = transformer.transform(df)
+    out["x"] = (out["x"] * 1.5 + 0.37).astype(np.float32)
+    present = rebuilt.inverse_transform(out)["x"].to_numpy()
+    assert present.dtype == np.float64
+    assert not np.array_equal(present, np.round(present, 1))

@@ -2,8 +2,14 @@
 
 Both managers watch one entry of the training logs (the engines log "total_loss"), average it
 with the other numeric entries over each epoch and print summaries by level: 0 nothing, 1 one
-line per epoch, 2 one line per step as well. A line lists the logs as "name=value" entries in
-exponent notation, e.g. ``epoch 3 (step 150): total_loss=1.25e-01, kl_loss=3.10e-02``.
+short line per epoch with the step, the epoch mean of the watched entry, the time elapsed and,
+when the number of steps is known, an estimate of the time left::
+
+    step 500/2000: total_loss 1.234, elapsed 0:00:12, left 0:00:36
+
+2 lists every entry's epoch mean below that line, and prints one line per step with all of the
+step's entries as well. A listing gives "name=value" entries in exponent notation, e.g.
+``total_loss=1.25e-01, kl_loss=3.10e-02``. Time is measured with :func:`time.monotonic`.
 
 :class:`LearningManager` ends training once the watched value has not improved by at least
 ``min_delta`` for ``patience`` epochs in a row (an epoch's value is its mean over its steps, so
@@ -13,6 +19,7 @@ steps it is told and reports progress towards them.
 
 import logging
 import math
+import time
 from typing import Any, Dict, List, Optional
 
 import keras
@@ -36,6 +43,13 @@ def _format_logs(values: Dict[str, float]) -> str:
     return ", ".join("%s=%.2e" % (name, value) for name, value in values.items())
 
 
+def _format_duration(seconds: float) -> str:
+    """``seconds`` rounded to whole seconds as "h:mm:ss"."""
+    minutes, secs = divmod(max(0, round(seconds)), 60)
+    hours, minutes = divmod(minutes, 60)
+    return "%d:%02d:%02d" % (hours, minutes, secs)
+
+
 class _Manager(keras.callbacks.Callback):
     """Shared part: the watched entry, the verbosity, step counting and epoch means."""
 
@@ -47,17 +61,30 @@ class _Manager(keras.callbacks.Callback):
         self._sums: Dict[str, float] = {}
         self._counts: Dict[str, int] = {}
         self._warned_missing = False
+        self._started = 0.0
+        self._first_step_done: Optional[float] = None
 
     def on_train_begin(self, logs: Optional[Dict[str, Any]] = None) -> None:
         self.step = 0
         self._warned_missing = False
+        self._started = time.monotonic()
+        self._first_step_done = None
 
     def on_epoch_begin(self, epoch: int, logs: Optional[Dict[str, Any]] = None) -> None:
         self._sums = {}
         self._counts = {}
+        self._epoch_start = self.step
 
     def on_train_batch_end(self, batch: int, logs: Optional[Dict[str, Any]] = None) -> None:
-        self.step += 1
+        # ``batch`` is the index in the epoch of the last step taken: one call may follow
+        # several steps when the model runs more than one step per execution.
+        start = getattr(self, "_epoch_start", None)
+        if start is not None and type(batch) is int and start + batch + 1 > self.step:
+            self.step = start + batch + 1
+        else:
+            self.step += 1
+        if self._first_step_done is None:
+            self._first_step_done = time.monotonic()
         values = self._numbers(logs)
         for name, value in values.items():
             self._sums[name] = self._sums.get(name, 0.0) + value
@@ -80,6 +107,34 @@ class _Manager(keras.callbacks.Callback):
             return self._numbers(logs)
         return {name: self._sums[name] / self._counts[name] for name in self._sums}
 
+    def _seconds_left(self, now: float, steps: int) -> float:
+        """The time the remaining steps of ``steps`` will take at the pace so far. The pace is
+        taken after the first step, which also builds the training function, when there is a
+        later step to measure."""
+        if self.step >= steps:
+            return 0.0
+        if self.step > 1 and self._first_step_done is not None:
+            pace = (now - self._first_step_done) / (self.step - 1)
+        else:
+            pace = (now - self._started) / max(1, self.step)
+        return pace * (steps - self.step)
+
+    def _summary(self, head: str, means: Dict[str, float], steps: Optional[int]) -> str:
+        """The epoch line after ``head``: the watched mean, the time elapsed, the time left when
+        ``steps`` is known, and at level 2 a second line listing every entry's mean."""
+        now = time.monotonic()
+        parts = []
+        value = means.get(self.monitor)
+        if value is not None:
+            parts.append("%s %.4g" % (self.monitor, value))
+        parts.append("elapsed " + _format_duration(now - self._started))
+        if steps is not None:
+            parts.append("left " + _format_duration(self._seconds_left(now, steps)))
+        line = "%s: %s" % (head, ", ".join(parts))
+        if self.verbose >= 2 and means:
+            line += "\n  " + _format_logs(means)
+        return line
+
     def _watched(self, means: Dict[str, float]) -> Optional[float]:
         value = means.get(self.monitor)
         if value is None and not self._warned_missing:
@@ -100,7 +155,8 @@ class LearningManager(_Manager):
         monitor: the watched entry of the training logs.
         min_delta: the smallest decrease of the epoch mean that counts as an improvement.
         patience: epochs without improvement after which training ends.
-        verbose: 0 (or less) prints nothing, 1 epoch lines, 2 (or more) step lines too.
+        verbose: 0 (or less) prints nothing, 1 epoch lines (step, watched mean, time elapsed),
+            2 (or more) every entry's mean and step lines too.
 
     Raises:
         TypeError: an argument is not exactly of its type.
@@ -137,7 +193,7 @@ class LearningManager(_Manager):
     def on_epoch_end(self, epoch: int, logs: Optional[Dict[str, Any]] = None) -> None:
         means = self._epoch_means(logs)
         if self.verbose >= 1:
-            print("epoch %d (step %d): %s" % (epoch + 1, self.step, _format_logs(means)))
+            print(self._summary("epoch %d (step %d)" % (epoch + 1, self.step), means, None))
         value = self._watched(means)
         if value is None:
             return
@@ -160,12 +216,14 @@ class LearningManager(_Manager):
 
 class SimpleManager(_Manager):
     """Reports progress over ``steps`` training steps: at level 1 one line per epoch with the
-    epoch means, at level 2 one line per step as well.
+    watched mean, the time elapsed and the time left, at level 2 every entry's mean and one line
+    per step as well.
 
     Args:
         monitor: the watched entry of the training logs.
         steps: the number of steps of the coming training run.
-        verbose: 0 (or less) prints nothing, 1 epoch lines, 2 (or more) step lines too.
+        verbose: 0 (or less) prints nothing, 1 epoch lines, 2 (or more) listings and step lines
+            too.
 
     Raises:
         TypeError: an argument is not exactly of its type.
@@ -193,7 +251,4 @@ class SimpleManager(_Manager):
         if value is not None:
             self.last_value = value
         if self.verbose >= 1:
-            print(
-                "step %d/%d (%d%%): %s"
-                % (self.step, self.steps, self.progress, _format_logs(means))
-            )
+            print(self._summary("step %d/%d" % (self.step, self.steps), means, self.steps))

@@ -6,11 +6,14 @@ from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Option
 
 import numpy as np
 import pandas as pd
-import tensorflow as tf
 
+from vantelo._lazy import LazyModule
 from vantelo._version import __version__
 from vantelo.common.sollack import ModelBinary
 from vantelo.util.typecheck import check_arg, check_result
+
+# Imported when a synthesizer is built.
+tf = LazyModule("tensorflow")
 
 if TYPE_CHECKING:
     from vantelo.common.values import Value

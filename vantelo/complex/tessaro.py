@@ -26,23 +26,16 @@ import logging
 import warnings
 from collections.abc import Mapping
 from dataclasses import asdict
-from math import sqrt
+from math import gcd, sqrt
 from typing import IO, Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar, Union
 
-import keras
 import numpy as np
 import pandas as pd
-import tensorflow as tf
 from packaging.version import Version
 
-from vantelo.common import DifferentialPrivacyCallback
-from vantelo.common.generative import TessaroEngine
-from vantelo.common.learning_manager import LearningManager, SimpleManager
-from vantelo.common.module import module_registry
-from vantelo.common.optimizers import Optimizers
+from vantelo._lazy import LazyModule
 from vantelo.common.sollack import ModelBinary
 from vantelo.common.synthesizer import Synthesizer
-from vantelo.common.values import CategoricalValue, ValueExtractor
 from vantelo.config import TessaroConfig
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError, ValueMeta
 from vantelo.metadata.factory import MetaExtractor
@@ -64,6 +57,11 @@ from vantelo.util.typecheck import check_arg, check_result, result_type_error
 __all__ = ["TessaroSynthesizer", "IncompatibleSynthesizerVersion"]
 
 logger = logging.getLogger(__name__)
+
+# TensorFlow and the engine's modules are imported when an engine is built, so that importing
+# the synthesizer (and with it the package's metadata, models and transformers) stays light.
+tf = LazyModule("tensorflow")
+keras = LazyModule("keras")
 
 TessaroSynthesizerType = TypeVar("TessaroSynthesizerType", bound="TessaroSynthesizer")
 
@@ -99,6 +97,8 @@ def _check_synthesis_batch_size(value: Any) -> None:
 
 def _plain_optimizer_or_private(config: TessaroConfig, private: bool) -> Any:
     """A new optimizer of the configuration: the private one under differential privacy."""
+    from vantelo.common.optimizers import Optimizers
+
     if private:
         optimizer_class = Optimizers.optimizer_privacy(config.optimizer)
         return optimizer_class(
@@ -142,6 +142,51 @@ def _frame_of_outputs(outputs: Mapping[str, Any], num_rows: int) -> pd.DataFrame
     The arrays are taken as they are (no copy into consolidated blocks)."""
     columns = {name: _writable(tensor) for name, tensor in outputs.items()}
     return pd.DataFrame(columns, index=pd.RangeIndex(num_rows), copy=False)
+
+
+# Functional links between deep categorical columns that learning binds by default: a column
+# that determines another (city -> state, a label -> its code) is only taken for one when its
+# categories are each seen often enough that the link is no accident of a small table.
+_MIN_ROWS_PER_DETERMINING_CATEGORY = 10
+_MAX_LINKED_COLUMNS = 4
+_MAX_LINK_CELLS = 1_000_000
+
+
+def _determines(codes_a: np.ndarray, codes_b: np.ndarray) -> bool:
+    """Whether every class of ``codes_a`` occurs with exactly one class of ``codes_b``."""
+    pairs = np.unique(np.stack([codes_a, codes_b], axis=1), axis=0)
+    return len(pairs) == len(np.unique(codes_a))
+
+
+def _functional_groups(df_pre: pd.DataFrame, names: List[str]) -> List[List[str]]:
+    """Groups of the columns ``names`` of the transformed frame joined by functional links
+    (one column's class always giving the other's), in column order; singletons left out."""
+    codes = {name: df_pre[name].to_numpy(dtype=np.int64) for name in names}
+    num_rows = len(df_pre)
+    parent = {name: name for name in names}
+
+    def root(name: str) -> str:
+        while parent[name] != name:
+            name = parent[name]
+        return name
+
+    counts = {name: len(np.unique(codes[name])) for name in names}
+    for i, a in enumerate(names):
+        for b in names[i + 1 :]:
+            if counts[a] < 2 or counts[b] < 2 or root(a) == root(b):
+                continue
+            linked = False
+            for x, y in ((a, b), (b, a)):
+                if num_rows >= _MIN_ROWS_PER_DETERMINING_CATEGORY * counts[x] and _determines(
+                    codes[x], codes[y]
+                ):
+                    linked = True
+            if linked:
+                parent[root(b)] = root(a)
+    groups: Dict[str, List[str]] = {}
+    for name in names:
+        groups.setdefault(root(name), []).append(name)
+    return [group for group in groups.values() if len(group) > 1]
 
 
 class TessaroSynthesizer(Synthesizer):
@@ -191,6 +236,8 @@ class TessaroSynthesizer(Synthesizer):
             self._stennick = False
             self._privacy_config = None
         self._init_engine(df_meta, type_overrides)
+        # Rules binding functionally linked columns, found by the first ``learn``.
+        self._learned_associations: List[Association] = []
         self._losses: Dict[str, tf.Tensor] = {}
         self._steps_per_epoch: Optional[int] = None
 
@@ -226,6 +273,10 @@ class TessaroSynthesizer(Synthesizer):
             TypeError: ``type_overrides`` is neither None nor exactly a list.
         """
         check_arg("type_overrides", type_overrides, list, optional=True)
+        from vantelo.common.generative import TessaroEngine
+        from vantelo.common.module import module_registry
+        from vantelo.common.values import ValueExtractor
+
         config = self.config
         factory = ModelFactory(config=config.model_builder_config)
         self.df_meta = df_meta
@@ -404,7 +455,11 @@ class TessaroSynthesizer(Synthesizer):
         check_arg("num_iterations", num_iterations, int, optional=True)
         check_arg("callbacks", callbacks, list, optional=True)
         check_arg("verbose", verbose, int)
+        first_learn = not self._df_transformer.is_fitted()
         df_train_pre = self.preprocess_df(df_train)
+        if first_learn:
+            self._log_independent_columns()
+            self._learned_associations = self._find_links(df_train, df_train_pre)
         dataset = self.create_tf_dataset(df_train_pre)
         if dataset is None:
             return
@@ -422,6 +477,97 @@ class TessaroSynthesizer(Synthesizer):
             verbose=verbose,
             data_size=len(df_train_pre),
         )
+        self._calibrate(df_train_pre)
+
+    def _calibrate(self, df_pre: pd.DataFrame) -> None:
+        """Match the category shares and the marginals of the numbers generated from the prior
+        to the learned ones (see ``TessaroEngine.calibrate_categories`` and
+        ``calibrate_continuous``; ``df_pre`` is the transformed training frame). Not under
+        differential privacy: they are statistics of the whole table that the private
+        training does not cover."""
+        if self._stennick:
+            logger.info(
+                "Differentially private training: generated category shares are not "
+                "calibrated to the table's shares."
+            )
+            return
+        rules = list(self.df_meta.associations) + list(self._learned_associations)
+        calibrated = self._engine.calibrate_categories(association_rules=rules)
+        logger.debug("Calibrated the generated shares of %s", calibrated)
+        learned = {
+            name: df_pre[name].to_numpy(dtype=np.float64, na_value=np.nan)
+            for name in df_pre.columns
+            if df_pre[name].dtype.kind == "f"
+        }
+        mapped = self._engine.calibrate_continuous(learned, association_rules=rules)
+        logger.debug("Mapped the generated marginals of %s", mapped)
+
+    def _log_independent_columns(self) -> None:
+        """Say which columns are generated by their own model, apart from the joint engine."""
+        max_categories = sqrt(self._df_model.num_rows or 0)
+        reasons = []
+        for name, model in self._df_model_shallow.items():
+            if isinstance(model, Enumeration):
+                why = "an enumeration of regular steps"
+            elif isinstance(model, DiscreteModel) and not isinstance(
+                model, (PersonModel, AddressModel, BankModel, FormattedStringModel)
+            ):
+                why = "%d categories, more than the square root of the %d rows (%d)" % (
+                    len(model.categories),
+                    self._df_model.num_rows,
+                    int(max_categories),
+                )
+            else:
+                why = "modelled by %s" % type(model).__name__
+            reasons.append("%r (%s)" % (name, why))
+        if reasons:
+            logger.info("Generated independently of the other columns: %s", "; ".join(reasons))
+
+    def _find_links(self, df_train: pd.DataFrame, df_pre: pd.DataFrame) -> List[Association]:
+        """Association rules for the groups of deep categorical columns without missing values
+        that the table links functionally (each class of one always with the same class of
+        another), so that generated rows keep those links exactly. Columns in a rule of the
+        table meta, and all columns under differential privacy (the rule's mask is a statistic
+        of the table), are left alone."""
+        if self._stennick:
+            return []
+        from vantelo.common.values import CategoricalValue
+
+        bound = {
+            name
+            for rule in self.df_meta.associations
+            for name in list(rule.associations) + list(rule.nan_associations)
+        }
+        names = []
+        for value in self._engine.df_value.values():
+            if not isinstance(value, CategoricalValue) or value.name in bound:
+                continue
+            if value.learn_missing or value.name not in df_pre.columns:
+                continue
+            meta = self.df_meta.get(value.name) if value.name in self.df_meta else None
+            if meta is None or value.name not in df_train.columns:
+                continue
+            names.append(value.name)
+        rules = []
+        for group in _functional_groups(df_pre, names):
+            group = group[:_MAX_LINKED_COLUMNS]
+            cells = 1
+            for name in group:
+                cells *= self._engine.df_value[name].num_categories
+            if cells > _MAX_LINK_CELLS:
+                continue
+            try:
+                rule = Association(associations=list(group)).extract(df_train, self.df_meta)
+            except (KeyError, ValueError, TypeError, MetaNotExtractedError) as error:
+                logger.debug("Columns %s are not bound: %s", group, error)
+                continue
+            rules.append(rule)
+        if rules:
+            logger.info(
+                "Columns linked functionally, generated together: %s",
+                "; ".join(", ".join(repr(n) for n in rule.associations) for rule in rules),
+            )
+        return rules
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
@@ -519,6 +665,7 @@ class TessaroSynthesizer(Synthesizer):
         )
         if epochs is None:
             epochs = _OPEN_ENDED_EPOCHS
+        self._steps_per_execution_for(steps_per_epoch)
         steps_before = int(self.optimizer.iterations.numpy())
         self._engine.fit(
             data,
@@ -530,6 +677,18 @@ class TessaroSynthesizer(Synthesizer):
         steps_taken = int(self.optimizer.iterations.numpy()) - steps_before
         if num_iterations is None and steps_taken == steps_per_epoch * epochs:
             warnings.warn(_UNFINISHED_WARNING)
+
+    def _steps_per_execution_for(self, steps_per_epoch: int) -> None:
+        """Run as many steps per call of the training function as the configuration asks,
+        but a divisor of the epoch's steps: Keras runs whole calls, so an epoch would
+        otherwise take more steps than it is given."""
+        engine = self._engine
+        wanted = max(1, int(getattr(self.config, "steps_per_execution", 1) or 1))
+        steps = gcd(wanted, steps_per_epoch) if steps_per_epoch > 0 else 1
+        if getattr(engine, "steps_per_execution", 1) != steps:
+            engine.steps_per_execution = steps
+            # The traced training function holds the old count.
+            engine.train_function = None
 
     def create_callbacks(
         self,
@@ -553,6 +712,9 @@ class TessaroSynthesizer(Synthesizer):
         check_arg("num_iterations", num_iterations, int, optional=True)
         check_arg("verbose", verbose, int)
         check_arg("data_size", data_size, int, optional=True)
+        from vantelo.common import DifferentialPrivacyCallback
+        from vantelo.common.learning_manager import LearningManager, SimpleManager
+
         callbacks: List[keras.callbacks.Callback] = []
         if self._stennick:
             privacy = self._privacy_config
@@ -573,7 +735,9 @@ class TessaroSynthesizer(Synthesizer):
             callbacks.append(SimpleManager(_TOTAL_LOSS, steps=num_iterations, verbose=verbose))
         else:
             callbacks.append(LearningManager(_TOTAL_LOSS, 1e-4, patience=10, verbose=verbose))
-            callbacks.append(keras.callbacks.ReduceLROnPlateau(_TOTAL_LOSS, factor=0.5, patience=5))
+            callbacks.append(
+                keras.callbacks.ReduceLROnPlateau(_TOTAL_LOSS, factor=0.5, patience=5, mode="min")
+            )
         return callbacks
 
     def _shallow_fit(self, df_train: pd.DataFrame) -> None:
@@ -608,10 +772,20 @@ class TessaroSynthesizer(Synthesizer):
             and getattr(engine, "optimizer", None) is self.optimizer
             and getattr(engine, "_vantelo_jit_compile", None) == jit_compile
         ):
-            engine.compile(optimizer=self.optimizer, jit_compile=jit_compile)
+            engine.compile(
+                optimizer=self.optimizer,
+                jit_compile=jit_compile,
+                steps_per_execution=self.config.steps_per_execution,
+            )
             object.__setattr__(engine, "_vantelo_jit_compile", jit_compile)
+        from vantelo.common.values import CategoricalValue
+
+        # Every categorical value, child values (missing-value indicators, date parts) too: the
+        # shares are what generation is calibrated to after learning.
         categorical = [
-            value for value in self._engine.df_value.values() if isinstance(value, CategoricalValue)
+            value
+            for value in self._engine.df_value.flat_values()
+            if isinstance(value, CategoricalValue)
         ]
         with tf.name_scope("categorical_frequencies"):
             for value in categorical:
@@ -653,6 +827,9 @@ class TessaroSynthesizer(Synthesizer):
         _check_synthesis_batch_size(batch_size)
 
         association_rules = self.df_meta.associations
+        learned = getattr(self, "_learned_associations", [])
+        if learned:
+            association_rules = list(association_rules) + list(learned)
         if association_rules:
             Association._validate_association_rules(association_rules)
 
@@ -665,12 +842,12 @@ class TessaroSynthesizer(Synthesizer):
         df_value = self._engine.df_value
         if df_value.learned_output_size() > 0:
             if batch_size is None or batch_size > num_rows:
-                outputs = self._synthesize_once(num_rows, association_rules)
+                outputs = self._synthesize_once(num_rows, association_rules, produce_nans)
                 if progress_callback is not None:
                     progress_callback(98)
             else:
                 outputs = self._synthesize_batches(
-                    num_rows, batch_size, association_rules, progress_callback
+                    num_rows, batch_size, association_rules, progress_callback, produce_nans
                 )
             df_deep = _frame_of_outputs(outputs, num_rows)
             del outputs
@@ -689,7 +866,7 @@ class TessaroSynthesizer(Synthesizer):
         return df_synth
 
     def _synthesize_once(
-        self, num_rows: int, association_rules: List[Association]
+        self, num_rows: int, association_rules: List[Association], produce_nans: bool = True
     ) -> Dict[str, Any]:
         """One engine call for ``num_rows`` rows, with the rules that bind an engine value."""
         df_value = self._engine.df_value
@@ -708,7 +885,9 @@ class TessaroSynthesizer(Synthesizer):
             ]
             logger.warning(_ASSOCIATION_WARNING, left_out)
         return self._engine.synthesize(
-            tf.constant(num_rows, dtype=tf.int64), association_rules=engine_rules
+            tf.constant(num_rows, dtype=tf.int64),
+            association_rules=engine_rules,
+            produce_nans=produce_nans,
         )
 
     def _synthesize_batches(
@@ -717,6 +896,7 @@ class TessaroSynthesizer(Synthesizer):
         batch_size: int,
         association_rules: List[Association],
         progress_callback: Optional[Callable[[int], None]],
+        produce_nans: bool = True,
     ) -> Dict[str, np.ndarray]:
         """Engine calls of at most ``batch_size`` rows (the remainder first), their outputs
         written one after the other into one array per output name."""
@@ -743,14 +923,18 @@ class TessaroSynthesizer(Synthesizer):
         if remainder > 0:
             add(
                 self._engine.synthesize(
-                    tf.constant(remainder, dtype=tf.int64), association_rules=association_rules
+                    tf.constant(remainder, dtype=tf.int64),
+                    association_rules=association_rules,
+                    produce_nans=produce_nans,
                 )
             )
         n_batches = num_rows // batch_size
         for k in range(n_batches):
             add(
                 self._engine.synthesize(
-                    tf.constant(batch_size, dtype=tf.int64), association_rules=association_rules
+                    tf.constant(batch_size, dtype=tf.int64),
+                    association_rules=association_rules,
+                    produce_nans=produce_nans,
                 )
             )
             if progress_callback is not None:
@@ -786,7 +970,7 @@ class TessaroSynthesizer(Synthesizer):
         df = df_encode.copy().reset_index(drop=True)
         df_t = self._df_transformer.transform(df=df)
         feed = self._get_data_feed_dict(df_t)
-        outputs = self._engine(feed, deterministic=True)
+        outputs = self._engine(feed, deterministic=True, produce_nans=produce_nans)
         num_rows = len(df)
         df_deep = _frame_of_outputs(outputs, num_rows)
         df_deep = self._df_transformer.inverse_transform(
@@ -830,6 +1014,9 @@ class TessaroSynthesizer(Synthesizer):
                 "df_model_deep": self._df_model_deep.to_dict(),
                 "df_transformer": self._df_transformer.to_dict(),
                 "engine": self._engine.to_dict(),
+                "learned_associations": [
+                    rule.to_dict() for rule in getattr(self, "_learned_associations", [])
+                ],
             }
         )
         return variables
@@ -929,8 +1116,13 @@ class TessaroSynthesizer(Synthesizer):
         synth._df_model_shallow = DataFrameModel.from_dict(variables["df_model_shallow"])
         synth._df_model_deep = DataFrameModel.from_dict(variables["df_model_deep"])
         synth._df_transformer = DataFrameTransformer.from_dict(variables["df_transformer"])
+        from vantelo.common.generative import TessaroEngine
+
         synth._engine = TessaroEngine.from_dict(variables["engine"])
         synth._engine.epsilon = variables.get("epsilon")
+        synth._learned_associations = [
+            Association.from_dict(rule) for rule in variables.get("learned_associations") or []
+        ]
         synth._set_variables(variables)
         synth.optimizer = _plain_optimizer_or_private(synth.config, synth._stennick)
         return synth

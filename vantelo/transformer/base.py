@@ -95,6 +95,7 @@ _TRANSFORMER_MODULES = (
     "vantelo.transformer.child.hasklin",
     "vantelo.transformer.child.morvaint",
     "vantelo.transformer.child.nan",
+    "vantelo.transformer.child.spike",
     "vantelo.transformer.child.categorical",
     "vantelo.transformer.child.quantile",
     "vantelo.transformer.child.date",

@@ -29,7 +29,9 @@ a discrete model, or a meta that is not     the meta's) categories, learned at f
 time span (``TimeDelta``) of a              ``NanTransformer`` when values are missing, then
 continuous model                            :class:`TimeDeltaTransformer`, then the scaler
 any other number of a continuous model      ``NanTransformer`` when values are missing, then
-                                            the scaler: ``StandardScaler``, or
+                                            ``SpikeTransformer`` (``<name>_spike``) when the
+                                            column can hold values that fill a large share
+                                            of it, then the scaler: ``StandardScaler``, or
                                             ``QuantileTransformer`` with ``quantile``
 ==========================================  ===================================================
 
@@ -45,11 +47,23 @@ thread, so that a seeded run gives the same result for any worker count. The cal
 never changed unless ``inplace`` is set, and never left half-changed: a failing step leaves it
 as it was given.
 
-``fit`` records the dtype of every column read; ``inverse_transform`` gives the rebuilt columns
-that dtype back where their values allow it (integers rounded, dates written as text parsed
-again for a date-time column, categories of a categorical column), so that
-``inverse_transform(transform(df))`` gives back ``df``: dates to the resolution of their
-format, continuous numbers to 32-bit float precision.
+``fit`` records the dtype of every column read, and for a column of numbers the resolution it
+shows (the fewest decimals, up to six, that write all its values) and its range;
+``inverse_transform`` gives the rebuilt columns that dtype back where their values allow it, so
+that generated columns come back in the form of the fitted ones:
+
+- whole numbers (an integer dtype, an ``Integer`` meta, or no decimals shown) are rounded and
+  clipped to the fitted range; missing values stay missing (an integer numpy dtype then gives
+  way to float64, a nullable one keeps them);
+- other numbers are rounded to the decimals the fitted column showed, in their own dtype;
+- dates are parsed again for a date-time column (a zoned chain gives them back in its zone);
+- texts of a ``string`` column come back as ``string``, categories of a categorical column as
+  that categorical dtype, and a column of objects (True/False with missing values, say) as
+  objects, missing values as None where the fitted column wrote them so.
+
+``inverse_transform(transform(df))`` thus gives back ``df``: dates to the resolution of their
+format, continuous numbers to 32-bit float precision or their decimals. A transformer stored
+before the resolution of numbers was recorded rounds only by dtype and meta.
 """
 
 from __future__ import annotations
@@ -92,7 +106,9 @@ from vantelo.transformer.child.hasklin import (
 from vantelo.transformer.child.morvaint import StandardScaler
 from vantelo.transformer.child.nan import NanTransformer
 from vantelo.transformer.child.quantile import QuantileTransformer
+from vantelo.transformer.child.spike import SpikeTransformer, possible_spikes
 from vantelo.transformer.exceptions import TransformerNotFitError
+from vantelo.util.dtypes import dtype_of, dtype_record
 from vantelo.util.typecheck import arg_type_error, check_arg
 
 __all__ = ["DataFrameTransformer", "TimeDeltaTransformer", "column_transformer"]
@@ -259,6 +275,11 @@ def column_transformer(model: Model, config: MetaTransformerConfig) -> Optional[
     """The unfitted transformer of the column a model describes, or None for a meta whose
     column the table splits into child columns (see the module description).
 
+    A number of a continuous model (not a time span) whose meta leaves room for values that
+    hold a large share of the column gets a ``SpikeTransformer`` (``<name>_spike``) between
+    the ``NanTransformer`` and the scaler, with as many spike classes as the meta allows
+    (:func:`~vantelo.transformer.child.spike.possible_spikes`).
+
     Args:
         model: the column model; its meta decides together with its kind.
         config: the table transformer's settings.
@@ -293,6 +314,10 @@ def column_transformer(model: Model, config: MetaTransformerConfig) -> Optional[
     steps = list(nan_step)
     if isinstance(meta, TimeDelta):
         steps.append(TimeDeltaTransformer(name, unit=config.unit))
+    else:
+        num_spikes = possible_spikes(meta)
+        if num_spikes > 0:
+            steps.append(SpikeTransformer(name, max_spikes=num_spikes))
     steps.append(_scaler(name, config))
     return _chain(name, steps)
 
@@ -300,21 +325,68 @@ def column_transformer(model: Model, config: MetaTransformerConfig) -> Optional[
 # -- dtypes of the fitted frame --------------------------------------------------------------
 
 
-def _dtype_record(dtype: Any) -> Dict[str, Any]:
-    """A plain description of a column dtype, stored with the transformer."""
+# The most decimals a column of numbers may show to have its generated values rounded to them.
+_MAX_DECIMALS = 6
+
+
+def _is_number_dtype(dtype: Any) -> bool:
+    """Whether a dtype holds plain numbers (numpy or nullable integers and floats)."""
+    return getattr(dtype, "kind", "O") in ("i", "u", "f") and not isinstance(
+        dtype, pd.CategoricalDtype
+    )
+
+
+def _decimals_shown(values: np.ndarray) -> Optional[int]:
+    """The fewest decimals, up to ``_MAX_DECIMALS``, that write every finite value of a float
+    array to within a few units in the last place of its dtype; None when there is no finite
+    value or more decimals are needed."""
+    values = values[np.isfinite(values)]
+    if len(values) == 0:
+        return None
+    wide = values.astype(np.float64)
+    tolerance = 4 * np.spacing(np.abs(values)).astype(np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for decimals in range(_MAX_DECIMALS + 1):
+            if np.all(np.abs(wide - np.round(wide, decimals)) <= tolerance):
+                return decimals
+    return None
+
+
+def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
+    """A plain description of a column's dtype and, for numbers, of the form of its values,
+    stored with the transformer: "dtype" (with "categories" and "ordered" for a categorical
+    one); for numbers "decimals" (when the column shows at most ``_MAX_DECIMALS``) and "min"
+    and "max" (of its present values); for objects whose missing values are all None,
+    "missing": "None"."""
+    dtype = sr.dtype
+    record = dtype_record(dtype)
     if isinstance(dtype, pd.CategoricalDtype):
-        return {
-            "dtype": "category",
-            "categories": list(dtype.categories),
-            "ordered": bool(dtype.ordered),
-        }
-    return {"dtype": str(dtype)}
+        return record
+    if isinstance(dtype, np.dtype) and dtype.kind == "O":
+        missing = sr[sr.isna()]
+        if len(missing) > 0 and all(value is None for value in missing):
+            record["missing"] = "None"
+        return record
+    if not _is_number_dtype(dtype):
+        return record
+    present = sr.dropna()
+    if len(present) == 0:
+        return record
+    if dtype.kind == "f":
+        values = present.to_numpy(dtype=getattr(dtype, "numpy_dtype", dtype))
+        decimals = _decimals_shown(values)
+        if decimals is not None:
+            record["decimals"] = decimals
+        finite = values[np.isfinite(values)]
+        if len(finite) > 0:
+            record["min"], record["max"] = float(finite.min()), float(finite.max())
+    else:
+        record["min"], record["max"] = int(present.min()), int(present.max())
+    return record
 
 
 def _dtype_of(record: Dict[str, Any]) -> Any:
-    if record["dtype"] == "category":
-        return pd.CategoricalDtype(record["categories"], ordered=record["ordered"])
-    return pd.api.types.pandas_dtype(record["dtype"])
+    return dtype_of(record)
 
 
 def _date_format_of(transformer: Transformer) -> Optional[str]:
@@ -330,17 +402,25 @@ def _date_format_of(transformer: Transformer) -> Optional[str]:
 
 
 def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_format: Any) -> Any:
-    """``sr`` brought back to the fitted dtype where that keeps its values (else unchanged)."""
+    """``sr`` brought back to the fitted dtype and form where that keeps its values (else
+    unchanged; see the module description)."""
     try:
         target = _dtype_of(record)
     except (TypeError, ValueError):
         return sr
-    if sr.dtype == target:
-        return sr
     kind = getattr(target, "kind", "O")
     try:
-        if isinstance(target, pd.CategoricalDtype) or kind in ("O", "U", "S"):
-            return sr.astype(target) if isinstance(target, pd.CategoricalDtype) else sr
+        if isinstance(target, (pd.CategoricalDtype, pd.StringDtype)):
+            return sr if sr.dtype == target else sr.astype(target)
+        if kind in ("O", "U", "S"):
+            objects = sr if sr.dtype == object else sr.astype(object)
+            if record.get("missing") == "None":
+                objects = objects.where(objects.notna(), None)
+            return objects
+        if kind in ("i", "u", "f"):
+            return _restored_numbers(sr, target, record, round_numbers)
+        if sr.dtype == target:
+            return sr
         if kind == "M":
             if sr.dtype.kind != "M":
                 sr = pd.to_datetime(sr, format=date_format, errors="coerce")
@@ -349,17 +429,6 @@ def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_f
             return sr.astype(target)
         if kind == "m":
             return sr.astype(target)
-        if kind in ("i", "u", "f"):
-            if sr.dtype.kind not in ("i", "u", "f"):
-                return sr
-            if kind in ("i", "u") or round_numbers:
-                sr = sr.round()
-            if kind in ("i", "u") and isinstance(target, np.dtype):
-                if sr.isna().any():
-                    return sr.astype(np.float64)
-                info = np.iinfo(target)
-                sr = sr.clip(info.min, info.max)
-            return sr.astype(target)
         if kind == "b":
             if isinstance(target, np.dtype) and sr.isna().any():
                 return sr
@@ -367,6 +436,37 @@ def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_f
     except (TypeError, ValueError, OverflowError) as error:
         logger.debug("Column %r keeps dtype %s: %s", sr.name, sr.dtype, error)
     return sr
+
+
+def _restored_numbers(
+    sr: pd.Series, target: Any, record: Dict[str, Any], round_numbers: bool
+) -> pd.Series:
+    """Generated numbers in the fitted number dtype ``target``: whole numbers (an integer
+    dtype, ``round_numbers`` or no decimals shown) rounded and clipped to the fitted range,
+    others rounded to the decimals the fitted column showed (when recorded)."""
+    if not _is_number_dtype(sr.dtype):
+        return sr
+    decimals = record.get("decimals")
+    whole = target.kind in ("i", "u") or round_numbers or decimals == 0
+    if not whole and decimals is None:
+        return sr if sr.dtype == target else sr.astype(target)
+    if sr.dtype.kind in ("i", "u"):
+        values = sr  # whole already: no detour through floats
+    else:
+        values = pd.Series(
+            sr.to_numpy(dtype=np.float64, na_value=np.nan), index=sr.index, name=sr.name
+        )
+        # Adding 0.0 turns the -0.0 of rounding a small negative number into 0.0.
+        values = values.round(0 if whole else decimals) + 0.0
+    lowest, highest = record.get("min"), record.get("max")
+    if whole and (lowest is not None or highest is not None):
+        values = values.clip(lowest, highest)
+    if target.kind in ("i", "u") and isinstance(target, np.dtype):
+        if values.isna().any():
+            return values.astype(np.float64)
+        info = np.iinfo(target)
+        values = values.clip(info.min, info.max)
+    return values.astype(target)
 
 
 # -- running the children --------------------------------------------------------------------
@@ -411,6 +511,7 @@ _DETERMINISTIC = (
     DropColumnTransformer,
     DropConstantColumnTransformer,
     NanTransformer,
+    SpikeTransformer,
     TimeDeltaTransformer,
     DateTransformer,
     DateCategoricalTransformer,
@@ -535,7 +636,8 @@ class DataFrameTransformer(SequentialTransformer):
         check_arg("name", name, str, optional=True)
         super().__init__(meta.name if name is None else name, transformers=transformers)
         self.meta = meta
-        # Column -> description of its dtype in the frame last fitted.
+        # Column -> description of its dtype (and the form of its numbers) in the frame last
+        # fitted.
         self._dtypes: Dict[Hashable, Dict[str, Any]] = {}
         # The transformers this one is the sum of: fitting the sum fits them too.
         self._parts: List[DataFrameTransformer] = []
@@ -775,7 +877,7 @@ class DataFrameTransformer(SequentialTransformer):
 
         results = _run([job(lane) for lane in lanes], _ordered(lanes), workers)
         dtypes = {
-            column: _dtype_record(source[column].dtype)
+            column: _dtype_record(source[column])
             for column in self.in_columns
             if column in source.columns
         }
@@ -881,7 +983,7 @@ class DataFrameTransformer(SequentialTransformer):
 
     def to_dict(self) -> Dict[str, Any]:
         """ "__class__", "name", "meta" (the table meta's dictionary), "transformers" (the
-        children's dictionaries), "fitted" and "state" (the fitted dtypes)."""
+        children's dictionaries), "fitted" and "state" (the fitted dtypes and forms of numbers)."""
         return {
             "__class__": type(self).__name__,
             "name": self.name,

@@ -520,3 +520,54 @@ def test_samples_from_the_prior_reproduce_marginals_and_correlation():
             assert value < 0.1, scores
     # The category follows a: "high" rows have a far above the "no" rows.
     assert scores["high_minus_no"] > 0.5, scores
+
+
+# --- calibration of generated shares ----------------------------------------------------------
+
+
+def _generated_shares(engine, name, num_categories, n=20000):
+    codes = engine.synthesize(n)[name].numpy()
+    return np.bincount(codes, minlength=num_categories + 1) / len(codes)
+
+
+def test_calibration_matches_generated_shares_to_the_learned_ones():
+    # An untrained decoder generates shares of its own; calibration alone brings them to the
+    # learned ones, the missing class included, and a class never seen is never generated.
+    tf.random.set_seed(5)
+    value = CategoricalValue("c", 3, learn_missing=True)
+    engine = engine_of(DataFrameValue(name="t", values={"c": value}))
+    target = np.array([0.2, 0.6, 0.2, 0.0])
+    value.frequencies.assign(target.tolist())
+    assert engine.calibrate_categories(num_samples=20000) == ["c"]
+    shares = _generated_shares(engine, "c", 3)
+    np.testing.assert_allclose(shares, target, atol=0.015)
+    assert shares[3] == 0.0
+
+
+def test_calibration_leaves_values_without_learned_shares_alone():
+    fresh = Prepared(make_table(60, seed=2)[["a", "cat"]])
+    engine = engine_of(fresh.df_value)
+    # Frequencies at their initial all-ones: nothing learned to match.
+    assert engine.calibrate_categories(num_samples=1000) == []
+    assert all(
+        value.logit_bias is None
+        for value in fresh.df_value.flat_values()
+        if isinstance(value, CategoricalValue)
+    )
+
+
+def test_continuous_calibration_gives_the_learned_marginal_and_keeps_ranks():
+    from vantelo.common.values import ContinuousValue
+
+    tf.random.set_seed(6)
+    value = ContinuousValue("x")
+    engine = engine_of(DataFrameValue(name="t", values={"x": value}))
+    learned = np.random.default_rng(0).exponential(3.0, 5000)
+    before = engine.synthesize(4000)["x"].numpy()
+    assert engine.calibrate_continuous({"x": learned}) == ["x"]
+    after = engine.synthesize(4000)["x"].numpy()
+    assert stats.ks_2samp(before, learned).statistic > 0.3
+    assert stats.ks_2samp(after, learned).statistic < 0.05
+    # A monotone map: every row keeps its rank.
+    grid = np.linspace(before.min() - 1.0, before.max() + 1.0, 500)
+    assert (np.diff(value.map_outputs(grid).numpy()) >= 0).all()

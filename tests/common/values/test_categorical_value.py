@@ -1,3 +1,4 @@
+import inspect
 import math
 
 import numpy as np
@@ -95,8 +96,10 @@ def test_given_embedding_size_is_kept(similarity_based):
 
 
 def test_default_config_is_shared_and_separate_per_class():
-    default_plain = CategoricalValue.__init__.__defaults__[-1]
-    default_sampled = SampledCategoricalValue.__init__.__wrapped__.__defaults__[-1]
+    default_plain = inspect.signature(CategoricalValue.__init__).parameters["config"].default
+    default_sampled = (
+        inspect.signature(SampledCategoricalValue.__init__.__wrapped__).parameters["config"].default
+    )
     assert type(default_plain) is CategoricalConfig
     assert type(default_sampled) is CategoricalConfig
     assert default_plain is not default_sampled
@@ -196,12 +199,15 @@ def test_sampling_follows_the_tempered_distribution_the_loss_trains(temperature)
 # --- loss ---------------------------------------------------------------------------------
 
 
-def _reference_loss(logits, xs, frequencies, weight, temperature):
+def _reference_loss(logits, xs, frequencies, weight, temperature, weighting=True, missing=False):
     scaled = logits / temperature
     log_softmax = scaled - np.log(np.exp(scaled).sum(axis=-1, keepdims=True))
     cross_entropy = -log_softmax[np.arange(len(xs)), xs]
-    class_weight = 1.0 / np.sqrt(np.maximum(np.asarray(frequencies)[xs], 1e-6))
-    return weight * cross_entropy * (xs != 0) * class_weight
+    class_weight = 1.0
+    if weighting:
+        class_weight = 1.0 / np.sqrt(np.maximum(np.asarray(frequencies)[xs], 1e-6))
+    observed = np.ones(len(xs)) if missing else (xs != 0)
+    return weight * cross_entropy * observed * class_weight
 
 
 def test_loss_is_zero_on_missing_rows_whatever_the_logits():
@@ -212,17 +218,24 @@ def test_loss_is_zero_on_missing_rows_whatever_the_logits():
 
 
 @pytest.mark.parametrize(
-    "frequencies, weight, temperature",
+    "frequencies, weight, temperature, weighting, missing",
     [
-        (None, 3.5, 1.0),
-        ([0.1, 0.25, 0.0, 0.65], 1.0, 1.0),
-        ([0.1, 0.25, 0.0, 0.65], 2.0, 2.0),
-        ([0.1, 0.25, 0.0, 0.65], 0.0, 1.0),
+        (None, 3.5, 1.0, True, False),
+        ([0.1, 0.25, 0.0, 0.65], 1.0, 1.0, True, False),
+        ([0.1, 0.25, 0.0, 0.65], 2.0, 2.0, True, False),
+        ([0.1, 0.25, 0.0, 0.65], 0.0, 1.0, True, False),
+        ([0.1, 0.25, 0.0, 0.65], 2.0, 1.0, False, False),
+        ([0.1, 0.25, 0.0, 0.65], 2.0, 2.0, False, True),
+        ([0.1, 0.25, 0.0, 0.65], 1.0, 1.0, True, True),
     ],
 )
-def test_loss_matches_weighted_tempered_cross_entropy(frequencies, weight, temperature):
-    config = CategoricalConfig(categorical_weight=weight, temperature=temperature)
-    value = CategoricalValue("c", 3, frequencies=frequencies, config=config)
+def test_loss_matches_weighted_tempered_cross_entropy(
+    frequencies, weight, temperature, weighting, missing
+):
+    config = CategoricalConfig(
+        categorical_weight=weight, temperature=temperature, frequency_weighting=weighting
+    )
+    value = CategoricalValue("c", 3, frequencies=frequencies, config=config, learn_missing=missing)
     xs = np.array([0, 1, 2, 3, 2], dtype=np.int64)
     logits = np.array(
         [
@@ -235,13 +248,16 @@ def test_loss_matches_weighted_tempered_cross_entropy(frequencies, weight, tempe
         dtype=np.float32,
     )
     loss = value.loss(tf.constant(logits), tf.constant(xs)).numpy()
-    expected = _reference_loss(logits, xs, frequencies or [1.0] * 4, weight, temperature)
+    expected = _reference_loss(
+        logits, xs, frequencies or [1.0] * 4, weight, temperature, weighting, missing
+    )
     assert loss.shape == (5,)
     np.testing.assert_allclose(loss, expected, rtol=1e-5, atol=1e-6)
 
 
 def test_class_weights_follow_the_assigned_frequencies():
-    value = CategoricalValue("c", 3, config=CategoricalConfig(categorical_weight=1.0))
+    config = CategoricalConfig(categorical_weight=1.0, frequency_weighting=True)
+    value = CategoricalValue("c", 3, config=config)
     xs = tf.constant([1, 2, 3], dtype=tf.int64)
     logits = tf.zeros((3, 4))
     before = value.loss(logits, xs).numpy()
@@ -270,7 +286,9 @@ def test_get_config_round_trip():
         "similarity_based": True,
         "embedding_size": 5,
         "frequencies": pytest.approx([0.1, 0.2, 0.3, 0.4]),
-        "config": {"categorical_weight": 2.0, "temperature": 0.5},
+        "config": {"categorical_weight": 2.0, "temperature": 0.5, "frequency_weighting": False},
+        "learn_missing": False,
+        "logit_bias": None,
     }
     snapshot = {k: (dict(v) if isinstance(v, dict) else v) for k, v in d.items()}
     rebuilt = CategoricalValue.from_config(d)
@@ -414,8 +432,8 @@ def test_sampled_config_equals_the_plain_config():
             "__init__() takes at least 3 positional arguments (2 given)",
         ),
         (
-            lambda v: SampledCategoricalValue("s", 2, False, None, None, None, 1),
-            "__init__() takes at most 7 positional arguments (8 given)",
+            lambda v: SampledCategoricalValue("s", 2, False, None, None, None, False, None, 1),
+            "__init__() takes at most 9 positional arguments (10 given)",
         ),
         (
             lambda v: v.unify_inputs(),
@@ -447,3 +465,81 @@ def test_gaussian_must_return_a_pair(items, message):
     value.gaussian = StubGaussian(items=items)
     with pytest.raises(ValueError, match=message):
         value.unify_inputs(tf.constant([1], dtype=tf.int64))
+
+
+# --- missing values and generation offsets ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "learn_missing, produce_nans, sample, may_be_missing",
+    [
+        (True, True, True, True),
+        (True, True, False, True),
+        (True, False, True, False),
+        (True, False, False, False),
+        (False, True, True, False),
+        (False, True, False, False),
+    ],
+)
+def test_missing_class_is_generated_only_when_learned_and_wanted(
+    learn_missing, produce_nans, sample, may_be_missing
+):
+    tf.random.set_seed(3)
+    value = CategoricalValue("c", 2, learn_missing=learn_missing)
+    # Most of the mass on the missing class 0.
+    logits = tf.constant([[3.0, 0.0, 1.0]] * 2000)
+    codes = value.output_tensors(logits, sample=sample, produce_nans=produce_nans).numpy()
+    share_missing = float(np.mean(codes == 0))
+    if may_be_missing:
+        assert share_missing > 0.6
+    else:
+        assert share_missing == 0.0 and set(codes) <= {1, 2}
+
+
+def test_missing_rows_count_in_the_loss_when_learned():
+    xs = tf.constant([0, 1], dtype=tf.int64)
+    logits = tf.constant([[0.0, 1.0, 2.0], [0.0, 1.0, 2.0]])
+    learned = CategoricalValue("c", 2, learn_missing=True).loss(logits, xs).numpy()
+    ignored = CategoricalValue("c", 2).loss(logits, xs).numpy()
+    assert learned[0] > 0 and ignored[0] == 0 and learned[1] == pytest.approx(ignored[1])
+
+
+def test_logit_bias_moves_generation_and_round_trips():
+    tf.random.set_seed(4)
+    value = CategoricalValue("c", 2)
+    logits = tf.zeros((4000, 3))
+    value.set_logit_bias([0.0, math.log(3.0), 0.0])
+    share = float(np.mean(value.output_tensors(logits).numpy() == 1))
+    assert abs(share - 0.75) < 0.03
+    rebuilt = CategoricalValue.from_config(value.get_config())
+    assert rebuilt.logit_bias == pytest.approx([0.0, math.log(3.0), 0.0])
+    # Training does not see the offsets.
+    xs = tf.constant([1, 2], dtype=tf.int64)
+    plain = CategoricalValue("c", 2).loss(tf.zeros((2, 3)), xs).numpy()
+    np.testing.assert_allclose(value.loss(tf.zeros((2, 3)), xs).numpy(), plain)
+
+
+@pytest.mark.parametrize(
+    "bias, error",
+    [([0.0, 1.0], ValueError), ([0.0, float("nan"), 1.0], ValueError), ((0.0,), TypeError)],
+)
+def test_logit_bias_is_checked(bias, error):
+    with pytest.raises(error):
+        CategoricalValue("c", 2).set_logit_bias(bias)
+
+
+def test_values_stored_before_keep_their_behaviour():
+    # A dictionary written before missing values, offsets and the weighting switch existed.
+    stored = {
+        "name": "c",
+        "num_categories": 2,
+        "similarity_based": False,
+        "embedding_size": 3,
+        "frequencies": [0.2, 0.5, 0.3],
+        "config": {"categorical_weight": 3.5, "temperature": 1.0},
+    }
+    value = CategoricalValue.from_config(stored)
+    assert value.learn_missing is False and value.logit_bias is None
+    assert value.frequency_weighting is True
+    codes = value.output_tensors(tf.constant([[9.0, 0.0, 0.0]] * 50)).numpy()
+    assert 0 not in codes

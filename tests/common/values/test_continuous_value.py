@@ -133,3 +133,32 @@ def test_from_config_failures(d, error, match):
 def test_config_without_weight_fails_after_the_base():
     with pytest.raises(AttributeError):
         ContinuousValue("age", config=None)
+
+
+# --- output map -------------------------------------------------------------------------------
+
+
+def test_output_map_carries_values_between_quantiles_and_round_trips():
+    value = ContinuousValue("x")
+    value.set_output_map([[0.0, 1.0, 2.0], [10.0, 20.0, 40.0]])
+    mapped = value.map_outputs(np.array([-1.0, 0.5, 1.5, np.nan, 3.0])).numpy()
+    np.testing.assert_allclose(mapped, [10.0, 15.0, 30.0, np.nan, 40.0])
+    rebuilt = ContinuousValue.from_config(value.get_config())
+    assert rebuilt.output_map == value.output_map
+    # Without a map, outputs pass unchanged and the dictionary has no entry for it.
+    assert "output_map" not in ContinuousValue("y").get_config()
+    assert ContinuousValue("y").map_outputs("anything") == "anything"
+
+
+@pytest.mark.parametrize(
+    "output_map",
+    [
+        [[0.0, 1.0], [1.0]],
+        [[0.0], [1.0]],
+        [[1.0, 0.0], [0.0, 1.0]],
+        [[0.0, np.inf], [0.0, 1.0]],
+    ],
+)
+def test_output_map_is_checked(output_map):
+    with pytest.raises(ValueError, match="output_map of 'x'"):
+        ContinuousValue("x").set_output_map(output_map)

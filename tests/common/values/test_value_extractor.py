@@ -173,6 +173,50 @@ def test_an_empty_table_model_gives_an_empty_container():
     assert df_value.learned_output_size() == 0
 
 
+# --- spikes -----------------------------------------------------------------------------------
+
+
+def test_spike_indicators_are_categorical_children_of_their_column():
+    rng = np.random.default_rng(1)
+    n = 150
+    amount = np.where(rng.random(n) < 0.6, 0.0, rng.normal(50.0, 10.0, n))
+    amount[rng.random(n) < 0.1] = np.nan
+    frame = pd.DataFrame(
+        {
+            "amount": amount,
+            "score": np.minimum(rng.integers(0, 140, n), 100),
+            "x": rng.normal(size=n),
+        }
+    )
+    df_model = ModelFactory()(MetaExtractor.extract(frame))
+    config = ValueFactoryConfig(
+        categorical_config=CategoricalConfig(categorical_weight=9.0),
+        nan_config=CategoricalConfig(categorical_weight=1.5),
+    )
+    df_value = ValueExtractor.extract(df_model=df_model, config=config)
+    transformer = DataFrameTransformer.from_meta(df_model).fit(frame)
+    assert [v.name for v in df_value.flat_values()] == transformer.out_columns
+
+    assert [type(v) for v in df_value.values()] == [ContinuousGroupValue] * 2 + [ContinuousValue]
+    children = {
+        v.name: [(c.name, c.num_categories) for c in v.child_values]
+        for v in df_value.values()
+        if hasattr(v, "child_values")
+    }
+    assert children == {
+        "amount": [("amount_nan", 2), ("amount_spike", 4)],
+        "score": [("score_spike", 4)],
+    }
+    transformed = transformer.transform(frame)
+    for name in ("amount_spike", "score_spike"):
+        indicator = df_value[name]
+        assert type(indicator) is CategoricalValue
+        # No missing class; the settings of the missing-value indicators.
+        assert not indicator.learn_missing and indicator.weight == 1.5
+        assert transformed[name].between(1, indicator.num_categories).all()
+        assert transformed[name].max() == 2  # one spike each: the other classes stay unused
+
+
 # --- association codes ------------------------------------------------------------------------
 
 

@@ -1,7 +1,7 @@
 """Tests of the histogram model: fitting, running-average updates, sampling, the dictionary form
 and the bar plot."""
 
-from typing import Any, Optional, Sequence
+from typing import Any, Optional, Sequence, Tuple
 
 import matplotlib
 import matplotlib.pyplot as plt
@@ -11,6 +11,7 @@ import pytest
 
 from vantelo.metadata.base import Affine, Nominal, Scale
 from vantelo.metadata.exceptions import MetaNotExtractedError
+from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.value.categorical import GroupedString, String
 from vantelo.metadata.value.continuous import Integer
 from vantelo.metadata.value.horlan import Horlan
@@ -538,3 +539,61 @@ class TestPlot:
         assert matplotlib.rcParams["axes.grid"] is True
         with pytest.raises(TypeError):
             self.abc_histogram().plot(no_such_theme_option=1)
+
+
+# -- drawn values in the dtype of the fitted column ----------------------------------------------
+
+
+_IN_DTYPE_COLUMNS = {
+    "string": pd.array(["a", "b", None, "b"] * 25, dtype="string"),
+    "category": pd.Categorical(["a", "b", None, "b"] * 25, categories=["c", "b", "a"]),
+    "objects": pd.Series([True, False, True, False] * 25, dtype=object),
+    "nullable": pd.array([3, 5, None, 8] * 25, dtype="Int64"),
+    "zoned dates": pd.Series(
+        pd.to_datetime(["2021-03-27 10:00", "2021-03-29 11:30", None, "2021-10-31 02:30"] * 25)
+    ).dt.tz_localize("Europe/Berlin", ambiguous=True),
+}
+
+
+def fitted_on(values: Any) -> Tuple[Histogram, pd.DataFrame]:
+    df = pd.DataFrame({"x": values})
+    meta = MetaExtractor.extract(df)["x"]
+    return Histogram(meta=meta).fit(df), df
+
+
+class TestSampleInTheFittedDtype:
+    @pytest.mark.parametrize("produce_nans", [True, False])
+    @pytest.mark.parametrize("values", _IN_DTYPE_COLUMNS.values(), ids=_IN_DTYPE_COLUMNS.keys())
+    def test_drawn_values_keep_the_dtype_of_the_column(self, values, produce_nans):
+        hist, df = fitted_on(values)
+        np.random.seed(1)
+        out = hist.sample(300, produce_nans=produce_nans)["x"]
+        assert out.dtype == df["x"].dtype
+        assert set(out.dropna()) == set(df["x"].dropna())
+        assert out.isna().any() == (produce_nans and df["x"].isna().any())
+
+    def test_objects_stay_python_truth_values(self):
+        hist, _ = fitted_on(_IN_DTYPE_COLUMNS["objects"])
+        assert {type(v) for v in hist.sample(50)["x"]} == {bool}
+
+    def test_the_dtype_is_stored_and_a_histogram_stored_without_it_draws_as_before(self):
+        hist, df = fitted_on(_IN_DTYPE_COLUMNS["category"])
+        d = hist.to_dict()
+        assert d["column_dtype"] == {
+            "dtype": "category",
+            "categories": ["c", "b", "a"],
+            "ordered": False,
+        }
+        back = Histogram.from_dict(d)
+        np.random.seed(2)
+        first = hist.sample(40)
+        np.random.seed(2)
+        pd.testing.assert_frame_equal(back.sample(40), first)
+        del d["column_dtype"]
+        assert Histogram.from_dict(d).sample(40)["x"].dtype == object
+
+    def test_bins_are_drawn_as_bins(self):
+        bins = intervals([0.0, 1.0, 2.0])
+        hist = Histogram(meta=typed_nominal("interval[float64]", bins))
+        hist.fit(pd.DataFrame({"x": [0.5, 1.5, 0.25]}))
+        assert set(hist.sample(20, produce_nans=False)["x"]) <= set(bins)

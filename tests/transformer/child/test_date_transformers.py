@@ -9,6 +9,7 @@ import pytest
 from vantelo.config import DateTransformerConfig, StandardScalerTransformerConfig
 from vantelo.metadata.exceptions import UnknownDateFormatError
 from vantelo.metadata.value.horlan import BusHorlan, Horlan
+from vantelo.transformer.base import Transformer
 from vantelo.transformer.child import date as date_module
 from vantelo.transformer.child.categorical import CategoricalTransformer
 from vantelo.transformer.child.date import (
@@ -502,3 +503,250 @@ class TestDateTransformerChain:
             morvaint_transformer_config=StandardScalerTransformerConfig(noise=0.5)
         )
         assert DateTransformer("d", config=config)[2].noise == 0.5
+
+
+# -- the resolution a column shows -------------------------------------------------------------
+
+DAY, HOUR, MINUTE, SECOND = 86_400 * 10**9, 3_600 * 10**9, 60 * 10**9, 10**9
+
+
+def stretched(out, columns):
+    """Engine output off the fitted values: the scaled day counts stretched and shifted."""
+    for column in columns:
+        out[column] = (out[column] * 1.3 + 0.011).astype(np.float32)
+    return out
+
+
+@pytest.mark.parametrize(
+    ("values", "resolution"),
+    [
+        (dates("2020-01-01", "2020-03-05", None, "2021-12-31"), DAY),
+        (dates("2020-01-01 10:00", "2020-03-05 23:00"), HOUR),
+        (dates("2020-01-01 10:17", "2020-03-05 23:59"), MINUTE),
+        (dates("2020-01-01 10:17:05", "2020-03-05 23:59:59"), SECOND),
+        (dates("2020-01-01 10:17:05.250", "2020-03-05 23:59:59.000"), None),
+        (pd.Series(["2020-01-01 00:00:00", "2020-02-03 00:00:00"], dtype=object), DAY),
+        (dates("2021-03-28", "2021-10-31").dt.tz_localize("Europe/Berlin"), DAY),
+    ],
+    ids=[
+        "days",
+        "hours",
+        "minutes",
+        "seconds",
+        "fractions of seconds",
+        "text",
+        "zoned local midnights",
+    ],
+)
+@pytest.mark.parametrize("fitting", ["fit", "fit_transform"])
+def test_fit_learns_the_resolution_the_column_shows(values, resolution, fitting):
+    t = DateTransformer("d", date_format="%Y-%m-%d %H:%M:%S")
+    getattr(t, fitting)(frame(values))
+    assert t.resolution == resolution
+
+
+@pytest.mark.parametrize("continuous_only", [False, True])
+@pytest.mark.parametrize(
+    ("values", "unit"),
+    [
+        (pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(0, 400, 3), "D")), "D"),
+        (
+            pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(0, 9000, 67), "min")),
+            "min",
+        ),
+    ],
+    ids=["midnights", "whole minutes"],
+)
+def test_generated_dates_are_rounded_to_the_shown_resolution(values, unit, continuous_only):
+    config = DateTransformerConfig(continuous_only_dates=continuous_only)
+    t = DateTransformer("d", config=config, date_format="%Y-%m-%d %H:%M:%S")
+    out = stretched(t.fit(frame(values)).transform(frame(values)), ["d"])
+    back = pd.to_datetime(t.inverse_transform(out)["d"])
+    pd.testing.assert_series_equal(back.dt.floor(unit), back)
+    assert back.nunique() > len(values) // 2
+
+
+def test_resolution_is_stored_and_a_chain_stored_without_it_keeps_the_times():
+    values = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(0, 400, 3), "D"))
+    t = DateTransformer("d", date_format="%Y-%m-%d %H:%M:%S").fit(frame(values))
+    out = stretched(t.transform(frame(values)), ["d"])
+    expected = t.inverse_transform(out.copy())
+    d = t.to_dict()
+    assert d["state"]["resolution"] == DAY
+    pd.testing.assert_frame_equal(
+        DateTransformer.from_dict(d).inverse_transform(out.copy()), expected
+    )
+    del d["state"]["resolution"]
+    older = DateTransformer.from_dict(d)
+    assert older.resolution is None
+    back = pd.to_datetime(older.inverse_transform(out.copy())["d"])
+    assert (back.dt.floor("D") != back).any()
+
+
+# -- zoned dates -------------------------------------------------------------------------------
+
+BERLIN = "Europe/Berlin"
+
+
+def zoned(*texts, tz=BERLIN):
+    return dates(*texts).dt.tz_localize(tz).rename("d")
+
+
+def assert_same_instants(result, expected):
+    """The same dtype (zone included), missing values and instants to within a microsecond
+    (day counts are floats)."""
+    assert result.dtype == expected.dtype
+    pd.testing.assert_series_equal(result.isna(), expected.isna(), check_names=False)
+    gap = (result - expected).dropna().abs()
+    assert (gap < pd.Timedelta(1, "us")).all()
+
+
+class TestZonedDates:
+    def test_days_are_counted_in_utc_and_come_back_in_the_zone(self):
+        # the clock moves forward on 2021-03-28: noon to noon is 23 hours
+        values = zoned("2021-03-27 12:00", "2021-03-28 12:00", None)
+        t = DateToNumericTransformer("d").fit(frame(values))
+        out = t.transform(frame(values))
+        np.testing.assert_allclose(out["d"].to_numpy()[:2], [0.0, 23 / 24])
+        assert np.isnan(out["d"].iloc[2])
+        assert_same_instants(t.inverse_transform(out)["d"], values)
+
+    def test_a_start_date_in_another_zone_counts_the_same_instant(self):
+        values = zoned("2021-03-27 12:00", "2021-03-28 12:00")
+        start = pd.Timestamp("2021-03-27 11:00", tz="UTC")
+        t = DateToNumericTransformer("d", start_date=start).fit(frame(values))
+        out = t.transform(frame(values))
+        np.testing.assert_allclose(out["d"], [0.0, 23 / 24])
+        assert_same_instants(t.inverse_transform(out)["d"], values)
+
+    @pytest.mark.parametrize("continuous_only", [False, True])
+    def test_chain_round_trip_keeps_zone_and_both_readings_of_a_repeated_hour(
+        self, continuous_only
+    ):
+        rng = np.random.default_rng(3)
+        seconds = np.sort(rng.integers(0, 30 * 86_400, 60))
+        values = pd.Series(
+            pd.Timestamp("2021-10-15", tz=BERLIN) + pd.to_timedelta(seconds, unit="s")
+        )
+        # 02:30 happens twice on 2021-10-31, once in summer time and once in winter time
+        values = pd.concat(
+            [
+                values,
+                pd.Series(
+                    pd.to_datetime(["2021-10-31 00:30", "2021-10-31 01:30"], utc=True)
+                ).dt.tz_convert(BERLIN),
+            ],
+            ignore_index=True,
+        )
+        config = DateTransformerConfig(continuous_only_dates=continuous_only)
+        t = DateTransformer("d", config=config)
+        back = t.inverse_transform(t.fit(frame(values)).transform(frame(values)))
+        pd.testing.assert_series_equal(back["d"], values, check_names=False)
+
+    def test_local_midnights_are_generated_at_local_midnight(self):
+        days = pd.date_range("2021-01-01", "2022-01-01", freq="4D", tz=BERLIN)
+        values = pd.Series(days)
+        t = DateTransformer("d")
+        out = stretched(t.fit(frame(values)).transform(frame(values)), ["d"])
+        back = t.inverse_transform(out)["d"]
+        assert str(back.dt.tz) == BERLIN
+        assert (back.dt.hour == 0).all() and (back.dt.minute == 0).all()
+        assert back.dt.strftime("%z").nunique() == 2  # summer and winter days among them
+
+    def test_business_dates_keep_their_local_working_hours(self):
+        days = pd.bdate_range("2024-03-18", periods=40) + pd.to_timedelta(
+            np.arange(40) % 8 + 9, unit="h"
+        )
+        values = pd.Series(days).dt.tz_localize(BERLIN)
+        t = DateTransformer("d", business_dates_only=True, hours_min=9, hours_max=17)
+        back = t.inverse_transform(t.fit(frame(values)).transform(frame(values)))
+        pd.testing.assert_series_equal(back["d"], values, check_names=False)
+
+    def test_zone_is_stored_and_a_counter_stored_without_it_gives_plain_dates(self):
+        values = zoned("2021-03-27 12:00", "2021-03-28 12:00")
+        t = DateToNumericTransformer("d").fit(frame(values))
+        out = t.transform(frame(values))
+        d = t.to_dict()
+        assert d["state"] == {"tz": BERLIN}
+        copy = DateToNumericTransformer.from_dict(d)
+        assert_same_instants(copy.inverse_transform(out.copy())["d"], values)
+        del d["state"]["tz"]
+        older = DateToNumericTransformer.from_dict(d)
+        assert older.tz is None
+        assert older.inverse_transform(out.copy())["d"].dt.tz is None
+
+    def test_plain_dates_keep_no_zone(self):
+        values = dates("2021-03-27 12:00", "2021-03-28 12:00")
+        t = DateToNumericTransformer("d").fit(frame(values))
+        assert t.tz is None and t.to_dict()["state"] == {}
+        assert_same_instants(t.inverse_transform(t.transform(frame(values)))["d"], values)
+
+
+# --- dates given their generated calendar parts -----------------------------------------------
+
+
+def _parts_frame(transformer, dates, month, day, hour):
+    """The engine form of ``dates`` with the calendar parts replaced by the codes of the given
+    month, day and hour."""
+    frame = transformer.transform(pd.DataFrame({"d": dates}))
+    codes = transformer._transformer.transform(
+        pd.DataFrame(
+            {
+                "d_hour": [hour] * len(dates),
+                "d_dow": [0] * len(dates),
+                "d_day": [day] * len(dates),
+                "d_month": [month] * len(dates),
+            }
+        )
+    )
+    for column in codes.columns:
+        frame[column] = codes[column].to_numpy()
+    return frame
+
+
+@pytest.fixture
+def calendar_fitted():
+    days = pd.Series(pd.date_range("2021-01-01", "2023-12-31", freq="D"))
+    days = days + pd.to_timedelta(np.arange(len(days)) % 24, unit="h")
+    return DateCategoricalTransformer("d").fit(pd.DataFrame({"d": days}))
+
+
+@pytest.mark.parametrize(
+    "date, month, day, hour, expected",
+    [
+        # The generated month and day in the date's own year.
+        ("2022-05-10 07:30", 6, 15, 9, "2022-06-15 09:30"),
+        # Near a new year: the nearer year.
+        ("2022-12-30 01:00", 1, 2, 1, "2023-01-02 01:00"),
+        ("2022-01-02 01:00", 12, 30, 1, "2021-12-30 01:00"),
+        # The last day of a shorter month.
+        ("2022-03-10 00:00", 2, 31, 0, "2022-02-28 00:00"),
+        # Never outside the fitted dates: the nearer date inside them.
+        ("2021-01-03 00:00", 12, 20, 0, "2021-12-20 00:00"),
+    ],
+)
+def test_dates_take_their_generated_calendar_parts(
+    calendar_fitted, date, month, day, hour, expected
+):
+    frame = _parts_frame(calendar_fitted, [pd.Timestamp(date)], month, day, hour)
+    result = calendar_fitted.inverse_transform(frame)
+    assert list(result.columns) == ["d"]
+    assert result["d"].iloc[0] == pd.Timestamp(expected)
+
+
+def test_dates_without_parts_or_zoned_keep_their_calendar(calendar_fitted):
+    frame = _parts_frame(calendar_fitted, [pd.Timestamp("2022-05-10"), pd.NaT], 6, 15, 0)
+    frame["d_month"] = [0, 0]  # missing parts
+    result = calendar_fitted.inverse_transform(frame)
+    assert result["d"].iloc[0] == pd.Timestamp("2022-05-10") and pd.isna(result["d"].iloc[1])
+    zoned = pd.Series(pd.date_range("2021-01-01", periods=40, freq="D", tz="Europe/Paris"))
+    fitted = DateCategoricalTransformer("d").fit(pd.DataFrame({"d": zoned}))
+    frame = fitted.transform(pd.DataFrame({"d": zoned}))
+    frame["d_month"] = frame["d_month"].iloc[::-1].to_numpy()
+    assert fitted.inverse_transform(frame)["d"].equals(zoned)
+
+
+def test_fitted_date_range_survives_the_dictionary_form(calendar_fitted):
+    rebuilt = Transformer.from_dict(calendar_fitted.to_dict())
+    assert rebuilt.date_range == calendar_fitted.date_range
+    assert rebuilt.date_range[0] == pd.Timestamp("2021-01-01").value

@@ -29,6 +29,7 @@ import logging
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import keras
+import numpy as np
 import tensorflow as tf
 
 import vantelo.common.transformations.networks  # noqa: F401  (registers the network classes)
@@ -43,6 +44,11 @@ from vantelo.util.typecheck import arg_type_error, check_arg
 __all__ = ["TessaroEngine", "FullModel"]
 
 logger = logging.getLogger(__name__)
+
+# Offset of a class the training column never held: its share is then below 1e-13.
+_UNSEEN_CLASS_OFFSET = 30.0
+# The most (rows x allowed combinations) entries the calibration of a rule's joint draw holds.
+_MAX_CALIBRATION_CELLS = 4_000_000
 
 # Keys of the loss dictionaries and training logs besides the values' "<name>-loss".
 TOTAL_LOSS = "total_loss"
@@ -331,11 +337,13 @@ class TessaroEngine(keras.Model):
         deterministic: bool = False,
         training: Optional[bool] = None,
         association_rules: Optional[Sequence[Any]] = None,
+        produce_nans: bool = True,
     ) -> Dict[str, tf.Tensor]:
         """Reconstruct the rows of a feed dictionary: the engine columns decoded from the
         latent mean (``deterministic``: missing inputs taken as 0, categories by their
         largest logit, no noise) or from a latent code drawn from the posterior (categories
-        and the continuous values' likelihood noise drawn). Returns engine column name -> one
+        and the continuous values' likelihood noise drawn). Categorical values that learned
+        missing values give them only with ``produce_nans``. Returns engine column name -> one
         value per row."""
         if not self.df_value.flat_values():
             return {}
@@ -344,7 +352,10 @@ class TessaroEngine(keras.Model):
         z = mean if deterministic else mean + stddev * tf.random.normal(tf.shape(mean))
         y = self._decode_latent(z, training=bool(training))
         outputs = self.df_value.output_tensors(
-            y, association_rules=association_rules, sample=not deterministic
+            y,
+            association_rules=association_rules,
+            sample=not deterministic,
+            produce_nans=produce_nans,
         )
         return outputs if deterministic else self._observation_noise(outputs)
 
@@ -420,7 +431,10 @@ class TessaroEngine(keras.Model):
     # --- generation and encoding -----------------------------------------------------------
 
     def synthesize(
-        self, n: Any, association_rules: Optional[Sequence[Any]] = None
+        self,
+        n: Any,
+        association_rules: Optional[Sequence[Any]] = None,
+        produce_nans: bool = True,
     ) -> Dict[str, tf.Tensor]:
         """``n`` new rows from latent codes drawn from the standard normal prior: engine
         column name -> one-dimensional tensor of ``n`` values (the same names on every call),
@@ -430,6 +444,8 @@ class TessaroEngine(keras.Model):
             n: the number of rows (a scalar integer tensor or an int).
             association_rules: ``Association`` rules; columns that are not engine values are
                 left out of each rule.
+            produce_nans: whether categorical values that learned missing values may generate
+                them.
         """
         if not self.df_value.flat_values():
             return {}
@@ -438,8 +454,204 @@ class TessaroEngine(keras.Model):
             raise ValueError("The number of rows must be a scalar, got shape %s" % n.shape)
         z = tf.random.normal(tf.stack([n, tf.constant(self.latent_size, tf.int64)]))
         y = self._decode_latent(z, training=False)
-        outputs = self.df_value.output_tensors(y, association_rules=association_rules)
-        return self._observation_noise(outputs)
+        outputs = self.df_value.output_tensors(
+            y, association_rules=association_rules, produce_nans=produce_nans
+        )
+        return self._mapped(self._observation_noise(outputs))
+
+    def _mapped(self, outputs: Dict[str, tf.Tensor]) -> Dict[str, tf.Tensor]:
+        """``outputs`` with each continuous value's output map applied (see
+        ``ContinuousValue.set_output_map``)."""
+        mapped = dict(outputs)
+        for value in self.df_value.flat_values():
+            if isinstance(value, ContinuousValue) and value.name in mapped:
+                if value.output_map is not None:
+                    mapped[value.name] = value.map_outputs(mapped[value.name])
+        return mapped
+
+    def calibrate_continuous(
+        self,
+        learned: Mapping[str, np.ndarray],
+        num_samples: int = 20000,
+        points: int = 201,
+        association_rules: Optional[Sequence[Any]] = None,
+    ) -> List[str]:
+        """Set the output maps of the continuous values so that the values generated from the
+        prior have the learned marginals: ``learned`` holds each column's transformed training
+        values (NaN where the value is missing or held by a spike). The generated values
+        compared are those of rows whose missing-value and spike indicators (the group's
+        "<name>_nan" and "<name>_spike") say a regular value; the map joins ``points``
+        quantiles of each. Columns with fewer than 20 such values are left alone.
+
+        Returns:
+            The names of the values mapped.
+        """
+        check_arg("num_samples", num_samples, int)
+        check_arg("points", points, int)
+        values = [
+            value
+            for value in self.df_value.flat_values()
+            if isinstance(value, ContinuousValue) and value.name in learned
+        ]
+        for value in values:
+            value.set_output_map(None)
+        if not values or num_samples <= 0 or points < 2:
+            return []
+        generated = {
+            name: np.asarray(tensor)
+            for name, tensor in self.synthesize(
+                num_samples, association_rules=association_rules
+            ).items()
+        }
+        levels = np.linspace(0.0, 1.0, points)
+        mapped = []
+        for value in values:
+            target = np.asarray(learned[value.name], dtype=np.float64)
+            target = target[np.isfinite(target)]
+            source = generated[value.name].astype(np.float64)
+            regular = np.isfinite(source)
+            for suffix in ("_nan", "_spike"):
+                indicator = generated.get(value.name + suffix)
+                if indicator is not None:
+                    regular &= indicator == 1
+            source = source[regular]
+            if len(target) < 20 or len(source) < 20:
+                continue
+            source_q = np.maximum.accumulate(np.quantile(source, levels))
+            target_q = np.maximum.accumulate(np.quantile(target, levels))
+            value.set_output_map([source_q.tolist(), target_q.tolist()])
+            mapped.append(value.name)
+        return mapped
+
+    def calibrate_categories(
+        self,
+        num_samples: int = 20000,
+        rounds: int = 30,
+        batch_size: int = 8192,
+        association_rules: Optional[Sequence[Any]] = None,
+    ) -> List[str]:
+        """Set the generation offsets of the categorical values so that the shares generated
+        from the prior match the shares learned (each value's ``frequencies``).
+
+        A variational engine decodes a latent code drawn from the standard normal prior; the
+        codes of the training rows fill that space unevenly, so the class shares generated
+        from the prior drift from the ones the decoder learned (by several points on common
+        classes, and a multiple on rare ones). Each round generates from ``num_samples``
+        prior codes, averages every value's class probabilities and moves each class's offset
+        by log(learned share / generated share); a class never seen gets a large negative
+        offset. Values that do not learn missing values are calibrated over their categories.
+        The prior codes are drawn once, so the rounds converge. Training does not see the
+        offsets. The values an association rule binds are drawn together, from their joint
+        distribution restricted to the allowed combinations: their offsets are then fitted
+        to that joint draw, value by value in turn.
+
+        Returns:
+            The names of the values calibrated (those with learned shares).
+        """
+        check_arg("num_samples", num_samples, int)
+        check_arg("rounds", rounds, int)
+        check_arg("batch_size", batch_size, int)
+        values = [
+            value
+            for value in self.df_value.flat_values()
+            if isinstance(value, CategoricalValue) and value.num_categories > 0
+        ]
+        targets = {}
+        for value in values:
+            shares = np.asarray(value.frequencies.numpy(), dtype=np.float64)
+            if not value.learn_missing:
+                shares[0] = 0.0
+            total = shares.sum()
+            # Without learned shares (all ones, or none) there is nothing to match.
+            if total <= 0 or np.allclose(shares[1:], 1.0):
+                continue
+            targets[value.name] = shares / total
+        if not targets or num_samples <= 0 or rounds <= 0:
+            return []
+        calibrated = [value for value in values if value.name in targets]
+        for value in calibrated:
+            value.set_logit_bias(None)
+        z = tf.random.normal((num_samples, self.latent_size))
+        logits: Dict[str, List[np.ndarray]] = {value.name: [] for value in calibrated}
+        for start in range(0, num_samples, batch_size):
+            y = self._decode_latent(z[start : start + batch_size], training=False)
+            slices = self.df_value.split_outputs(y)
+            for value in calibrated:
+                logits[value.name].append(np.asarray(slices[value.name], dtype=np.float64))
+        for value in calibrated:
+            raw = np.concatenate(logits[value.name], axis=0) / float(value.temperature)
+            target = targets[value.name]
+            seen = target > 0
+            bias = np.where(seen, 0.0, -_UNSEEN_CLASS_OFFSET)
+            for _ in range(rounds):
+                shifted = raw + bias / float(value.temperature)
+                shifted -= shifted.max(axis=1, keepdims=True)
+                probabilities = np.exp(shifted)
+                probabilities /= probabilities.sum(axis=1, keepdims=True)
+                generated = probabilities.mean(axis=0)
+                step = np.log(np.maximum(target, 1e-12)) - np.log(np.maximum(generated, 1e-12))
+                bias = np.where(seen, bias + step * float(value.temperature), bias)
+            bias = np.clip(bias, -_UNSEEN_CLASS_OFFSET, _UNSEEN_CLASS_OFFSET)
+            value.set_logit_bias([float(b) for b in bias])
+        for rule in association_rules or []:
+            self._calibrate_rule(rule, logits, targets, rounds)
+        return [value.name for value in calibrated]
+
+    def _calibrate_rule(
+        self,
+        rule: Any,
+        logits: Dict[str, List[np.ndarray]],
+        targets: Dict[str, np.ndarray],
+        rounds: int,
+    ) -> None:
+        """Fit the offsets of the values ``rule`` binds to the shares of their joint draw."""
+        cells = self.df_value.rule_cells(rule)
+        if cells is None:
+            return
+        axis_values, cell_codes = cells
+        if not all(value.name in targets and value.name in logits for value in axis_values):
+            return
+        raw = {
+            value.name: np.concatenate(logits[value.name], axis=0) / float(value.temperature)
+            for value in axis_values
+        }
+        rows = len(next(iter(raw.values())))
+        if rows * len(cell_codes) > _MAX_CALIBRATION_CELLS:
+            rows = max(1, _MAX_CALIBRATION_CELLS // len(cell_codes))
+        biases = {
+            value.name: np.asarray(value.logit_bias, dtype=np.float64) for value in axis_values
+        }
+
+        def joint() -> np.ndarray:
+            total = np.zeros((rows, len(cell_codes)))
+            for j, value in enumerate(axis_values):
+                shifted = raw[value.name][:rows, 1:] + biases[value.name][1:] / value.temperature
+                shifted = shifted - shifted.max(axis=1, keepdims=True)
+                log_p = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+                total += log_p[:, cell_codes[:, j] - 1]
+            total -= total.max(axis=1, keepdims=True)
+            probabilities = np.exp(total)
+            return probabilities / probabilities.sum(axis=1, keepdims=True)
+
+        for _ in range(rounds):
+            for j, value in enumerate(axis_values):
+                cell_shares = joint().mean(axis=0)
+                generated = np.bincount(
+                    cell_codes[:, j], weights=cell_shares, minlength=value.num_categories + 1
+                )
+                target = targets[value.name].copy()
+                target[0] = 0.0
+                target = target / max(target.sum(), 1e-12)
+                seen = (target > 0) & (generated > 0)
+                step = np.zeros_like(target)
+                step[seen] = np.log(target[seen]) - np.log(generated[seen])
+                biases[value.name] = np.clip(
+                    biases[value.name] + step * float(value.temperature),
+                    -_UNSEEN_CLASS_OFFSET,
+                    _UNSEEN_CLASS_OFFSET,
+                )
+        for value in axis_values:
+            value.set_logit_bias([float(b) for b in biases[value.name]])
 
     def encode(self, xs: Mapping[str, Any]) -> Tuple[tf.Tensor, tf.Tensor]:
         """The latent means and standard deviations of the rows of the feed dictionary

@@ -1,8 +1,10 @@
 """Engine values of categorical columns.
 
 A categorical column reaches the engine as 64-bit class indices: 0 for a missing value, 1 to
-``num_categories`` for the categories. Index 0 has an embedding row and a logit of its own but
-no loss, and is never generated.
+``num_categories`` for the categories. Index 0 has an embedding row and a logit of its own. A
+value that learns missing values (``learn_missing``: the column had some) trains index 0 like
+any class and generates it at the learned share unless missing values are not wanted; a value
+that does not gives index 0 no loss and never generates it.
 """
 
 import functools
@@ -57,6 +59,9 @@ class CategoricalValue(Value):
         frequencies: the share of each class index 0 to ``num_categories`` in the training
             column (``num_categories`` + 1 entries); all ones when None.
         config: the loss weight and temperature.
+        learn_missing: learn and generate the missing class 0 (the column has missing values).
+        logit_bias: an offset added to each class's logit when generating (``num_categories``
+            + 1 entries), set by :meth:`set_logit_bias`; None for none.
 
     Raises:
         TypeError: an argument is not of its declared type.
@@ -71,9 +76,13 @@ class CategoricalValue(Value):
         embedding_size: Optional[int] = None,
         frequencies: Optional[List[float]] = None,
         config: CategoricalConfig = _DEFAULT_CONFIG,
+        learn_missing: bool = False,
+        logit_bias: Optional[List[float]] = None,
     ):
         check_arg("name", name, str)
         check_arg("num_categories", num_categories, int)
+        check_arg("learn_missing", learn_missing, bool)
+        check_arg("logit_bias", logit_bias, list, optional=True)
         check_arg("embedding_size", embedding_size, int, optional=True)
         check_arg("frequencies", frequencies, list, optional=True)
         if frequencies is not None and len(frequencies) != num_categories + 1:
@@ -86,6 +95,10 @@ class CategoricalValue(Value):
         super().__init__(name=name)
         self.num_categories = num_categories
         self.similarity_based = similarity_based
+        self.learn_missing = learn_missing
+        self._logit_bias: Optional[List[float]] = None
+        if logit_bias is not None:
+            self.set_logit_bias(logit_bias)
         self.loss_metric = keras.metrics.Mean(name=name + "-loss")
         self.frequencies = self.new_variable(
             initial_value=(
@@ -103,6 +116,7 @@ class CategoricalValue(Value):
         self.embedding_initialization = "glorot-normal" if similarity_based else "orthogonal-small"
         self.weight = config.categorical_weight
         self.temperature = config.temperature
+        self.frequency_weighting = config.frequency_weighting
         self._dtype = tf.int64
         self.embeddings_mu = self.add_weight(
             shape=(self.learned_output_size(), self.embedding_size),
@@ -141,17 +155,25 @@ class CategoricalValue(Value):
         return tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
 
     @tensorflow_name_scoped
-    def output_tensors(self, y: tf.Tensor, sample: bool = True, **kwargs: Any) -> tf.Tensor:
-        """One class index (1 to ``num_categories``) per row of the logits ``y``, drawn from
-        softmax(``y`` / ``temperature``), the distribution the loss trains, or, without
-        ``sample``, the index of the largest logit. Index 0 (missing) is never returned."""
+    def output_tensors(
+        self, y: tf.Tensor, sample: bool = True, produce_nans: bool = True, **kwargs: Any
+    ) -> tf.Tensor:
+        """One class index per row of the logits ``y``, drawn from softmax(``y`` /
+        ``temperature``), the distribution the loss trains, or, without ``sample``, the index of
+        the largest logit. Index 0 (missing) is returned only by a value that learns missing
+        values, and only with ``produce_nans``; otherwise the draw is among 1 to
+        ``num_categories``."""
         width = y.shape[-1] if y.shape[-1] is not None else tf.shape(y)[-1]
-        y = tf.reshape(y, (-1, width))
-        y = y[:, 1:]
-        if sample:
-            indices = tf.random.categorical(logits=y / self.temperature, num_samples=1) + 1
+        y = self.generating_logits(tf.reshape(y, (-1, width)))
+        if self.learn_missing and produce_nans:
+            offset = 0
         else:
-            indices = tf.expand_dims(tf.argmax(y, axis=1) + 1, axis=-1)
+            y = y[:, 1:]
+            offset = 1
+        if sample:
+            indices = tf.random.categorical(logits=y / self.temperature, num_samples=1) + offset
+        else:
+            indices = tf.expand_dims(tf.argmax(y, axis=1) + offset, axis=-1)
         return tf.reshape(indices, (-1,))
 
     @tensorflow_name_scoped
@@ -168,11 +190,15 @@ class CategoricalValue(Value):
     @tensorflow_name_scoped
     def loss(self, y: tf.Tensor, xs: tf.Tensor) -> tf.Tensor:
         """``weight`` × the cross-entropy of softmax(``y`` / ``temperature``) against the
-        observed class, weighted by 1 / sqrt(frequency of the class); 0 where ``xs`` is 0.
-        One loss per element of ``xs``."""
-        mask = tf.cast(tf.math.logical_not(tf.math.equal(xs, 0)), dtype=tf.float32)
-        frequency = tf.gather(self.frequencies, xs)
-        class_weight = tf.sqrt(1.0 / tf.maximum(frequency, 1e-6))
+        observed class (with ``frequency_weighting``, weighted by 1 / sqrt(frequency of the
+        class)); 0 where ``xs`` is 0, unless the value learns missing values. One loss per
+        element of ``xs``."""
+        mask = self._observed_mask(xs)
+        if self.frequency_weighting:
+            frequency = tf.gather(self.frequencies, xs)
+            class_weight = tf.sqrt(1.0 / tf.maximum(frequency, 1e-6))
+        else:
+            class_weight = 1.0
         y = y / self.temperature
         target = tf.one_hot(
             indices=xs,
@@ -185,6 +211,47 @@ class CategoricalValue(Value):
         cross_entropy = tf.nn.softmax_cross_entropy_with_logits(labels=target, logits=y, axis=-1)
         return self.weight * cross_entropy * mask * class_weight
 
+    @property
+    def logit_bias(self) -> Optional[List[float]]:
+        """The offsets added to the logits when generating, or None."""
+        return None if self._logit_bias is None else list(self._logit_bias)
+
+    def set_logit_bias(self, bias: Optional[List[float]]) -> None:
+        """Set the offsets added to each class's logit when generating (None: none).
+
+        Generation draws from softmax((logits + bias) / temperature); training does not see
+        the offsets. The synthesizer sets them after learning so that the shares generated
+        from the prior match the shares learned.
+
+        Raises:
+            TypeError: ``bias`` is neither None nor exactly a list.
+            ValueError: it does not hold ``num_categories`` + 1 finite numbers.
+        """
+        check_arg("bias", bias, list, optional=True)
+        if bias is None:
+            self._logit_bias = None
+            return
+        values = [float(b) for b in bias]
+        if len(values) != self.num_categories_with_nan or not all(math.isfinite(b) for b in values):
+            raise ValueError(
+                "logit_bias of '%s' must hold %d finite numbers"
+                % (self.name, self.num_categories_with_nan)
+            )
+        self._logit_bias = values
+
+    def generating_logits(self, y: tf.Tensor) -> tf.Tensor:
+        """The logits ``y`` ([rows, ``num_categories`` + 1]) with the generation offsets."""
+        if self._logit_bias is None:
+            return y
+        return y + tf.constant(self._logit_bias, dtype=y.dtype)
+
+    def _observed_mask(self, xs: tf.Tensor) -> tf.Tensor:
+        """1 where a row counts in the loss: every row when missing values are learned, else
+        the rows whose class is not 0."""
+        if self.learn_missing:
+            return tf.ones_like(xs, dtype=tf.float32)
+        return tf.cast(tf.math.logical_not(tf.math.equal(xs, 0)), dtype=tf.float32)
+
     @tensorflow_name_scoped
     def loss_reduced_mean(self) -> tf.Tensor:
         """The mean of every loss element that the callers have fed to ``loss_metric``."""
@@ -196,10 +263,14 @@ class CategoricalValue(Value):
             num_categories=self.num_categories,
             similarity_based=self.similarity_based,
             embedding_size=self.embedding_size,
+            learn_missing=self.learn_missing,
+            logit_bias=self.logit_bias,
             frequencies=[float(f) for f in self.frequencies.numpy()],
             config=dict(
                 CategoricalConfig(
-                    categorical_weight=self.weight, temperature=self.temperature
+                    categorical_weight=self.weight,
+                    temperature=self.temperature,
+                    frequency_weighting=self.frequency_weighting,
                 ).__dict__
             ),
         )
@@ -210,7 +281,11 @@ class CategoricalValue(Value):
         """A new value of the class it is called on, built from :meth:`get_config`'s
         dictionary; the dictionary given is not changed. The embeddings are new."""
         d = dict(**d)
-        d["config"] = CategoricalConfig(**d["config"])
+        stored = d["config"]
+        # Values stored before the switch existed were trained with the weighting.
+        if isinstance(stored, dict) and "frequency_weighting" not in stored:
+            stored = {**stored, "frequency_weighting": True}
+        d["config"] = CategoricalConfig(**stored)
         return cls(**d)
 
     def __str__(self) -> str:
@@ -290,6 +365,8 @@ class SampledCategoricalValue(CategoricalValue):
         embedding_size: Optional[int] = None,
         frequencies: Optional[List[float]] = None,
         config: CategoricalConfig = _DEFAULT_SAMPLED_CONFIG,
+        learn_missing: bool = False,
+        logit_bias: Optional[List[float]] = None,
     ):
         super().__init__(
             name=name,
@@ -298,6 +375,8 @@ class SampledCategoricalValue(CategoricalValue):
             embedding_size=embedding_size,
             frequencies=frequencies,
             config=config,
+            learn_missing=learn_missing,
+            logit_bias=logit_bias,
         )
         self.embeddings_sigma = self.add_weight(
             shape=(self.learned_output_size(), self.embedding_size),
@@ -334,7 +413,7 @@ class SampledCategoricalValue(CategoricalValue):
     def kl_loss(self, xs: tf.Tensor) -> tf.Tensor:
         """Returns the kl-divergence of the embeddings.
         The KL-loss regulates sigma tending to 0 and mu tending to infinity."""
-        mask = tf.cast(tf.math.logical_not(tf.math.equal(xs, 0)), dtype=tf.float32)
+        mask = self._observed_mask(xs)
         emb = tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
         mu, sigma = _unpack_pair(self.gaussian(emb))
         cov = tf.maximum(x=tf.square(sigma), y=1e-6)

@@ -1,8 +1,9 @@
 """Engine value of a continuous column."""
 
-from typing import Any, Dict
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import keras
+import numpy as np
 import tensorflow as tf
 
 from vantelo.common.module import tensorflow_name_scoped
@@ -36,6 +37,58 @@ class ContinuousValue(Value):
         super().__init__(name=name)
         self.weight = config.continuous_weight
         self.loss_metric = keras.metrics.Mean(name=name + "-loss")
+        self._output_map: Optional[Tuple[List[float], List[float]]] = None
+
+    @property
+    def output_map(self) -> Optional[Tuple[List[float], List[float]]]:
+        """The monotone map applied to generated values: (generated quantiles, learned
+        quantiles), or None."""
+        if self._output_map is None:
+            return None
+        return list(self._output_map[0]), list(self._output_map[1])
+
+    def set_output_map(self, output_map: Optional[Sequence[Sequence[float]]]) -> None:
+        """Set the map that generation applies to this value's outputs: each generated value
+        is carried from its place among ``output_map[0]`` (increasing quantiles of values
+        generated from the prior) to the same place among ``output_map[1]`` (the learned
+        column's quantiles), linearly between points and held at the ends. None: no map.
+
+        The synthesizer sets it after learning: a variational engine decoding the prior
+        narrows or shifts the marginal of a column it learned from few rows (the regular
+        values beside a spike, say); the map gives the learned marginal back and keeps every
+        row's rank, so the links between columns stay as learned.
+
+        Raises:
+            ValueError: the two sequences differ in length, hold fewer than two points, are
+                not finite or are not increasing.
+        """
+        if output_map is None:
+            self._output_map = None
+            return
+        source, target = (np.asarray(part, dtype=np.float64) for part in output_map)
+        if (
+            source.ndim != 1
+            or source.shape != target.shape
+            or len(source) < 2
+            or not (np.isfinite(source).all() and np.isfinite(target).all())
+            or (np.diff(source) < 0).any()
+            or (np.diff(target) < 0).any()
+        ):
+            raise ValueError(
+                "output_map of '%s' must be two increasing sequences of as many finite numbers"
+                % self.name
+            )
+        self._output_map = ([float(v) for v in source], [float(v) for v in target])
+
+    def map_outputs(self, values: Any) -> Any:
+        """Generated values carried through :attr:`output_map` (unchanged without one; NaN
+        stays NaN)."""
+        if self._output_map is None:
+            return values
+        array = np.asarray(values, dtype=np.float64)
+        mapped = np.interp(array, self._output_map[0], self._output_map[1])
+        mapped = np.where(np.isnan(array), np.nan, mapped)
+        return tf.constant(mapped, dtype=tf.float32)
 
     def learned_input_size(self) -> int:
         return 1
@@ -85,6 +138,8 @@ class ContinuousValue(Value):
         config.update(
             config=dict(ContinuousConfig(continuous_weight=self.weight).__dict__),
         )
+        if self._output_map is not None:
+            config["output_map"] = [list(part) for part in self._output_map]
         return check_result(config, dict)
 
     @classmethod
@@ -92,5 +147,8 @@ class ContinuousValue(Value):
         """A new value of the class it is called on, built from :meth:`get_config`'s
         dictionary; the dictionary given is not changed."""
         d = dict(**d)
+        output_map = d.pop("output_map", None)
         d["config"] = ContinuousConfig(**d["config"])
-        return cls(**d)
+        value = cls(**d)
+        value.set_output_map(output_map)
+        return value

@@ -378,10 +378,27 @@ class DataFrameValue(Value):
         leading: tf.Tensor,
         sample: bool,
     ) -> None:
+        cells = self.rule_cells(rule)
+        if cells is None:
+            return
+        axis_values, cell_codes = cells
+        chosen = self._draw_cells(axis_values, cell_codes, slices, sample)
+        for j, value in enumerate(axis_values):
+            codes = tf.gather(tf.constant(cell_codes[:, j], dtype=tf.int64), chosen)
+            outputs[value.name] = tf.reshape(codes, leading)
+
+    def rule_cells(self, rule: Any) -> Optional[Tuple[List[CategoricalValue], np.ndarray]]:
+        """The categorical values an association rule binds here and the combinations of their
+        class indices that its binding mask allows (one row per combination), or None when the
+        rule binds nothing that can be generated (a warning says why).
+
+        Raises:
+            ValueError: the mask's axes do not match the rule's columns.
+        """
         mask = getattr(rule, "binding_mask", None)
         if mask is None:
             logger.warning("Association %r has no binding mask and is not applied", rule)
-            return
+            return None
         mask = np.asarray(mask) > 0
         names = list(rule.associations) + list(rule.nan_associations)
         if mask.ndim != len(names):
@@ -419,7 +436,7 @@ class DataFrameValue(Value):
         if reduce_axes:
             mask = mask.any(axis=tuple(reduce_axes))
         if not axis_values:
-            return
+            return None
         cells = np.argwhere(mask)
         if len(cells) > 0:
             cell_codes = np.stack(
@@ -434,11 +451,8 @@ class DataFrameValue(Value):
                 "rule is not applied",
                 rule,
             )
-            return
-        chosen = self._draw_cells(axis_values, cell_codes, slices, sample)
-        for j, value in enumerate(axis_values):
-            codes = tf.gather(tf.constant(cell_codes[:, j], dtype=tf.int64), chosen)
-            outputs[value.name] = tf.reshape(codes, leading)
+            return None
+        return axis_values, cell_codes
 
     @staticmethod
     def _draw_cells(
@@ -452,6 +466,7 @@ class DataFrameValue(Value):
         log_probs = []
         for j, value in enumerate(axis_values):
             logits, _ = _flat_shape(slices[value.name])
+            logits = value.generating_logits(logits)
             temperature = float(getattr(value, "temperature", 1.0))
             log_p = tf.nn.log_softmax(logits[:, 1:] / temperature, axis=-1)
             # Column c - 1 of log_p holds index c.

@@ -8,10 +8,16 @@ DataFrameTransformer`) makes of it, so that the values' names are exactly the tr
 ==============================================  ===============================================
 transformer chain of the column                  engine value(s)
 ==============================================  ===============================================
-categories (``CategoricalTransformer``)          ``CategoricalValue`` over its categories
+categories (``CategoricalTransformer``)          ``CategoricalValue`` over its categories,
+                                                 learning the missing class when the column
+                                                 has missing values
 number (scaler), time span                       ``ContinuousValue``
 number with missing values (``NanTransformer``)  ``ContinuousGroupValue`` with the indicator
                                                  ``<name>_nan`` (2 categories) as child value
+number with spikes (``SpikeTransformer``)        ``ContinuousGroupValue`` with the indicator
+                                                 ``<name>_spike`` (one category more than the
+                                                 spikes it can hold) as child value, after
+                                                 ``<name>_nan``
 date (``DateTransformer``)                       ``DateValue`` (count of days) with the calendar
                                                  parts ``<name>_hour`` (24 categories),
                                                  ``_dow`` (7), ``_day`` (31), ``_month`` (12)
@@ -46,7 +52,8 @@ from vantelo.transformer.base import SequentialTransformer, Transformer
 from vantelo.transformer.child.categorical import CategoricalTransformer
 from vantelo.transformer.child.date import DateCategoricalTransformer
 from vantelo.transformer.child.nan import NanTransformer
-from vantelo.transformer.data_frame import column_transformer
+from vantelo.transformer.child.spike import SpikeTransformer
+from vantelo.transformer.data_frame import _nan_freq, column_transformer
 from vantelo.util.typecheck import arg_type_error, check_arg
 
 __all__ = ["ValueExtractor", "DATE_PART_CATEGORIES"]
@@ -154,10 +161,19 @@ class ValueExtractor:
     ) -> List[Tuple[Value, Optional[List[int]]]]:
         """The top-level values of one column's chain, with their association codes."""
         name = model.name
-        categorical: Dict[Any, Tuple[int, Any, Optional[List[int]]]] = {}
+        categorical: Dict[Any, Tuple[int, Any, Optional[List[int]], bool]] = {}
         for leaf in _leaves(chain):
             if isinstance(leaf, NanTransformer):
-                categorical[leaf.nan_column] = (2, settings.nan_config, None)
+                categorical[leaf.nan_column] = (2, settings.nan_config, None, False)
+            elif isinstance(leaf, SpikeTransformer):
+                # Like the missing-value indicator, a mode of the continuous column: its own
+                # class count (1 for a regular value, one per spike), no missing class.
+                categorical[leaf.spike_column] = (
+                    leaf.num_categories,
+                    settings.nan_config,
+                    None,
+                    False,
+                )
             elif isinstance(leaf, DateCategoricalTransformer):
                 for column in leaf.out_columns[1:]:
                     suffix = column[len(leaf.name) :]
@@ -165,6 +181,7 @@ class ValueExtractor:
                         DATE_PART_CATEGORIES[suffix],
                         settings.date_part_config,
                         None,
+                        False,
                     )
             elif isinstance(leaf, CategoricalTransformer):
                 if leaf.categories is None or leaf.num_categories == 0:
@@ -173,15 +190,24 @@ class ValueExtractor:
                         "before building the engine values" % leaf.name
                     )
                 codes = _association_codes(model, list(leaf.categories))
-                categorical[leaf.name] = (leaf.num_categories, settings.categorical_config, codes)
+                # A column with missing values learns them as a class of their own.
+                categorical[leaf.name] = (
+                    leaf.num_categories,
+                    settings.categorical_config,
+                    codes,
+                    _nan_freq(model.meta) > 0,
+                )
 
         def make(column: str) -> Tuple[Value, Optional[List[int]]]:
             if column in categorical:
-                num_categories, value_config, codes = categorical[column]
-                return (
-                    CategoricalValue(column, num_categories=num_categories, config=value_config),
-                    codes,
+                num_categories, value_config, codes, learn_missing = categorical[column]
+                value = CategoricalValue(
+                    column,
+                    num_categories=num_categories,
+                    config=value_config,
+                    learn_missing=learn_missing,
                 )
+                return value, codes
             return ContinuousValue(column, config=settings.continuous_config), None
 
         columns = [c for c in chain.out_columns if isinstance(c, str)]

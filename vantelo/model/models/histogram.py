@@ -9,6 +9,10 @@ kernel density estimate of one) into a histogram over such bins.
 Bins always cover the column's whole range: the last of ``max_bins`` equal bins also holds its
 right end (the column maximum), and bins of one precision step run one step past the maximum,
 so no observed value is left without a bin.
+
+``fit`` also records the dtype of the column it counts (a ``string``, categorical, nullable or
+zoned dtype, or objects): ``sample`` gives drawn values back in it, so that a generated column
+has the form of the fitted one. Subclasses that sample in their own way do not record it.
 """
 
 from __future__ import annotations
@@ -47,6 +51,7 @@ from vantelo.metadata.value.horlan import Horlan
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.model.models.plumet import KernelDensityEstimate
+from vantelo.util.dtypes import dtype_of, dtype_record
 from vantelo.util.typecheck import check_arg, check_result, result_type_error
 
 if TYPE_CHECKING:
@@ -101,6 +106,45 @@ def _dtype_in(meta_dtype: Any, names: Sequence[str]) -> bool:
         if as_numpy is not None and named is not None and as_numpy == named:
             return True
     return False
+
+
+def _column_dtype_record(column: pd.Series) -> Dict[str, Any]:
+    """A plain description of a fitted column's dtype."""
+    return dtype_record(column.dtype)
+
+
+def _in_column_dtype(sr: pd.Series, record: Optional[Dict[str, Any]]) -> pd.Series:
+    """Drawn values in the fitted column's dtype where they fit it (else unchanged): texts as
+    ``string``, categories in the categorical dtype, objects (True/False, say) as objects,
+    local times of a zoned column in its zone, numbers in a nullable dtype, and in a numpy
+    integer or boolean dtype when none is missing."""
+    if record is None:
+        return sr
+    try:
+        target = dtype_of(record)
+    except (KeyError, TypeError, ValueError):
+        return sr
+    if _dtype_equals(sr.dtype, target):
+        return sr
+    try:
+        if isinstance(target, pd.DatetimeTZDtype):
+            if sr.dtype.kind != "M" or sr.dt.tz is not None:
+                return sr
+            return sr.dt.tz_localize(
+                target.tz, ambiguous=np.ones(len(sr), dtype=bool), nonexistent="shift_forward"
+            )
+        if isinstance(target, np.dtype):
+            if target.kind == "O":
+                return sr.astype(object)
+            numbers = ("i", "u", "b", "f")
+            if target.kind not in numbers or sr.dtype.kind not in numbers + ("O",):
+                return sr
+            if target.kind != "f" and sr.isna().any():
+                return sr
+        return sr.astype(target)
+    except (TypeError, ValueError, OverflowError) as error:
+        logger.debug("Column %r keeps dtype %s: %s", sr.name, sr.dtype, error)
+        return sr
 
 
 def _bins_of(categories: Any) -> Optional[pd.IntervalIndex]:
@@ -232,6 +276,8 @@ class Histogram(
     def __init__(self, meta: Nominal[NType2, ValueMeta]) -> None:
         super().__init__(meta=meta)
         self._probabilities: Optional[Dict[NType2, float]] = {}
+        # The dtype of the column last fitted (see the module description), or None.
+        self._column_dtype: Optional[Dict[str, Any]] = None
 
     # -- the probability table ------------------------------------------------------------------
 
@@ -362,6 +408,10 @@ class Histogram(
         self.probabilities = {
             category: share for category, share in zip(categories, shares, strict=True)
         }
+        if type(self).sample is Histogram.sample:
+            # Only where the drawn values are the column: a subclass that samples in its own
+            # way (postcodes, genders, ...) keeps its values as it makes them.
+            self._column_dtype = _column_dtype_record(df[self.name])
         return self
 
     def update_model(self: HistogramType, df: pd.DataFrame) -> HistogramType:
@@ -419,7 +469,8 @@ class Histogram(
 
         The probabilities are renormalised to sum to 1 before the draw. With ``produce_nans``,
         values are then made missing at the column's missing share; a grouped-string meta writes
-        them as "<NA>" once per label, joined with "|". ``conditions`` is not used.
+        them as "<NA>" once per label, joined with "|". Values (not bins) come in the dtype of
+        the fitted column where they fit it. ``conditions`` is not used.
 
         Returns:
             A new frame of ``n`` rows with one column, named after the model.
@@ -448,6 +499,8 @@ class Histogram(
             if isinstance(self.meta, GroupedString):
                 missing_text = "|".join(["<NA>"] * len(self.meta.labels))
                 df[self.name] = df[self.name].fillna(missing_text)
+        if not self._has_bins():
+            df[self.name] = _in_column_dtype(df[self.name], self._column_dtype)
         return df
 
     def probability(self, x: Any) -> float:
@@ -463,8 +516,12 @@ class Histogram(
     # -- dictionary form --------------------------------------------------------------------------
 
     def get_weights(self) -> Dict[str, Any]:
-        """{"probabilities": the table itself}."""
-        return {"probabilities": self._probabilities}
+        """{"probabilities": the table itself}, with "column_dtype" (the fitted column's dtype
+        description) once it is known."""
+        weights: Dict[str, Any] = {"probabilities": self._probabilities}
+        if self._column_dtype is not None:
+            weights["column_dtype"] = dict(self._column_dtype)
+        return weights
 
     def to_dict(self) -> Dict[str, Any]:
         """The model base's dictionary; a meta that carries its own dtype text (the bins of
@@ -480,7 +537,8 @@ class Histogram(
         """Rebuild a histogram of this class from its dictionary.
 
         The meta comes back as the class its own dictionary names, with its dtype text; the
-        table is the stored "probabilities" (None, so unfitted, when absent).
+        table is the stored "probabilities" (None, so unfitted, when absent), the fitted
+        column's dtype the stored "column_dtype" (None when absent: values come as drawn).
 
         Raises:
             TypeError: when ``d`` is not exactly a dict.
@@ -491,6 +549,9 @@ class Histogram(
         meta = _meta_from_dict(meta_dict)  # type: ignore[arg-type]
         model = cls(meta=meta)
         model._probabilities = d.get("probabilities")  # type: ignore[assignment]
+        column_dtype = d.get("column_dtype")
+        check_arg("column_dtype", column_dtype, dict, optional=True)
+        model._column_dtype = column_dtype  # type: ignore[assignment]
         return model
 
     # -- binning of affine columns ----------------------------------------------------------------

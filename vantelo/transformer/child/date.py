@@ -6,11 +6,16 @@ directions run in the native kernel ``vantelo._native.dates``, which gives exact
 ``pd.to_datetime(sr, format=...)`` and ``sr.dt.strftime(...)`` give; pandas itself serves the
 values the kernel cannot decide (non-ASCII texts, objects other than texts, "now" and "today",
 formats it does not know, month names of another locale).
+
+Dates that carry a time zone are counted in UTC (so that a day with a clock change is as long as
+it really was) and come back as date-times in the zone they were fitted in; their calendar
+parts and the rounding to the column's resolution follow the local clock.
 """
 
 from __future__ import annotations
 
 import calendar
+import logging
 import re
 from typing import Any, Dict, List, Optional, Type, TypeVar
 
@@ -44,6 +49,12 @@ __all__ = [
 DateToNumericType = TypeVar("DateToNumericType", bound="DateToNumericTransformer")
 
 # Suffixes of the calendar columns, in the order they are derived.
+logger = logging.getLogger(__name__)
+
+# How far past the fitted dates a date given its calendar parts may lie: a count of days is
+# read back to within seconds, and the chain rounds the dates afterwards.
+_RANGE_SLACK_NS = 60 * 10**9
+
 _PART_SUFFIXES = ("_hour", "_dow", "_day", "_month")
 
 _SECONDS_PER_HOUR = 3600
@@ -153,13 +164,13 @@ def _resolution(date_format: Optional[str]) -> np.int64:
     return _DAY_NS
 
 
-def _round_to_resolution(sr: pd.Series, date_format: Optional[str]) -> pd.Series:
-    """The dates of ``sr`` rounded to the nearest unit ``date_format`` writes (halves up), so
-    that a count that came back a hair short of midnight is written as the right day. A date
-    whose nearest unit lies outside the nanosecond range goes to the other neighbour."""
+def _round_to_unit(sr: pd.Series, unit: np.int64) -> pd.Series:
+    """The dates of a datetime64[ns] column rounded to the nearest ``unit`` nanoseconds (halves
+    up), so that a count that came back a hair short of midnight is written as the right day. A
+    date whose nearest unit lies outside the nanosecond range goes to the other neighbour; a
+    column of another dtype is returned as it is."""
     if sr.dtype != np.dtype("M8[ns]"):
         return sr
-    unit = _resolution(date_format)
     ns = sr.to_numpy().view(np.int64)
     nat = ns == np.iinfo(np.int64).min
     rest = np.mod(ns, unit)
@@ -173,6 +184,63 @@ def _round_to_resolution(sr: pd.Series, date_format: Optional[str]) -> pd.Series
     rounded = np.where(use_up, up, down)
     rounded[nat] = ns[nat]
     return pd.Series(rounded.view("M8[ns]"), index=sr.index, name=sr.name)
+
+
+# Units a column of dates may show, coarsest first: whole days, hours, minutes, seconds.
+_SHOWN_UNITS = (
+    _DAY_NS,
+    np.int64(3_600_000_000_000),
+    np.int64(60_000_000_000),
+    np.int64(1_000_000_000),
+)
+
+
+def _shown_resolution(sr: pd.Series) -> Optional[int]:
+    """The coarsest of a day, an hour, a minute and a second that every present date of a
+    datetime64[ns] column (on its local clock) is a whole number of, or None when there is no
+    such unit or no date."""
+    if sr.dtype != np.dtype("M8[ns]"):
+        return None
+    ns = sr.to_numpy().view(np.int64)
+    ns = ns[ns != np.iinfo(np.int64).min]
+    if len(ns) == 0:
+        return None
+    for unit in _SHOWN_UNITS:
+        if not np.any(np.mod(ns, unit)):
+            return int(unit)
+    return None
+
+
+def _zone_of(sr: pd.Series) -> Optional[str]:
+    """The name of the time zone of a column of zoned date-times, or None for any other."""
+    if isinstance(sr.dtype, pd.DatetimeTZDtype):
+        return str(sr.dtype.tz)
+    return None
+
+
+def _local_clock(sr: pd.Series) -> pd.Series:
+    """A column of dates as datetime64[ns] on its own clock: zoned date-times as their local
+    time without the zone, others as they are."""
+    if isinstance(sr.dtype, pd.DatetimeTZDtype):
+        return sr.dt.tz_localize(None).astype("M8[ns]")
+    return sr
+
+
+def _in_zone(wall: pd.Series, tz: Any, near: Optional[pd.Series] = None) -> pd.Series:
+    """Local times ``wall`` (datetime64) placed in the zone ``tz``. A time that the clock shows
+    twice is the one nearer to ``near`` (the earlier one without ``near``); a time that it
+    skips moves forward to the first time after the gap."""
+    count = len(wall)
+    first = wall.dt.tz_localize(
+        tz, ambiguous=np.ones(count, dtype=bool), nonexistent="shift_forward"
+    )
+    if near is None:
+        return first
+    second = wall.dt.tz_localize(
+        tz, ambiguous=np.zeros(count, dtype=bool), nonexistent="shift_forward"
+    )
+    take_second = ((second - near).abs() < (first - near).abs()).to_numpy()
+    return first.where(~take_second, second)
 
 
 def _start_date_of(meta: Any) -> Optional[pd.Timestamp]:
@@ -194,6 +262,9 @@ def _timestamp(value: Any) -> pd.Timestamp:
 
 class DateToNumericTransformer(Transformer):
     """Turns a date column into the number of days (or other units) since a start date.
+
+    A column of zoned date-times is counted in UTC, and ``fit`` learns its zone (``tz``, kept
+    with the state): the inverse then gives date-times in that zone back.
 
     Args:
         name: the column.
@@ -221,6 +292,8 @@ class DateToNumericTransformer(Transformer):
         self.date_format = date_format
         self.unit = unit
         self.start_date = start_date
+        # The time zone of the zoned date-times last fitted, or None.
+        self.tz: Optional[str] = None
 
     def __repr__(self) -> str:
         return '%s(name="%s", date_format="%s", unit="%s", start_date=%s)' % (
@@ -242,12 +315,12 @@ class DateToNumericTransformer(Transformer):
         sr = df[self.name]
         if self.date_format is None:
             self.date_format = get_date_format(sr)
-        if sr.dtype.kind != "M":
-            if self.date_format is None:
-                raise AssertionError("A date format is needed to read the dates.")
-            sr = to_datetime(sr, self.date_format, errors="coerce")
+        if sr.dtype.kind != "M" and self.date_format is None:
+            raise AssertionError("A date format is needed to read the dates.")
+        dates = self._dates(sr)
+        self.tz = _zone_of(sr)
         if self.start_date is None:
-            self.start_date = sr.min()
+            self.start_date = dates.min()
         return super().fit(df)
 
     def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
@@ -270,13 +343,15 @@ class DateToNumericTransformer(Transformer):
         """Replace the numbers of the column of ``df`` by the dates that many units after the
         start date (NaT for a missing number), in place, and return ``df``.
 
+        A transformer fitted on zoned date-times gives them back in the zone it learned.
+
         Raises:
             TransformerNotFitError: when there is no start date (frame unchanged).
             KeyError: when the column is missing.
         """
         start = self._start()
         deltas = pd.to_timedelta(df[self.name], unit=self._unit())
-        df[self.name] = deltas + start
+        df[self.name] = self._zoned(deltas + start)
         return df
 
     @classmethod
@@ -293,16 +368,47 @@ class DateToNumericTransformer(Transformer):
         return "ns" if self.unit is None else self.unit
 
     def _start(self) -> pd.Timestamp:
-        """The start date; raises before anything is read when there is none."""
+        """The start date (without zone, on the clock the dates are counted on); raises before
+        anything is read when there is none."""
         if self.start_date is None:
             raise TransformerNotFitError(str(self) + " has not been fit.")
-        return _timestamp(self.start_date)
+        start = _timestamp(self.start_date)
+        if start.tzinfo is not None:
+            start = self._unzoned(pd.Series([start])).iloc[0]
+        return start
 
     def _dates(self, sr: pd.Series) -> pd.Series:
-        """The column as date-times: text dates read with the date format, unreadable ones NaT."""
-        if sr.dtype.kind == "M":
-            return sr
-        return to_datetime(sr, self.date_format, errors="coerce")
+        """The column as date-times without zone: text dates read with the date format,
+        unreadable ones NaT; zoned date-times on the clock they are counted on."""
+        if sr.dtype.kind != "M":
+            sr = to_datetime(sr, self.date_format, errors="coerce")
+        return self._unzoned(sr)
+
+    def _unzoned(self, sr: pd.Series) -> pd.Series:
+        """Zoned date-times as UTC without the zone; others as they are."""
+        if isinstance(sr.dtype, pd.DatetimeTZDtype):
+            return sr.dt.tz_convert("UTC").dt.tz_localize(None)
+        return sr
+
+    def _zoned(self, dates: pd.Series) -> pd.Series:
+        """Counted dates (UTC without zone) in the learned zone; as they are without one."""
+        if self.tz is None:
+            return dates
+        return dates.dt.tz_localize("UTC").dt.tz_convert(self.tz)
+
+    # -- dictionary form --------------------------------------------------------------------
+
+    def _state(self) -> Dict[str, Any]:
+        state = super()._state()
+        if self.tz is not None:
+            state["tz"] = self.tz
+        return state
+
+    def _load_state(self, state: Dict[str, Any]) -> None:
+        super()._load_state(state)
+        tz = state.get("tz")
+        check_arg("tz", tz, str, optional=True)
+        self.tz = tz
 
 
 class BusDateToNumericTransformer(DateToNumericTransformer):
@@ -394,10 +500,23 @@ class BusDateToNumericTransformer(DateToNumericTransformer):
             opening = np.timedelta64(self.hours_min * _SECONDS_PER_HOUR, "s")
             dates = np.busday_offset(np.datetime64(start.date(), "D"), days) + opening + seconds
             result[present] = dates.astype("M8[ns]")
-        df[self.name] = pd.Series(result, index=df.index)
+        df[self.name] = self._zoned(pd.Series(result, index=df.index))
         return df
 
     # -- helpers ----------------------------------------------------------------------------
+
+    def _unzoned(self, sr: pd.Series) -> pd.Series:
+        """Zoned date-times on their local clock without the zone (working hours are local);
+        others as they are."""
+        if isinstance(sr.dtype, pd.DatetimeTZDtype):
+            return sr.dt.tz_localize(None)
+        return sr
+
+    def _zoned(self, dates: pd.Series) -> pd.Series:
+        """Local dates without zone placed in the learned zone; as they are without one."""
+        if self.tz is None:
+            return dates
+        return _in_zone(dates, self.tz)
 
     def _working_seconds(self) -> int:
         """The length of a working day in seconds.
@@ -487,7 +606,28 @@ class DateCategoricalTransformer(Transformer):
             self.date_format = get_date_format(sr)
         parts = self.split_horlan(sr)
         self._transformer.fit(parts)
+        dates = sr if sr.dtype.kind == "M" else to_datetime(sr, self.date_format, errors="coerce")
+        self.date_range = None
+        if not isinstance(dates.dtype, pd.DatetimeTZDtype) and dates.notna().any():
+            dates = dates.astype("M8[ns]")
+            self.date_range = [int(dates.min().value), int(dates.max().value)]
         return super().fit(parts)
+
+    # The earliest and latest fitted date (nanoseconds), or None (zoned dates, none, or a
+    # transformer stored before it was learned): dates given the calendar parts stay inside.
+    date_range: Optional[List[int]] = None
+
+    def _state(self) -> Dict[str, Any]:
+        state = super()._state()
+        if self.date_range is not None:
+            state["date_range"] = list(self.date_range)
+        return state
+
+    def _load_state(self, state: Dict[str, Any]) -> None:
+        stored = state.get("date_range")
+        super()._load_state({k: v for k, v in state.items() if k != "date_range"})
+        check_arg("date_range", stored, list, optional=True)
+        self.date_range = None if stored is None else [int(v) for v in stored]
 
     def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Read the column of ``df`` as date-times (unreadable ones NaT), add the four encoded
@@ -510,9 +650,100 @@ class DateCategoricalTransformer(Transformer):
             return self._transformer.transform(df)
 
     def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Drop the four calendar columns from ``df`` (those present), in place; return ``df``."""
+        """Give the dates of ``df`` the month, day and hour that its calendar columns hold,
+        then drop those columns (those present), in place; return ``df``.
+
+        The calendar columns are generated together with the other columns of a row, so a
+        value that follows the season or the hour is tied to them, not to the count of days;
+        each date takes them over and keeps its year (the year before or after where that
+        lies nearer, so that a date near a new year is not moved by a year) and the rest of its
+        time of day. A day past the month's end is the month's last day. Dates that are missing
+        or zoned, and rows whose parts are missing, are left as they are.
+        """
+        parts = [column for column in self.out_columns[1:] if column in df.columns]
+        if len(parts) == len(self.out_columns) - 1 and self.name in df.columns:
+            try:
+                adjusted = self._dates_with_parts(df)
+            except (TypeError, ValueError, OverflowError, KeyError) as error:
+                logger.debug("Dates of %r keep their calendar: %s", self.name, error)
+                adjusted = None
+            if adjusted is not None:
+                df[self.name] = adjusted
         df.drop(columns=self.out_columns[1:], inplace=True, errors="ignore")
         return df
+
+    def _dates_with_parts(self, df: pd.DataFrame) -> Optional[pd.Series]:
+        """The date column with the calendar columns' month, day and hour, or None when there
+        is nothing to change."""
+        dates = df[self.name]
+        if dates.dtype.kind != "M" or isinstance(dates.dtype, pd.DatetimeTZDtype):
+            return None
+        if not self._transformer.is_fitted():
+            return None
+        decoded = self._transformer.inverse_transform(df.loc[:, self.out_columns[1:]].copy())
+        month = pd.to_numeric(decoded[self.name + "_month"], errors="coerce")
+        day = pd.to_numeric(decoded[self.name + "_day"], errors="coerce")
+        hour = pd.to_numeric(decoded[self.name + "_hour"], errors="coerce")
+        valid = (
+            dates.notna()
+            & month.between(1, 12)
+            & day.between(1, 31)
+            & dates.dt.year.between(pd.Timestamp.min.year + 2, pd.Timestamp.max.year - 2)
+        )
+        if not valid.any():
+            return None
+        original = dates[valid].astype("M8[ns]")
+        months = month[valid].astype(np.int64).to_numpy()
+        days = day[valid].astype(np.int64).to_numpy()
+        hours = hour[valid].to_numpy(dtype=np.float64)
+        known_hour = np.isfinite(hours) & (hours >= 0) & (hours <= 23)
+        # The calendar slot (day, or hour of the day) each date stands in, read on the date
+        # rounded to the minute: a count of days read back a hair short of midnight or of an
+        # hour stands in the next slot. A date moves by the gap between its slot and the
+        # generated one, so a date already in its generated slot stays exactly as it is.
+        anchor = original.dt.round("min")
+        anchor_slot = np.where(
+            known_hour, anchor.dt.floor("h").to_numpy(), anchor.dt.normalize().to_numpy()
+        )
+        hour_offset = np.where(
+            known_hour,
+            np.nan_to_num(hours).astype(np.int64) * np.timedelta64(3600, "s"),
+            np.timedelta64(0, "s"),
+        ).astype("m8[ns]")
+        years = anchor.dt.year.to_numpy()
+        best = None
+        best_distance = None
+        for shift in (0, -1, 1):
+            firsts = pd.to_datetime(
+                pd.DataFrame({"year": years + shift, "month": months, "day": 1})
+            )
+            last_days = (firsts + pd.offsets.MonthEnd(0)).dt.day.to_numpy()
+            slot = (
+                firsts.to_numpy()
+                + (np.minimum(days, last_days) - 1) * np.timedelta64(1, "D")
+                + hour_offset
+            )
+            candidate = original.to_numpy() + (slot - anchor_slot)
+            distance = np.abs(candidate - original.to_numpy()).astype(np.float64)
+            if self.date_range is not None:
+                # A date outside the fitted range is taken only when nothing else is.
+                ns = candidate.astype("M8[ns]").astype(np.int64)
+                outside = (ns < self.date_range[0] - _RANGE_SLACK_NS) | (
+                    ns > self.date_range[1] + _RANGE_SLACK_NS
+                )
+                distance = np.where(outside, distance + 1e30, distance)
+            if best is None:
+                best, best_distance = candidate, distance
+            else:
+                nearer = distance < best_distance
+                best = np.where(nearer, candidate, best)
+                best_distance = np.where(nearer, distance, best_distance)
+        if self.date_range is not None:
+            # No candidate inside the range: the date keeps its calendar.
+            best = np.where(best_distance >= 1e30, original.to_numpy(), best)
+        result = dates.copy()
+        result[valid] = pd.Series(best, index=original.index).astype(dates.dtype)
+        return result
 
     @property
     def out_columns(self) -> List[Any]:
@@ -532,6 +763,12 @@ class DateTransformer(SequentialTransformer):
     """The transformer of one date column: calendar categories (unless the configuration asks
     for continuous dates only), a count of days or business days since a start date, and a
     scaler; the inverse writes the dates back as text in the column's format.
+
+    ``fit`` learns the resolution the column shows (``resolution``, kept with the state): the
+    coarsest of a day, an hour, a minute and a second that every date is a whole number of, on
+    its local clock. Generated dates are rounded to it (or to the finest unit the format
+    writes, when that is coarser), so that a column of dates at midnight gets dates at
+    midnight. A chain fitted on zoned date-times gives date-times in that zone back, not text.
 
     Args:
         name: the column.
@@ -589,18 +826,72 @@ class DateTransformer(SequentialTransformer):
         transformers.append(scaler)
         super().__init__(name, transformers=transformers)
 
+    # The unit in nanoseconds that the fitted dates showed, or None (also for a chain stored
+    # before it was learned).
+    resolution: Optional[int] = None
+
+    def fit(self, df: pd.DataFrame) -> DateTransformer:
+        """Fit the children (see :meth:`SequentialTransformer.fit`) and learn the resolution
+        of the column; ``df`` is not changed."""
+        column = df[self.name]
+        super().fit(df)
+        self.resolution = self._shown_resolution(column)
+        return self
+
+    def fit_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Fit and transform ``df`` in one pass (see :meth:`SequentialTransformer.fit_transform`)
+        and learn the resolution of the column."""
+        column = df[self.name]
+        df = super().fit_transform(df, **kwargs)
+        self.resolution = self._shown_resolution(column)
+        return df
+
     def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Map the engine's columns back and write the dates as text in the first child's date
-        format, rounded to the finest unit that format writes; returns the frame.
+        """Map the engine's columns back, round the dates to the learned resolution or the
+        finest unit the first child's date format writes, whichever is coarser, and write them
+        as text in that format (zoned date-times stay date-times in their zone, rounded on
+        their local clock); returns the frame.
 
         When a step fails, ``df`` is put back as it was given.
         """
         with restore_on_failure(df, self._touched_columns()):
             df = super().inverse_transform(df)
             date_format = self[0].date_format
-            dates = _round_to_resolution(pd.to_datetime(df[self.name]), date_format)
-            df[self.name] = strftime(dates, date_format)
+            unit = _resolution(date_format)
+            if self.resolution is not None:
+                unit = max(unit, np.int64(self.resolution))
+            dates = df[self.name]
+            if isinstance(dates.dtype, pd.DatetimeTZDtype):
+                rounded = _round_to_unit(_local_clock(dates), unit)
+                df[self.name] = _in_zone(rounded, dates.dt.tz, near=dates)
+            else:
+                dates = _round_to_unit(pd.to_datetime(dates), unit)
+                df[self.name] = strftime(dates, date_format)
         return df
+
+    def _shown_resolution(self, column: pd.Series) -> Optional[int]:
+        """The resolution the dates of ``column`` show (see the class description), read with
+        the fitted date format; None when there is none or they cannot be read."""
+        try:
+            if column.dtype.kind != "M":
+                column = to_datetime(column, self[0].date_format, errors="coerce")
+            return _shown_resolution(_local_clock(column).astype("M8[ns]"))
+        except (TypeError, ValueError, OverflowError):
+            return None
+
+    # -- dictionary form --------------------------------------------------------------------
+
+    def _state(self) -> Dict[str, Any]:
+        state = super()._state()
+        if self.resolution is not None:
+            state["resolution"] = self.resolution
+        return state
+
+    def _load_state(self, state: Dict[str, Any]) -> None:
+        super()._load_state(state)
+        resolution = state.get("resolution")
+        check_arg("resolution", resolution, int, optional=True)
+        self.resolution = resolution
 
     @classmethod
     def from_meta(  # type: ignore[override]
