@@ -579,19 +579,23 @@ class TessaroEngine(keras.Model):
             for value in calibrated:
                 logits[value.name].append(np.asarray(slices[value.name], dtype=np.float64))
         for value in calibrated:
-            raw = np.concatenate(logits[value.name], axis=0) / float(value.temperature)
+            temperature = float(value.temperature)
+            raw = np.concatenate(logits[value.name], axis=0) / temperature
+            # Softmax with offsets, in linear form: p ~ exp(raw) * exp(bias / temperature).
+            exp_raw = np.exp(raw - raw.max(axis=1, keepdims=True))
             target = targets[value.name]
             seen = target > 0
             bias = np.where(seen, 0.0, -_UNSEEN_CLASS_OFFSET)
             for _ in range(rounds):
-                shifted = raw + bias / float(value.temperature)
-                shifted -= shifted.max(axis=1, keepdims=True)
-                probabilities = np.exp(shifted)
-                probabilities /= probabilities.sum(axis=1, keepdims=True)
-                generated = probabilities.mean(axis=0)
+                weights = np.exp(bias / temperature)
+                norms = np.maximum(exp_raw @ weights, 1e-300)
+                generated = weights * (exp_raw.T @ (1.0 / norms)) / len(exp_raw)
                 step = np.log(np.maximum(target, 1e-12)) - np.log(np.maximum(generated, 1e-12))
-                bias = np.where(seen, bias + step * float(value.temperature), bias)
-            bias = np.clip(bias, -_UNSEEN_CLASS_OFFSET, _UNSEEN_CLASS_OFFSET)
+                bias = np.clip(
+                    np.where(seen, bias + step * temperature, bias),
+                    -_UNSEEN_CLASS_OFFSET,
+                    _UNSEEN_CLASS_OFFSET,
+                )
             value.set_logit_bias([float(b) for b in bias])
         for rule in association_rules or []:
             self._calibrate_rule(rule, logits, targets, rounds)
@@ -611,11 +615,11 @@ class TessaroEngine(keras.Model):
         axis_values, cell_codes = cells
         if not all(value.name in targets and value.name in logits for value in axis_values):
             return
-        raw = {
-            value.name: np.concatenate(logits[value.name], axis=0) / float(value.temperature)
-            for value in axis_values
-        }
-        rows = len(next(iter(raw.values())))
+        exp_raw = {}
+        for value in axis_values:
+            raw = np.concatenate(logits[value.name], axis=0)[:, 1:] / float(value.temperature)
+            exp_raw[value.name] = np.exp(raw - raw.max(axis=1, keepdims=True))
+        rows = len(next(iter(exp_raw.values())))
         if rows * len(cell_codes) > _MAX_CALIBRATION_CELLS:
             rows = max(1, _MAX_CALIBRATION_CELLS // len(cell_codes))
         biases = {
@@ -623,15 +627,14 @@ class TessaroEngine(keras.Model):
         }
 
         def joint() -> np.ndarray:
-            total = np.zeros((rows, len(cell_codes)))
+            """Each row's probability of each allowed combination."""
+            total = np.ones((rows, len(cell_codes)))
             for j, value in enumerate(axis_values):
-                shifted = raw[value.name][:rows, 1:] + biases[value.name][1:] / value.temperature
-                shifted = shifted - shifted.max(axis=1, keepdims=True)
-                log_p = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
-                total += log_p[:, cell_codes[:, j] - 1]
-            total -= total.max(axis=1, keepdims=True)
-            probabilities = np.exp(total)
-            return probabilities / probabilities.sum(axis=1, keepdims=True)
+                weights = np.exp(biases[value.name][1:] / float(value.temperature))
+                scaled = exp_raw[value.name][:rows] * weights
+                scaled /= np.maximum(scaled.sum(axis=1, keepdims=True), 1e-300)
+                total *= scaled[:, cell_codes[:, j] - 1]
+            return total / np.maximum(total.sum(axis=1, keepdims=True), 1e-300)
 
         for _ in range(rounds):
             for j, value in enumerate(axis_values):
