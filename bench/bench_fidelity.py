@@ -340,11 +340,18 @@ def spikes(real: pd.DataFrame, synth: pd.DataFrame) -> List[Dict[str, Any]]:
     return _per_column(SPIKES, score)
 
 
-def _whole_share(series: pd.Series) -> float:
+def _present_numbers(series: pd.Series) -> Optional[np.ndarray]:
+    """The present values of ``series`` as floats, or None when there are none."""
     present = series[series.notna()]
     if len(present) == 0:
+        return None
+    return pd.to_numeric(present, errors="coerce").astype(float).to_numpy()
+
+
+def _whole_share(series: pd.Series) -> float:
+    values = _present_numbers(series)
+    if values is None:
         return float("nan")
-    values = pd.to_numeric(present, errors="coerce").astype(float).to_numpy()
     return float(np.mean(np.isfinite(values) & (values == np.round(values))))
 
 
@@ -359,10 +366,9 @@ def whole_numbers(real: pd.DataFrame, synth: pd.DataFrame) -> List[Dict[str, Any
 
 
 def _one_decimal_share(series: pd.Series) -> float:
-    present = series[series.notna()]
-    if len(present) == 0:
+    values = _present_numbers(series)
+    if values is None:
         return float("nan")
-    values = pd.to_numeric(present, errors="coerce").astype(float).to_numpy()
     close = np.abs(np.round(values, 1) - values) <= 1e-9 * np.maximum(1.0, np.abs(values))
     return float(np.mean(np.isfinite(values) & close))
 
