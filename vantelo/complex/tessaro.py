@@ -544,8 +544,7 @@ class TessaroSynthesizer(Synthesizer):
                 continue
             if value.learn_missing or value.name not in df_pre.columns:
                 continue
-            meta = self.df_meta.get(value.name) if value.name in self.df_meta else None
-            if meta is None or value.name not in df_train.columns:
+            if value.name not in self.df_meta or value.name not in df_train.columns:
                 continue
             names.append(value.name)
         rules = []
@@ -827,7 +826,7 @@ class TessaroSynthesizer(Synthesizer):
         _check_synthesis_batch_size(batch_size)
 
         association_rules = self.df_meta.associations
-        learned = getattr(self, "_learned_associations", [])
+        learned = self._learned_associations
         if learned:
             association_rules = list(association_rules) + list(learned)
         if association_rules:
@@ -1014,9 +1013,7 @@ class TessaroSynthesizer(Synthesizer):
                 "df_model_deep": self._df_model_deep.to_dict(),
                 "df_transformer": self._df_transformer.to_dict(),
                 "engine": self._engine.to_dict(),
-                "learned_associations": [
-                    rule.to_dict() for rule in getattr(self, "_learned_associations", [])
-                ],
+                "learned_associations": [rule.to_dict() for rule in self._learned_associations],
             }
         )
         return variables

@@ -385,10 +385,6 @@ def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
     return record
 
 
-def _dtype_of(record: Dict[str, Any]) -> Any:
-    return dtype_of(record)
-
-
 def _date_format_of(transformer: Transformer) -> Optional[str]:
     """The date format with which a column's chain writes its dates, or None."""
     stack = [transformer]
@@ -405,7 +401,7 @@ def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_f
     """``sr`` brought back to the fitted dtype and form where that keeps its values (else
     unchanged; see the module description)."""
     try:
-        target = _dtype_of(record)
+        target = dtype_of(record)
     except (TypeError, ValueError):
         return sr
     kind = getattr(target, "kind", "O")

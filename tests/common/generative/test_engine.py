@@ -571,3 +571,21 @@ def test_continuous_calibration_gives_the_learned_marginal_and_keeps_ranks():
     # A monotone map: every row keeps its rank.
     grid = np.linspace(before.min() - 1.0, before.max() + 1.0, 500)
     assert (np.diff(value.map_outputs(grid).numpy()) >= 0).all()
+
+
+def test_calibration_of_a_rule_matches_the_shares_of_its_joint_draw():
+    # Two values bound so that class i of one goes with class i of the other: drawn jointly,
+    # each row's draw is the product of the two distributions, which alone would square the
+    # shares; calibrated under the rule, the shares come back.
+    tf.random.set_seed(8)
+    first, second = CategoricalValue("p", 3), CategoricalValue("q", 3)
+    engine = engine_of(DataFrameValue(name="t", values={"p": first, "q": second}))
+    target = [0.0, 0.6, 0.3, 0.1]
+    for value in (first, second):
+        value.frequencies.assign(target)
+    rule = Association(associations=["p", "q"], binding_mask=np.eye(3, dtype=np.int32))
+    engine.calibrate_categories(association_rules=[rule])
+    outputs = engine.synthesize(20000, association_rules=[rule])
+    codes = outputs["p"].numpy()
+    assert (codes == outputs["q"].numpy()).all()
+    np.testing.assert_allclose(np.bincount(codes, minlength=4) / len(codes), target, atol=0.015)

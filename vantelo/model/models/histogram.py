@@ -108,11 +108,6 @@ def _dtype_in(meta_dtype: Any, names: Sequence[str]) -> bool:
     return False
 
 
-def _column_dtype_record(column: pd.Series) -> Dict[str, Any]:
-    """A plain description of a fitted column's dtype."""
-    return dtype_record(column.dtype)
-
-
 def _in_column_dtype(sr: pd.Series, record: Optional[Dict[str, Any]]) -> pd.Series:
     """Drawn values in the fitted column's dtype where they fit it (else unchanged): texts as
     ``string``, categories in the categorical dtype, objects (True/False, say) as objects,
@@ -411,7 +406,7 @@ class Histogram(
         if type(self).sample is Histogram.sample:
             # Only where the drawn values are the column: a subclass that samples in its own
             # way (postcodes, genders, ...) keeps its values as it makes them.
-            self._column_dtype = _column_dtype_record(df[self.name])
+            self._column_dtype = dtype_record(df[self.name].dtype)
         return self
 
     def update_model(self: HistogramType, df: pd.DataFrame) -> HistogramType:
