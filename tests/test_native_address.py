@@ -1,6 +1,7 @@
 """The native address split and join against the pandas path they replace."""
 
 import math
+import subprocess
 import sys
 
 import numpy as np
@@ -267,3 +268,177 @@ def test_join_matches_pandas_generated(data, width, n):
     part = st.one_of(st.none(), texts, st.integers(-5, 5), st.just(pd.NA), st.just(np.nan))
     columns = [data.draw(st.lists(part, min_size=n, max_size=n)) for _ in range(width)]
     assert join_parts(columns).tolist() == reference_join(columns)
+
+
+# ---------------------------------------------------------------------------------------------
+# Values of every dtype, written as pandas writes them
+# ---------------------------------------------------------------------------------------------
+
+# Floats that show how each width is written: short and long fractions, signed zero, missing
+# and infinite values, values at and beyond the switch to exponents, the widths' extremes.
+FLOATS = [0.1, 1 / 3, 2.5, -0.0, 0.0, np.nan, np.inf, -np.inf, 1e16, 1e-5, 1e-4, 123456789.0]
+FLOATS += [1e20, -1e-300, 5e-324, 1.7976931348623157e308, 65504.0, 6e-8, 3.4028235e38, 1e-45]
+INTS = [0, 1, -1, 127, -128, 255, 2**31 - 1, -(2**31), 2**63 - 1, -(2**63), 2**64 - 1]
+
+
+def typed(values, dtype):
+    """``values`` as an array of ``dtype``, wrapped around or overflowing as numpy casts."""
+    with np.errstate(all="ignore"):
+        if np.dtype(dtype).kind in "iu":
+            return np.array([v % 2**64 for v in values], dtype=np.uint64).astype(dtype)
+        return np.array(values).astype(dtype)
+
+
+DTYPE_CASES = [
+    *[(FLOATS, dtype) for dtype in ["float16", "float32", "float64", "longdouble"]],
+    *[(INTS, dtype) for dtype in ["int8", "int16", "int32", "int64", "uint8", "uint64"]],
+    ([True, False], "bool"),
+    ([0.1 + 2j, -0.0 - 1e-8j, complex(np.nan, np.inf)], "complex64"),
+    ([0.1 + 2j, -0.0 - 1e-8j, complex(np.nan, np.inf)], "complex128"),
+    (["a", "é", ""], "U"),
+    ([b"a", b"caf\xc3\xa9", b""], "S"),
+]
+
+
+def as_inputs(array):
+    """The forms a column of ``array``'s values reaches the kernels in: the typed array, an
+    object array and a list of its numpy scalars, and a pandas series."""
+    return {
+        "array": array,
+        "object-array": np.array(list(array), dtype=object),
+        "list": list(array),
+        "series": pd.Series(array),
+    }
+
+
+@pytest.mark.parametrize("values, dtype", DTYPE_CASES, ids=[case[1] for case in DTYPE_CASES])
+def test_values_of_every_dtype_are_written_as_pandas_writes_them(values, dtype):
+    array = typed(values, dtype)
+    want = pd.Series(array).astype(str).tolist()
+    for form, value in as_inputs(array).items():
+        assert split_parts(value, 1)[0].tolist() == want, form
+        assert join_parts([value]).tolist() == want, form
+        assert join_parts([value, value], sep=";").tolist() == [w + ";" + w for w in want], form
+
+
+def test_float32_is_written_short():
+    values = np.array([0.1, 1e-4, 123456789.0], dtype=np.float32)
+    assert split_parts(values, 1)[0].tolist() == ["0.1", "1e-04", "1.2345679e+08"]
+    assert join_parts([list(values)]).tolist() == ["0.1", "1e-04", "1.2345679e+08"]
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    width=st.sampled_from([16, 32, 64]),
+    data=st.data(),
+)
+def test_floats_are_written_as_pandas_writes_them_generated(width, data):
+    values = data.draw(st.lists(st.floats(width=width), min_size=1, max_size=20))
+    array = np.array(values, dtype="float%d" % width)
+    want = pd.Series(array).astype(str).tolist()
+    assert split_parts(array, 1)[0].tolist() == want
+    assert join_parts([np.array(list(array), dtype=object)]).tolist() == want
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["2020-01-01", "2020-01-02T10:00"], dtype="M8[ns]"),
+        np.array([1, 2], dtype="m8[s]"),
+        pd.Series(pd.to_datetime(["2020-01-01"])),
+    ],
+    ids=["datetime64", "timedelta64", "datetime-series"],
+)
+def test_dates_and_durations_are_refused(values):
+    # pandas writes them column by column (dates at midnight without a time): as text first.
+    with pytest.raises(TypeError, match="text first"):
+        split_parts(values, 1)
+    with pytest.raises(TypeError, match="text first"):
+        join_parts([values])
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: split_parts(["a|b"], True), TypeError),
+        (lambda: split_parts(["a|b"], 2.0), TypeError),
+        (lambda: split_parts(["a|b"], None), TypeError),
+        (lambda: split_parts(None, 2), TypeError),
+        (lambda: split_parts(b"a|b", 2), TypeError),
+        (lambda: split_parts(np.array([["a|b"]], dtype=object), 2), ValueError),
+        (lambda: join_parts(None), TypeError),
+        (lambda: join_parts([b"ab"]), TypeError),
+        (lambda: join_parts([np.array([["a"]], dtype=object)]), ValueError),
+        (lambda: join_parts(np.zeros((2, 2, 2), dtype=object)), ValueError),
+    ],
+    ids=[
+        "bool-parts",
+        "float-parts",
+        "no-parts",
+        "no-values",
+        "bytes-values",
+        "2d-values",
+        "no-columns",
+        "bytes-column",
+        "2d-column",
+        "3d-columns",
+    ],
+)
+def test_refuses_arguments_of_the_wrong_kind(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_part_columns_may_come_as_the_rows_of_a_two_dimensional_array():
+    columns = np.array([["a", "b"], [None, "c"]], dtype=object)
+    assert join_parts(columns).tolist() == ["a", "b|c"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory
+# ---------------------------------------------------------------------------------------------
+
+
+def run_with_memory_limit(code: str, limit: int) -> subprocess.CompletedProcess:
+    """Runs ``code`` in a fresh interpreter allowed ``limit`` bytes of address space beyond
+    what it holds once the kernels are imported."""
+    prelude = (
+        "import resource\n"
+        "from vantelo._native.strings import join_parts, split_parts, zero_padded_ids\n"
+        "with open('/proc/self/status') as status:\n"
+        "    held = [int(l.split()[1]) * 1024 for l in status if l.startswith('VmSize')][0]\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, (held + {limit}, resource.RLIM_INFINITY))\n"
+    )
+    return subprocess.run(
+        [sys.executable, "-c", prelude + code], capture_output=True, text=True, timeout=120
+    )
+
+
+def test_many_part_positions_cost_memory_by_the_input_size():
+    # 200 000 part positions of one row: a few dozen MB, not a cache table per position.
+    result = run_with_memory_limit(
+        "columns = split_parts(['a|b'], 200_000)\n"
+        "print(len(columns), columns[0].tolist(), columns[1].tolist(),\n"
+        "      sum(column.tolist() == [None] for column in columns))\n",
+        limit=2**30,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["200000", "['a']", "['b']", "199998"]
+
+
+def test_part_positions_beyond_memory_are_refused_before_allocating():
+    with pytest.raises(MemoryError, match="split_parts"):
+        split_parts(["a|b"], 2**60)
+
+
+@pytest.mark.parametrize("parts", [3, 40, 5000])
+def test_many_rows_and_part_positions_match_pandas(parts):
+    rng = np.random.default_rng(parts)
+    words = ["north", "south", "", "é", "日本"]
+    values = [
+        "|".join(rng.choice(words, size=rng.integers(0, parts + 3))) if i % 9 else None
+        for i in range(3000 if parts < 5000 else 40)
+    ]
+    got = split_parts(values, parts)
+    assert_same_parts(got, reference_split(values, parts))
+    assert join_parts(got).tolist() == values

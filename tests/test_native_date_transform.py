@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from vantelo._native.dates import DateFormat
+from vantelo._native.dates import DateFormat, FormatTable
 from vantelo.metadata.value.dateformat import DATE_FORMATS
 from vantelo.transformer.child.date import strftime, to_datetime
 
@@ -399,3 +399,134 @@ def test_shuffled_table_round_trip():
             to_datetime(texts, date_format, errors="raise"),
             pd.to_datetime(texts, format=date_format, errors="raise"),
         )
+
+
+# -- passes that stop early ------------------------------------------------------------------------
+
+
+class TestPassesThatStop:
+    """A pass stops at a value only pandas reads, or at the first failing text without coerce;
+    what it did not read is NaT, never whatever the new array's memory held."""
+
+    @pytest.mark.parametrize(
+        "values, coerce, failed_at, undecided",
+        [
+            (["2020-01-05", 5, "2020-01-06", "2020-01-07"], True, -1, True),
+            (["2020-01-05", "é", "2020-01-06", "2020-01-07"], False, -1, True),
+            (["2020-01-05", "now", "2020-01-06", "2020-01-07"], True, -1, True),
+            (["2020-01-05", "bad", "2020-01-06", "2020-01-07"], False, 1, False),
+        ],
+        ids=["object", "non-ascii", "now", "failure"],
+    )
+    def test_values_after_the_stop_are_nat(self, values, coerce, failed_at, undecided):
+        ns, got_failed_at, got_undecided = program("%Y-%m-%d").to_datetime(values, coerce)
+        assert (got_failed_at, got_undecided) == (failed_at, undecided)
+        assert ns.tolist() == [pd.Timestamp("2020-01-05").value, NAT, NAT, NAT]
+
+    @pytest.mark.parametrize("stop", [5, 150_001])
+    def test_long_column_stopped_in_one_range(self, stop):
+        texts = pandas_texts(np.arange(200_000, dtype=np.int64) * 86_400 * 10**9, "%Y-%m-%d")
+        values = texts.to_numpy().copy()
+        values[stop] = 20200105
+        ns, _, undecided = program("%Y-%m-%d").to_datetime(values, True)
+        want = pandas_read(texts.tolist(), "%Y-%m-%d")
+        assert undecided
+        np.testing.assert_array_equal(ns[:stop], want[:stop])
+        # The other ranges are read whole; the stopped one is NaT from the stop on.
+        assert ((ns == want) | (ns == NAT)).all()
+        assert ns[stop] == NAT
+
+
+# -- arguments -------------------------------------------------------------------------------------
+
+
+class TestArguments:
+    @pytest.mark.parametrize("method", ["search", "first_fit"])
+    @pytest.mark.parametrize("values", ["2020-01-05", b"2020-01-05", None, 5])
+    def test_table_passes_refuse_what_is_not_a_sequence_of_texts(self, method, values):
+        with pytest.raises(TypeError, match="values"):
+            getattr(FormatTable(["%Y-%m-%d", "%Y"]), method)(values)
+
+    @pytest.mark.parametrize(
+        "build",
+        [
+            lambda: FormatTable("%Y"),
+            lambda: FormatTable([b"%Y"]),
+            lambda: FormatTable(["%Y", None]),
+            lambda: FormatTable(None),
+            lambda: DateFormat(b"%Y"),
+        ],
+        ids=["bare-text", "bytes-format", "none-format", "none", "bytes-date-format"],
+    )
+    def test_formats_must_be_texts(self, build):
+        with pytest.raises(TypeError):
+            build()
+
+    @pytest.mark.parametrize("index", [True, 1.0, None, "1"])
+    def test_format_index_must_be_an_int(self, index):
+        table = FormatTable(["%Y-%m-%d", "%Y"])
+        with pytest.raises(TypeError, match="index"):
+            table.fits(index, "2020")
+        with pytest.raises(TypeError, match="index"):
+            table.parse(index, "2020")
+
+    def test_format_index_of_numpy_integers(self):
+        table = FormatTable(["%Y-%m-%d", "%Y"])
+        assert table.fits(np.int64(1), "2020") is True
+        assert table.parse(np.uint8(1), "2020") == (2020, 1, 1, 0, 0, 0, 0)
+
+    @pytest.mark.parametrize("coerce", [None, 1, 0, "yes"])
+    def test_coerce_must_be_a_bool(self, coerce):
+        with pytest.raises(TypeError, match="coerce"):
+            program("%Y").to_datetime(["2020"], coerce)
+
+    @pytest.mark.parametrize(
+        "values", [None, "2020", b"2020", 5, np.array([["2020"]], dtype=object)]
+    )
+    def test_to_datetime_refuses_what_is_not_a_sequence(self, values):
+        with pytest.raises(TypeError, match="values"):
+            program("%Y").to_datetime(values, True)
+
+    def test_strftime_refuses_unsigned_values_it_would_wrap(self):
+        values = np.array([0, np.iinfo(np.int64).max + 1], dtype=np.uint64)
+        with pytest.raises(OverflowError, match="int64"):
+            program("%Y").strftime(values)
+        with pytest.raises(OverflowError, match="int64"):
+            program("%Y").strftime([2**63])  # numpy reads it as uint64
+
+    @pytest.mark.parametrize(
+        "values",
+        [
+            np.array([0, 10**18, HIGHEST], dtype=np.uint64),
+            np.array([0, 10**18, HIGHEST], dtype=np.int64).view("M8[ns]"),
+            [0, 10**18, HIGHEST],
+            np.array([0, 10**9, 2**31 - 1], dtype=np.int32),
+        ],
+        ids=["uint64", "datetime64-ns", "list", "int32"],
+    )
+    def test_strftime_converts_integers_exactly(self, values):
+        ns = (
+            np.asarray(values).astype(np.int64)
+            if np.asarray(values).dtype.kind != "M"
+            else (np.asarray(values).view(np.int64))
+        )
+        got = program("%Y-%m-%d %H:%M:%S.%f").strftime(values)
+        assert pd.Series(got).equals(pandas_texts(ns, "%Y-%m-%d %H:%M:%S.%f"))
+
+    @pytest.mark.parametrize(
+        "values",
+        [
+            None,
+            "0",
+            np.array([1.5e18]),
+            np.array([True]),
+            np.array([10**9], dtype="M8[s]"),
+            np.array([1], dtype="m8[ns]"),
+            [None],
+            np.array(["0"], dtype=object),
+        ],
+        ids=["none", "text", "float", "bool", "datetime64-s", "timedelta", "none-item", "object"],
+    )
+    def test_strftime_refuses_what_is_not_integer_nanoseconds(self, values):
+        with pytest.raises(TypeError, match="values"):
+            program("%Y").strftime(values)

@@ -1,6 +1,8 @@
 """The native box integral of Gaussian kernel density estimates, against the estimator's own."""
 
 import math
+import subprocess
+import sys
 
 import mpmath
 import numpy as np
@@ -173,3 +175,79 @@ def test_shapes_missing_and_default_weights():
 def test_refuses_bad_input(points, bandwidth, weights, low, high, message):
     with pytest.raises(ValueError, match=message):
         native.box_integrals(np.array(points, dtype=float), bandwidth, low, high, weights)
+
+
+# -- arguments that are not numbers ---------------------------------------------------------------
+
+GOOD = {"points": [1.0, 2.0], "bandwidth": 1.0, "low": [0.0], "high": [1.0], "weights": None}
+
+
+def run_isolated(code: str) -> subprocess.CompletedProcess:
+    """Runs ``code`` in a fresh interpreter, so that a crash fails the test instead of the run."""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("weights", ["'abc'", "b'1'", "[object()]", "{}", "[[1.0], 2.0]"])
+def test_weights_that_are_not_numbers_raise_instead_of_crashing(weights):
+    result = run_isolated(
+        "from vantelo._native.stats import box_integrals\n"
+        "try:\n"
+        f"    box_integrals([1.0, 2.0], 1.0, [0.0], [1.0], {weights})\n"
+        "except TypeError as error:\n"
+        "    print('TypeError:', error)\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("TypeError: weights"), result.stdout
+
+
+@pytest.mark.parametrize(
+    "argument, value",
+    [
+        ("points", None),
+        ("points", ["1", "2"]),
+        ("points", np.array([1.0, 2.0], dtype=object)),
+        ("bandwidth", None),
+        ("bandwidth", True),
+        ("bandwidth", "1.0"),
+        ("bandwidth", [1.0]),
+        ("low", None),
+        ("low", "0"),
+        ("low", [None]),
+        ("low", [0j]),
+        ("high", None),
+        ("high", np.array(["2020-01-01"], dtype="M8[ns]")),
+        ("weights", [None, 1.0]),
+    ],
+)
+def test_box_integrals_refuses_what_is_not_a_number(argument, value):
+    with pytest.raises(TypeError, match=argument):
+        native.box_integrals(**{**GOOD, argument: value})
+
+
+@pytest.mark.parametrize(
+    "values", [None, "0.5", b"1", [None, 1.0], [1 + 2j], np.array([1], "m8[s]")]
+)
+def test_normal_cdf_refuses_what_is_not_a_number(values):
+    with pytest.raises(TypeError, match="values"):
+        native.normal_cdf(values)
+
+
+@pytest.mark.parametrize(
+    "argument, value",
+    [
+        ("points", np.array([1, 2], dtype=np.int32)),
+        ("points", (1, 2.0)),
+        ("bandwidth", 1),
+        ("bandwidth", np.float32(1.0)),
+        ("bandwidth", np.int64(1)),
+        ("low", np.array([0], dtype=np.uint8)),
+        ("high", np.array([1.0], dtype=np.float16)),
+        ("weights", [1, 1]),
+    ],
+)
+def test_box_integrals_takes_real_numbers_of_every_kind(argument, value):
+    want = native.box_integrals(**GOOD)
+    got = native.box_integrals(**{**GOOD, argument: value})
+    if argument == "weights":
+        want = 2 * want  # weights of 1 each instead of 1/2
+    np.testing.assert_allclose(got.reshape(-1), want, rtol=1e-15)

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -67,3 +68,54 @@ def test_package_root_serves_the_road_entry_points():
     assert vantelo.DataFrameMeta is DataFrameMeta
     with pytest.raises(AttributeError):
         vantelo.NoSuchThing  # noqa: B018
+
+
+@pytest.mark.parametrize(
+    "n, length",
+    [(10**15, 3), (1, 10**12), (2, 2**62), (2**62, None)],
+    ids=["many-ids", "long-id", "huge-length", "huge-count"],
+)
+def test_sizes_beyond_memory_are_refused_before_allocating(n, length):
+    with pytest.raises(MemoryError, match="zero_padded_ids of %d ids" % n):
+        zero_padded_ids(n, length, "", "")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (True, 3),
+        (2.0, 3),
+        (None, 3),
+        ("2", 3),
+        (2, True),
+        (2, 1.5),
+        (2, "3"),
+        (2, 3, b"id-"),
+        (2, 3, "", b"-x"),
+        (2, 3, None),
+    ],
+    ids=[
+        "bool-n",
+        "float-n",
+        "none-n",
+        "text-n",
+        "bool-length",
+        "float-length",
+        "text-length",
+        "bytes-prefix",
+        "bytes-suffix",
+        "none-prefix",
+    ],
+)
+def test_arguments_of_the_wrong_type_are_refused(args):
+    with pytest.raises(TypeError):
+        zero_padded_ids(*args)
+
+
+def test_counts_and_lengths_may_be_numpy_integers():
+    assert zero_padded_ids(np.int64(12), np.uint8(3), "a", "") == reference(12, 3, "a", "")
+
+
+def test_count_beyond_int64_is_refused():
+    with pytest.raises(OverflowError):
+        zero_padded_ids(2**63, 3)

@@ -1,9 +1,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "convert.hpp"
 #include "module.hpp"
 #include "vantelo/dates.hpp"
 
@@ -19,9 +21,20 @@ constexpr std::string_view kNotAscii = "\x80";
 // Views of the texts of `values` (a sequence of str). The returned tuple owns the strings, so
 // the views stay valid while the GIL is released, whatever happens to the caller's list.
 std::vector<std::string_view> text_views(const py::handle& values, py::tuple& keep) {
+    // A text is a sequence too, of its characters: refused, as is anything not iterable.
+    if (values.is_none() || PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()) ||
+        PyByteArray_Check(values.ptr())) {
+        throw py::type_error(std::string("values must be a sequence of texts, not ") +
+                             Py_TYPE(values.ptr())->tp_name);
+    }
     PyObject* items = PySequence_Tuple(values.ptr());
     if (items == nullptr) {
-        throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        throw py::type_error(std::string("values must be a sequence of texts, not ") +
+                             Py_TYPE(values.ptr())->tp_name);
     }
     keep = py::reinterpret_steal<py::tuple>(items);
     std::vector<std::string_view> views;
@@ -47,7 +60,33 @@ std::vector<std::string_view> text_views(const py::handle& values, py::tuple& ke
     return views;
 }
 
-const dates::FormatProgram& program_at(const dates::FormatTable& table, std::int64_t index) {
+// The formats of a table: a sequence of str (a bare text is refused, not read as characters).
+std::vector<std::string> format_texts(const py::handle& formats) {
+    if (formats.is_none() || PyUnicode_Check(formats.ptr()) || PyBytes_Check(formats.ptr()) ||
+        PyByteArray_Check(formats.ptr())) {
+        throw py::type_error(std::string("formats must be a sequence of str, not ") +
+                             Py_TYPE(formats.ptr())->tp_name);
+    }
+    PyObject* items = PySequence_Tuple(formats.ptr());
+    if (items == nullptr) {
+        throw py::error_already_set();
+    }
+    const auto keep = py::reinterpret_steal<py::tuple>(items);
+    std::vector<std::string> texts;
+    texts.reserve(keep.size());
+    for (const py::handle item : keep) {
+        if (!PyUnicode_Check(item.ptr())) {
+            throw py::type_error("formats must be str, got " +
+                                 std::string(Py_TYPE(item.ptr())->tp_name));
+        }
+        texts.push_back(std::string(py::reinterpret_borrow<py::str>(item)));
+    }
+    return texts;
+}
+
+const dates::FormatProgram& program_at(const dates::FormatTable& table,
+                                       const py::handle& index_arg) {
+    const std::int64_t index = int64_arg(index_arg, "index");
     if (index < 0 || static_cast<std::size_t>(index) >= table.size()) {
         throw py::index_error("format index out of range");
     }
@@ -75,8 +114,6 @@ constexpr std::size_t kLookAhead = 16;
 // Fewest values for which date-only texts are made once per day and shared.
 constexpr std::size_t kShareDaysFrom = 4096;
 
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-
 // The items of a 1-D object array or a list (a tuple or any other sequence is copied into a
 // list first). Items are plain memory reads: the worker threads read them while the calling
 // thread holds the GIL, so that no Python code can change or free them meanwhile.
@@ -84,7 +121,8 @@ class ObjectItems {
    public:
     explicit ObjectItems(const py::handle& values) {
         PyObject* object = values.ptr();
-        if (PyUnicode_Check(object) || PyBytes_Check(object)) {
+        if (object == Py_None || PyUnicode_Check(object) || PyBytes_Check(object) ||
+            PyByteArray_Check(object)) {
             throw py::type_error(std::string("values must be a sequence of texts, not ") +
                                  Py_TYPE(object)->tp_name);
         }
@@ -102,7 +140,12 @@ class ObjectItems {
         PyObject* list = PyList_Check(object) ? (Py_INCREF(object), object)
                                               : PySequence_List(object);
         if (list == nullptr) {
-            throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            throw py::type_error(std::string("values must be a sequence of texts, not ") +
+                                 Py_TYPE(object)->tp_name);
         }
         owner_ = py::reinterpret_steal<py::object>(list);
         items_ = reinterpret_cast<PyListObject*>(list)->ob_item;
@@ -157,7 +200,12 @@ struct RangeOutcome {
 
 // (timestamps, failed_at, undecided) for `to_datetime` (see its docstring).
 py::tuple to_datetime_py(const dates::FormatProgram& program, const py::handle& values,
-                         bool coerce) {
+                         const py::handle& coerce_arg) {
+    if (!PyBool_Check(coerce_arg.ptr())) {
+        throw py::type_error(std::string("coerce must be a bool, not ") +
+                             Py_TYPE(coerce_arg.ptr())->tp_name);
+    }
+    const bool coerce = coerce_arg.ptr() == Py_True;
     const ObjectItems items(values);
     const std::size_t n = items.size();
     Int64Array out(static_cast<py::ssize_t>(n));
@@ -195,11 +243,14 @@ py::tuple to_datetime_py(const dates::FormatProgram& program, const py::handle& 
             }
             if (parsed == dates::Parsed::undecided) {
                 outcome.undecided = true;
+                // The rest of the range is not read: NaT, never what the memory held.
+                std::fill(result + i, result + end, dates::kNaT);
                 return;
             }
             if (parsed == dates::Parsed::invalid && outcome.failed_at < 0) {
                 outcome.failed_at = static_cast<std::int64_t>(i);
                 if (!coerce) {
+                    std::fill(result + i, result + end, dates::kNaT);
                     return;
                 }
             }
@@ -240,10 +291,11 @@ PyObject* new_ascii_text(const char* data, std::size_t size) {
 
 // The texts of `values` as `Series.dt.strftime` writes them: a new object array, with numpy's
 // float NaN where a value is NaT.
-py::array strftime_py(const dates::FormatProgram& program, const Int64Array& values) {
+py::array strftime_py(const dates::FormatProgram& program, const py::handle& values_arg) {
     if (!program.writable()) {
         throw py::value_error("strftime cannot write a format holding a NUL character");
     }
+    const Int64Array values = nanoseconds_array(values_arg, "values");
     if (values.ndim() != 1) {
         throw py::value_error("values must be one-dimensional");
     }
@@ -323,8 +375,12 @@ void register_dates(py::module_& m) {
         m, "FormatTable",
         "An ordered table of strptime formats, compiled once, matched as datetime.strptime "
         "(directives %d %m %b %y %Y %H %M %S %f %%) plus the nanosecond timestamp range.")
-        .def(py::init<const std::vector<std::string>&>(), py::arg("formats"),
-             "Compile `formats`; ValueError for an unsupported format.")
+        .def(py::init([](const py::object& formats) {
+                 return dates::FormatTable(format_texts(formats));
+             }),
+             py::arg("formats"),
+             "Compile `formats` (a sequence of str); ValueError for an unsupported format, "
+             "TypeError for a bare text or an item that is not a str.")
         .def("__len__", &dates::FormatTable::size)
         .def_property_readonly(
             "formats",
@@ -365,7 +421,7 @@ void register_dates(py::module_& m) {
             "when a non-ASCII text leaves it undecided.")
         .def(
             "fits",
-            [](const dates::FormatTable& table, std::int64_t index,
+            [](const dates::FormatTable& table, const py::object& index,
                const py::str& text) -> std::optional<bool> {
                 switch (program_at(table, index).fit(ascii_text(text))) {
                     case dates::Fit::yes: return true;
@@ -375,11 +431,11 @@ void register_dates(py::module_& m) {
                 return std::nullopt;
             },
             py::arg("index"), py::arg("text"),
-            "Whether `text` fits format `index` (parses and lies in the nanosecond range); "
-            "None for a non-ASCII text.")
+            "Whether `text` fits format `index` (an int; parses and lies in the nanosecond "
+            "range); None for a non-ASCII text.")
         .def(
             "parse",
-            [](const dates::FormatTable& table, std::int64_t index,
+            [](const dates::FormatTable& table, const py::object& index,
                const py::str& text) -> py::object {
                 const auto fields = program_at(table, index).parse(ascii_text(text));
                 if (!fields) {
@@ -399,7 +455,10 @@ void register_dates(py::module_& m) {
         "smallest int64) exactly as pandas' to_datetime(format=) and dt.strftime do. Long "
         "inputs are split over worker threads: texts are read with the GIL held (no Python "
         "code can change them meanwhile), timestamps are written as text without it.")
-        .def(py::init<std::string_view>(), py::arg("format"),
+        .def(py::init([](const py::str& format) {
+                 return dates::FormatProgram(std::string(format));
+             }),
+             py::arg("format"),
              "Compile `format`; ValueError for a format the kernel does not read.")
         .def_property_readonly("format", &dates::FormatProgram::format, "The format.")
         .def_property_readonly("iso", &dates::FormatProgram::iso,
@@ -411,12 +470,16 @@ void register_dates(py::module_& m) {
              "or a sequence) read as pd.to_datetime(values, format=format): int64 nanoseconds, "
              "NaT for a missing value (None, float NaN, '' and the NaT texts) and for a text "
              "that fails. `failed_at` is the position of the first text that fails (-1 when "
-             "none does); without `coerce` the pass stops there. `undecided` is true when the "
-             "pass met a value only pandas can read (a non-ASCII text, 'now' or 'today', or "
-             "another object) and stopped: then the timestamps are incomplete.")
+             "none does); without `coerce` (a bool) the pass stops there. `undecided` is true "
+             "when the pass met a value only pandas can read (a non-ASCII text, 'now' or "
+             "'today', or another object) and stopped: then the timestamps are incomplete. "
+             "The values a pass did not reach are NaT. TypeError for a bare text, an array that "
+             "is not a 1-D object array, or a `coerce` that is not a bool.")
         .def("strftime", &strftime_py, py::arg("values"),
              "The texts Series.dt.strftime(format) gives for int64 nanoseconds `values`: a new "
-             "1-D object array, numpy's NaN where a value is NaT.");
+             "1-D object array, numpy's NaN where a value is NaT. `values` is a 1-D integer "
+             "or datetime64[ns] array (or a sequence of ints); TypeError for None, a text or "
+             "other dtypes, OverflowError for unsigned values above the int64 maximum.");
 }
 
 }  // namespace vantelo::bindings

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "convert.hpp"
 #include "module.hpp"
 #include "vantelo/stats.hpp"
 
@@ -11,9 +12,6 @@ namespace py = pybind11;
 namespace vantelo::bindings {
 
 namespace {
-
-// Any array-like of numbers as a C-contiguous float64 array (a copy only when needed).
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 DoubleArray one_dimensional(const DoubleArray& values, const char* name) {
     if (values.ndim() != 1) {
@@ -27,7 +25,8 @@ std::vector<py::ssize_t> shape_of(const DoubleArray& values) {
     return std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim());
 }
 
-DoubleArray normal_cdf_py(const DoubleArray& values) {
+DoubleArray normal_cdf_py(const py::object& values_in) {
+    const DoubleArray values = real_array(values_in, "values");
     DoubleArray out(shape_of(values));
     const double* in = values.data();
     double* result = out.mutable_data();
@@ -39,9 +38,14 @@ DoubleArray normal_cdf_py(const DoubleArray& values) {
     return out;
 }
 
-DoubleArray box_integrals_py(const DoubleArray& points_in, double bandwidth, const DoubleArray& low,
-                             const DoubleArray& high, const py::object& weights_in) {
-    const DoubleArray points = one_dimensional(points_in, "points");
+DoubleArray box_integrals_py(const py::object& points_in, const py::object& bandwidth_in,
+                             const py::object& low_in, const py::object& high_in,
+                             const py::object& weights_in) {
+    // Every argument is converted (and refused) before any work.
+    const DoubleArray points = one_dimensional(real_array(points_in, "points"), "points");
+    const double bandwidth = real_arg(bandwidth_in, "bandwidth");
+    const DoubleArray low = real_array(low_in, "low");
+    const DoubleArray high = real_array(high_in, "high");
     const auto n = static_cast<std::size_t>(points.size());
     DoubleArray weights;
     if (weights_in.is_none()) {
@@ -51,10 +55,7 @@ DoubleArray box_integrals_py(const DoubleArray& points_in, double bandwidth, con
             w[i] = 1.0 / static_cast<double>(n);
         }
     } else {
-        weights = one_dimensional(DoubleArray::ensure(weights_in), "weights");
-        if (!weights) {
-            throw py::error_already_set();
-        }
+        weights = one_dimensional(real_array(weights_in, "weights"), "weights");
         if (static_cast<std::size_t>(weights.size()) != n) {
             throw py::value_error("points and weights must have the same size");
         }
@@ -85,7 +86,7 @@ void register_stats(py::module_& m) {
     m.def("normal_cdf", &normal_cdf_py, py::arg("values"),
           "The standard normal distribution function of every value, as a float64 array of the "
           "same shape. Exactly 0 below about -37.64 and exactly 1 from about 8.3 up; NaN gives "
-          "NaN.");
+          "NaN. TypeError for None, a text or values that are not real numbers.");
     m.def("box_integrals", &box_integrals_py, py::arg("points"), py::arg("bandwidth"),
           py::arg("low"), py::arg("high"), py::arg("weights") = py::none(),
           "The mass of a one-dimensional Gaussian kernel density estimate between each pair of "
@@ -94,7 +95,9 @@ void register_stats(py::module_& m) {
           "`weights` (one per point; None: 1 / len(points) each). Returns a float64 array of "
           "the bounds' shape. Infinite bounds are allowed, a NaN bound gives NaN. ValueError "
           "for no points, a point that is not finite, a negative or non-finite weight, or a "
-          "bandwidth that is not finite and positive.");
+          "bandwidth that is not finite and positive. TypeError for None, a text or values that "
+          "are not real numbers in any argument but `weights` (which may be None), and for a "
+          "bandwidth that is not a real number (a bool is not one).");
 }
 
 }  // namespace vantelo::bindings

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "convert.hpp"
 #include "module.hpp"
 #include "vantelo/strings.hpp"
 
@@ -21,20 +23,40 @@ namespace {
 // Rows handled per pass: small enough that a pass's texts stay in cache between reading them,
 // splitting or joining them without the GIL, and making the result objects.
 constexpr std::size_t kChunk = 2048;
+// Parts handled per pass at most: with many part positions a pass takes fewer rows.
+constexpr std::size_t kChunkParts = kChunk * 16;
 
-// The items of a one-dimensional input: a list, a tuple, a 1-D numpy array of objects, or any
-// other sequence (copied into a list first). Items are read with the GIL held.
+// The items of a one-dimensional input: a list, a tuple, a 1-D numpy array, a pandas series
+// or index (read as the numpy array of its values), or any other sequence (copied into a list
+// first). Items are read with the GIL held. A typed numpy array gives its numpy scalars, which
+// are written as pandas writes a column of that dtype; dates and durations are refused, as
+// pandas writes them column by column (the same instant has more than one text). With
+// `columns`, the items are themselves sequences: a 2-D numpy array gives its rows, anything
+// else is read as a sequence.
 class Items {
    public:
-    Items(py::handle values, const char* what) {
+    Items(py::handle values, const char* what, bool columns = false) {
         PyObject* object = values.ptr();
-        if (PyUnicode_Check(object) || PyBytes_Check(object)) {
+        if (object == Py_None || PyUnicode_Check(object) || PyBytes_Check(object) ||
+            PyByteArray_Check(object)) {
             throw py::type_error(std::string(what) + " must be a sequence of values, not " +
                                  Py_TYPE(object)->tp_name);
         }
-        if (py::isinstance<py::array>(values)) {
-            auto array = py::reinterpret_borrow<py::array>(values);
-            if (array.ndim() == 1 && array.dtype().kind() == 'O') {
+        py::object source = py::reinterpret_borrow<py::object>(values);
+        // (Not for columns: the numpy array of a data frame holds its rows.)
+        if (!columns && !PyList_Check(object) && !PyTuple_Check(object) &&
+            !py::isinstance<py::array>(values) && PyObject_HasAttrString(object, "__array__")) {
+            source = py::module_::import("numpy").attr("asarray")(values);
+        }
+        if (py::isinstance<py::array>(source)) {
+            auto array = py::reinterpret_borrow<py::array>(source);
+            const py::ssize_t dimensions = columns ? 2 : 1;
+            if (array.ndim() != 1 && array.ndim() != dimensions) {
+                throw py::value_error(std::string(what) + " must be one-dimensional, got " +
+                                      std::to_string(array.ndim()) + " dimensions");
+            }
+            const char kind = array.dtype().kind();
+            if (array.ndim() == 1 && kind == 'O') {
                 owner_ = array;
                 data_ = static_cast<const char*>(array.data());
                 stride_ = array.strides(0);
@@ -42,12 +64,19 @@ class Items {
                 kind_ = Kind::array;
                 return;
             }
+            if (array.ndim() == 1 && kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' &&
+                kind != 'c' && kind != 'U' && kind != 'S') {
+                throw py::type_error(std::string(what) + " of dtype " +
+                                     std::string(py::str(array.dtype())) +
+                                     " must be written as text first");
+            }
+            object = source.ptr();
         }
         if (PyTuple_Check(object)) {
-            owner_ = py::reinterpret_borrow<py::object>(values);
+            owner_ = py::reinterpret_borrow<py::object>(object);
             kind_ = Kind::tuple;
         } else if (PyList_Check(object)) {
-            owner_ = py::reinterpret_borrow<py::object>(values);
+            owner_ = py::reinterpret_borrow<py::object>(object);
             kind_ = Kind::list;
         } else {
             if (!PySequence_Check(object)) {
@@ -131,13 +160,21 @@ std::string_view utf8_view(PyObject* text, std::vector<py::object>& keep) {
     return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
 
+// numpy's floating-point scalar type (float16 to longdouble), which pandas writes by str().
+PyTypeObject* numpy_floating() {
+    const py::object floating = py::module_::import("numpy").attr("floating");
+    return reinterpret_cast<PyTypeObject*>(floating.ptr());  // numpy keeps the type alive
+}
+
 // The text that pandas writes for a value that is not a str (`astype(str)`): bytes decoded as
-// UTF-8, a float by str(), anything else by format(value, "").
-PyObject* text_of(PyObject* item) {
+// UTF-8, a float (a Python float or a numpy floating-point scalar, `floating`) by str(), which
+// writes a float32 0.1 as "0.1" where format() would widen it to "0.10000000149011612",
+// anything else by format(value, "").
+PyObject* text_of(PyObject* item, PyTypeObject* floating) {
     if (PyBytes_Check(item)) {
         return PyUnicode_FromEncodedObject(item, "utf-8", "strict");
     }
-    if (PyFloat_Check(item)) {
+    if (PyFloat_Check(item) || PyObject_TypeCheck(item, floating)) {
         return PyObject_Str(item);
     }
     return PyObject_Format(item, nullptr);
@@ -146,8 +183,8 @@ PyObject* text_of(PyObject* item) {
 // View of an item as text: None is "no value", a str is itself, anything else is written as
 // pandas writes it. The view stays valid while `keep` holds its objects. `ascii` tells whether
 // the text is ASCII.
-std::optional<std::string_view> item_text(PyObject* item, std::vector<py::object>& keep,
-                                          bool& ascii) {
+std::optional<std::string_view> item_text(PyObject* item, PyTypeObject* floating,
+                                          std::vector<py::object>& keep, bool& ascii) {
     ascii = true;
     if (item == Py_None) {
         return std::nullopt;
@@ -157,7 +194,7 @@ std::optional<std::string_view> item_text(PyObject* item, std::vector<py::object
         text = item;
         keep.push_back(py::reinterpret_borrow<py::object>(item));
     } else {
-        text = text_of(item);
+        text = text_of(item, floating);
         if (text == nullptr) {
             throw py::error_already_set();
         }
@@ -216,9 +253,18 @@ inline std::uint32_t hash_text(std::string_view text) {
 // shared object once per hit would cost a cache miss each. Until then the objects must stay
 // where only the caller's result arrays can reach them, and the cache must be destroyed or
 // flushed before those arrays are released.
+//
+// The table is allocated on the first lookup, sized for the column's rows (a column of a few
+// rows gets a few slots), and grows as texts arrive: a call with many part positions and few
+// rows costs little per position.
 class TextCache {
    public:
-    TextCache() = default;
+    // A cache for a column of `rows` texts.
+    explicit TextCache(std::size_t rows) : enabled_(rows > 1) {
+        while (capacity_ < kMaxInitial && capacity_ < 2 * rows) {
+            capacity_ *= 2;
+        }
+    }
     TextCache(const TextCache&) = delete;
     TextCache& operator=(const TextCache&) = delete;
     TextCache(TextCache&& other) noexcept { swap(other); }
@@ -233,6 +279,9 @@ class TextCache {
     PyObject* get(std::string_view text, bool ascii) {
         if (!enabled_ || text.empty()) {
             return new_text(text, ascii);
+        }
+        if (slots_.empty()) {
+            slots_.resize(capacity_);
         }
         ++lookups_;
         const std::uint32_t hash = hash_text(text);
@@ -283,6 +332,7 @@ class TextCache {
         std::size_t offset = 0;      // the text is keys_[offset, offset + size)
     };
     static constexpr std::size_t kTrial = 4096;
+    static constexpr std::size_t kMaxInitial = 1024;  // slots at first, at most
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
@@ -306,9 +356,11 @@ class TextCache {
         std::swap(lookups_, other.lookups_);
         std::swap(hits_, other.hits_);
         std::swap(enabled_, other.enabled_);
+        std::swap(capacity_, other.capacity_);
     }
 
-    std::vector<Slot> slots_ = std::vector<Slot>(1024);
+    std::vector<Slot> slots_;  // empty until the first lookup
+    std::size_t capacity_ = 4;
     std::string keys_;
     std::size_t used_ = 0;
     std::size_t lookups_ = 0;
@@ -321,8 +373,9 @@ std::string utf8_arg(const py::str& text) {
     return std::string(utf8_view(text.ptr(), keep));
 }
 
-py::list split_parts_py(py::handle values, std::int64_t parts, const py::str& sep_arg,
+py::list split_parts_py(py::handle values, const py::object& parts_arg, const py::str& sep_arg,
                         py::object replace) {
+    const std::int64_t parts = int64_arg(parts_arg, "parts");
     if (parts < 0) {
         throw py::value_error("parts must not be negative");
     }
@@ -345,8 +398,17 @@ py::list split_parts_py(py::handle values, std::int64_t parts, const py::str& se
     const Items items(values, "values");
     const std::size_t n = items.size();
     const std::size_t k = static_cast<std::size_t>(parts);
+    // Per part position an array object, its list slot and a cache; per part a slot.
+    refuse_beyond_memory(static_cast<long double>(k) * (256 + sizeof(TextCache)) +
+                             static_cast<long double>(k) * n * sizeof(PyObject*),
+                         "split_parts of " + std::to_string(n) + " values into " +
+                             std::to_string(k) + " parts");
+    PyTypeObject* const floating = numpy_floating();
 
-    py::list columns(k);
+    auto columns = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(k)));
+    if (!columns) {
+        throw py::error_already_set();
+    }
     std::vector<PyObject**> slots(k);
     for (std::size_t p = 0; p < k; ++p) {
         py::array column = new_object_array(n, slots[p]);
@@ -354,21 +416,28 @@ py::list split_parts_py(py::handle values, std::int64_t parts, const py::str& se
     }
     // One cache per part position, as each position has its own mix of repeated texts.
     // Declared after `columns`, so that it is flushed before they can be released.
-    std::vector<TextCache> caches(k);
+    std::vector<TextCache> caches;
+    caches.reserve(k);
+    for (std::size_t p = 0; p < k; ++p) {
+        caches.emplace_back(n);
+    }
 
-    // Chunk by chunk, so that a row's text is still in cache when its parts are made.
+    // Chunk by chunk, so that a row's text is still in cache when its parts are made; with
+    // many part positions a chunk takes fewer rows, so that its table of parts stays small.
+    const std::size_t chunk = std::clamp<std::size_t>(kChunkParts / std::max<std::size_t>(k, 1),
+                                                      1, kChunk);
     std::vector<py::object> keep;  // holds this chunk's texts while the GIL is released
     std::vector<std::optional<std::string_view>> rows;
     std::vector<char> ascii_rows;
     std::vector<strings::Part> table;
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t count = std::min(kChunk, n - start);
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t count = std::min(chunk, n - start);
         keep.clear();
         rows.assign(count, std::nullopt);
         ascii_rows.assign(count, 1);
         for (std::size_t i = 0; i < count; ++i) {
             bool ascii = true;
-            rows[i] = item_text(items.get(start + i), keep, ascii);
+            rows[i] = item_text(items.get(start + i), floating, keep, ascii);
             ascii_rows[i] = ascii;
         }
         {
@@ -408,7 +477,8 @@ py::array join_parts_py(py::handle columns_arg, const py::str& sep_arg, const py
     const std::string na_rep = utf8_arg(na_arg);
     const bool ascii_affixes =
         PyUnicode_IS_COMPACT_ASCII(sep_arg.ptr()) && PyUnicode_IS_COMPACT_ASCII(na_arg.ptr());
-    const Items outer(columns_arg, "columns");
+    const Items outer(columns_arg, "columns", true);
+    PyTypeObject* const floating = numpy_floating();
     std::vector<Items> parts;
     parts.reserve(outer.size());
     for (std::size_t p = 0; p < outer.size(); ++p) {
@@ -435,7 +505,7 @@ py::array join_parts_py(py::handle columns_arg, const py::str& sep_arg, const py
             columns[p].assign(count, std::nullopt);
             for (std::size_t i = 0; i < count; ++i) {
                 bool ascii = true;
-                columns[p][i] = item_text(parts[p].get(start + i), keep, ascii);
+                columns[p][i] = item_text(parts[p].get(start + i), floating, keep, ascii);
                 ascii_rows[i] = ascii_rows[i] && ascii;
             }
         }
@@ -465,8 +535,31 @@ py::array join_parts_py(py::handle columns_arg, const py::str& sep_arg, const py
 void register_strings(py::module_& m) {
     m.def(
         "zero_padded_ids",
-        [](std::int64_t n, std::optional<std::int64_t> length, std::string prefix,
-           std::string suffix) {
+        [](const py::object& n_arg, const py::object& length_arg, const py::str& prefix_arg,
+           const py::str& suffix_arg) {
+            const std::int64_t n = int64_arg(n_arg, "n");
+            std::optional<std::int64_t> length;
+            if (!length_arg.is_none()) {
+                length = int64_arg(length_arg, "length");
+            }
+            // Strict UTF-8: the ids are decoded as such again.
+            const std::string prefix(prefix_arg);
+            const std::string suffix(suffix_arg);
+            if (n < 0) {
+                throw py::value_error("n must not be negative");
+            }
+            const std::size_t digits = std::to_string(std::max<std::int64_t>(n - 1, 0)).size();
+            const std::uint64_t number_width = std::max<std::uint64_t>(
+                static_cast<std::uint64_t>(std::max<std::int64_t>(length.value_or(0), 0)),
+                digits);
+            // At the end each id lives twice: as a C++ string and as a str of the result.
+            const long double width =
+                static_cast<long double>(number_width) + prefix.size() + suffix.size();
+            refuse_beyond_memory(
+                static_cast<long double>(n) * (2 * width + 128),
+                "zero_padded_ids of " + std::to_string(n) + " ids of " +
+                    std::to_string(number_width + py::len(prefix_arg) + py::len(suffix_arg)) +
+                    " characters");
             std::vector<std::string> ids;
             {
                 py::gil_scoped_release release;
@@ -476,23 +569,29 @@ void register_strings(py::module_& m) {
         },
         py::arg("n"), py::arg("length"), py::arg("prefix") = "", py::arg("suffix") = "",
         "Identifiers '0'..'n-1' left-padded with zeros to `length` (None: no padding), with "
-        "prefix and suffix.");
+        "prefix and suffix. TypeError for an `n` or `length` that is not an int (a bool is "
+        "not one), ValueError for a negative `n`, MemoryError, before anything is made, for "
+        "more ids than memory holds.");
 
     m.def("split_parts", &split_parts_py, py::arg("values"), py::arg("parts"),
           py::arg("sep") = "|", py::arg("replace") = py::none(),
           "Split every text at the first `parts - 1` occurrences of `sep` (literal) into "
           "exactly `parts` parts.\n\n"
-          "`values` is a list, tuple or 1-D object array. Returns a list of `parts` 1-D object "
-          "arrays, one per part position. The last part keeps the rest of the text. A text with "
-          "fewer separators gets None in its trailing parts; a None value gets None in every "
-          "part; any other value that is not a str is split as pandas writes it as text "
-          "(`astype(str)`). A part whose whole text is a key of `replace` (a dict) becomes "
-          "that key's value.");
+          "`values` is a list, tuple, 1-D numpy array or pandas series. Returns a list of "
+          "`parts` 1-D object arrays, one per part position. The last part keeps the rest of "
+          "the text. A text with fewer separators gets None in its trailing parts; a None "
+          "value gets None in every part; any other value that is not a str is split as "
+          "pandas writes it as text (`astype(str)`: a float32 0.1 is '0.1'). A part whose "
+          "whole text is a key of `replace` (a dict) becomes that key's value. TypeError for "
+          "a bare text, a `parts` that is not an int, or an array of dates or durations "
+          "(write them as text first); ValueError for an array of more dimensions; "
+          "MemoryError, before anything is made, for more parts than memory holds.");
 
     m.def("join_parts", &join_parts_py, py::arg("columns"), py::arg("sep") = "|",
           py::arg("na_rep") = "<NA>",
           "Join row r of the part columns in `columns` with `sep`: the inverse of split_parts.\n\n"
-          "`columns` is a sequence of lists, tuples or 1-D object arrays of equal length. "
+          "`columns` is a sequence (or the rows of a 2-D array) of lists, tuples, 1-D numpy "
+          "arrays or pandas series of equal length. "
           "Returns a 1-D object array. None marks an absent part: trailing absent parts are "
           "left out, an absent part before a present one is written `na_rep`, and a row "
           "without any present part gives None. Any other value that is not a str is written "

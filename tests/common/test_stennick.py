@@ -6,13 +6,19 @@ import keras
 import numpy as np
 import pytest
 import tensorflow as tf
-from dp_accounting import GaussianDpEvent, PoissonSampledDpEvent
+from dp_accounting import (
+    GaussianDpEvent,
+    NeighboringRelation,
+    PoissonSampledDpEvent,
+    SampledWithoutReplacementDpEvent,
+)
 from dp_accounting.rdp import RdpAccountant
 
 from vantelo.common import stennick
 from vantelo.common.optimizers import Optimizers
 from vantelo.common.stennick import (
     RDP_ORDERS,
+    WITHOUT_REPLACEMENT_ORDERS,
     DifferentialPrivacyCallback,
     PrivacyBudgetExhaustedError,
     get_history_privacy_budget,
@@ -33,18 +39,37 @@ def reference_epsilon(events, delta):
     return accountant.get_epsilon(delta)
 
 
+def reference_without_replacement(noise_multiplier, steps, batch_size, data_size, delta):
+    """ε of the public accountant for batches of distinct rows drawn afresh for every step, one
+    row replaced: the clipped gradient then moves by twice the clip, so half the noise."""
+    accountant = RdpAccountant(
+        orders=list(WITHOUT_REPLACEMENT_ORDERS),
+        neighboring_relation=NeighboringRelation.REPLACE_ONE,
+    )
+    event = GaussianDpEvent(noise_multiplier / 2)
+    accountant.compose(SampledWithoutReplacementDpEvent(data_size, batch_size, event), steps)
+    return accountant.get_epsilon(delta)
+
+
+WOR = "without_replacement"
+
+
 class FakeModel:
     """What the callback needs of a model: attributes it can write."""
 
-    def __init__(self, optimizer=None):
+    def __init__(self, optimizer=None, steps_per_execution=None):
         self.stop_training = False
         if optimizer is not None:
             self.optimizer = optimizer
+        if steps_per_execution is not None:
+            self.steps_per_execution = steps_per_execution
 
 
 class FakePrivateOptimizer:
-    def __init__(self, effective):
+    def __init__(self, effective, noise_multiplier=None):
         self.effective = effective
+        if noise_multiplier is not None:
+            self.noise_multiplier = noise_multiplier
 
     def effective_noise_multiplier(self, batch_size):
         return self.effective
@@ -170,6 +195,97 @@ def test_history_budget_composes_the_segments():
         get_history_privacy_budget([{"steps": 3}], 1e-5)
 
 
+# --- batches of distinct rows drawn without replacement ---------------------------------
+
+
+def test_without_replacement_orders_are_a_subset_of_the_orders():
+    assert set(WITHOUT_REPLACEMENT_ORDERS) <= set(RDP_ORDERS)
+    assert list(WITHOUT_REPLACEMENT_ORDERS) == sorted(WITHOUT_REPLACEMENT_ORDERS)
+    assert WITHOUT_REPLACEMENT_ORDERS[0] == 1.1 and WITHOUT_REPLACEMENT_ORDERS[-1] == 511
+
+
+@pytest.mark.parametrize(
+    "noise_multiplier, steps, batch_size, data_size, delta",
+    [
+        (1.1, 100, 64, 1000, 1e-5),
+        (2.0, 1, 16, 200, None),  # default delta 1 / 2000
+        (1.0, 10, 100, 100, 1e-3),  # the whole table in every batch
+    ],
+)
+def test_without_replacement_budget_matches_the_public_accountant(
+    noise_multiplier, steps, batch_size, data_size, delta
+):
+    epsilon = get_privacy_budget(
+        noise_multiplier, steps, batch_size, data_size, delta, sampling=WOR
+    )
+    target_delta = delta if delta else 1 / (10 * data_size)
+    expected = reference_without_replacement(
+        noise_multiplier, steps, batch_size, data_size, target_delta
+    )
+    assert type(epsilon) is float and epsilon == pytest.approx(expected)
+    # Replacing a row is accounted at twice the clip: more than the same noise alone gives.
+    assert epsilon > reference_without_replacement(
+        2 * noise_multiplier, steps, batch_size, data_size, target_delta
+    )
+
+
+def test_without_replacement_edge_values():
+    assert get_privacy_budget(1.1, 0, 16, 200, 1e-5, sampling=WOR) == 0.0
+    assert get_privacy_budget(0.0, 1, 16, 200, 1e-5, sampling=WOR) == float("inf")
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((1.1, 10, 17, 16, 1e-5, WOR), ValueError, "batch size 17, 16 rows"),
+        ((1.1, 10, 0, 16, 1e-5, WOR), ValueError, "at least 1"),
+        ((-1.0, 10, 4, 16, 1e-5, WOR), ValueError, "must not be negative"),
+        ((1.1, 10, 4, 16, 1e-5, "shuffled"), ValueError, "'poisson' or 'without_replacement'"),
+        ((1.1, 10, 4, 16, 1e-5, None), TypeError, "Argument 'sampling'"),
+    ],
+)
+def test_without_replacement_refuses_impossible_settings(args, error, message):
+    with pytest.raises(error, match=message):
+        get_privacy_budget(*args)
+
+
+def test_history_of_both_kinds_composes_and_warns(caplog):
+    history = [
+        {"sampling_probability": 0.08, "noise_multiplier": 1.1, "steps": 5},
+        {
+            "sampling": WOR,
+            "batch_size": 16,
+            "data_size": 200,
+            "noise_multiplier": 1.1,
+            "steps": 5,
+        },
+    ]
+    alone = get_history_privacy_budget(history[1:], 1e-5)
+    assert alone == pytest.approx(reference_without_replacement(1.1, 5, 16, 200, 1e-5))
+    assert not caplog.records
+    with caplog.at_level("WARNING", logger="vantelo.common.stennick"):
+        both = get_history_privacy_budget(history, 1e-5)
+    assert both > alone
+    assert "mixes Poisson-sampled steps" in caplog.text
+
+
+@pytest.mark.parametrize(
+    "segment",
+    [
+        {"sampling": WOR, "batch_size": 17, "data_size": 16, "noise_multiplier": 1.0, "steps": 1},
+        {"sampling": WOR, "batch_size": True, "data_size": 16, "noise_multiplier": 1.0, "steps": 1},
+        {"sampling": WOR, "batch_size": 4, "noise_multiplier": 1.0, "steps": 1},
+        {"sampling": "x", "batch_size": 4, "data_size": 16, "noise_multiplier": 1.0, "steps": 1},
+        {"sampling": WOR, "batch_size": 4, "data_size": 16, "noise_multiplier": 1.0, "steps": -1},
+    ],
+)
+def test_malformed_without_replacement_segments_are_refused(segment):
+    with pytest.raises(ValueError):
+        get_history_privacy_budget([segment], 1e-5)
+    with pytest.raises(ValueError):
+        make_callback(history=[segment])
+
+
 # --- the callback ------------------------------------------------------------------------
 
 
@@ -205,7 +321,7 @@ def test_callback_stops_when_the_budget_is_reached_exactly(capsys):
 
 
 def test_callback_budget_line_has_three_decimals(monkeypatch, capsys):
-    monkeypatch.setattr(stennick, "_epsilon", lambda rdp, delta: 0.12345)
+    monkeypatch.setattr(stennick, "_epsilon", lambda *args: 0.12345)
     callback = make_callback(epsilon=1, verbose=True)
     callback.on_train_batch_end(0)
     assert capsys.readouterr().out == "epsilon: 0.123 < 1.000 "
@@ -282,6 +398,108 @@ def test_callback_refuses_a_malformed_history():
         make_callback(history=[{"sampling_probability": 0.1, "noise_multiplier": 1.0}])
 
 
+# --- no step past the budget ------------------------------------------------------------
+
+
+def budget_between(steps, sampling="poisson"):
+    """A budget that ``steps`` steps keep within and one more step exceeds."""
+    low = get_privacy_budget(1.1, steps, 10, 1000, 1e-5, sampling=sampling)
+    high = get_privacy_budget(1.1, steps + 1, 10, 1000, 1e-5, sampling=sampling)
+    return (low + high) / 2
+
+
+@pytest.mark.parametrize("sampling", ["poisson", WOR])
+def test_callback_stops_after_the_last_step_that_fits(sampling, capsys):
+    model = FakeModel()
+    budget = budget_between(3, sampling)
+    callback = make_callback(model, epsilon=budget, sampling=sampling, verbose=1)
+    callback.on_train_begin()
+    run_batches(callback, 2)
+    assert not model.stop_training
+    callback.on_train_batch_end(2)
+    assert model.stop_training and callback.steps == 3
+    assert model.epsilon == get_privacy_budget(1.1, 3, 10, 1000, 1e-5, sampling=sampling)
+    assert model.epsilon <= budget
+    assert capsys.readouterr().out.endswith(
+        "Exceeded differential privacy budget, finishing training. "
+    )
+    # A step after the stop is refused before it runs.
+    with pytest.raises(PrivacyBudgetExhaustedError):
+        callback.on_train_batch_begin(3)
+    assert callback.steps == 3 and callback.history[0]["steps"] == 3
+
+
+def test_callback_looks_ahead_a_whole_call_of_several_steps():
+    model = FakeModel(steps_per_execution=3)
+    callback = make_callback(model, epsilon=budget_between(5))
+    callback.on_train_begin()
+    callback.on_train_batch_begin(0)
+    callback.on_train_batch_end(2)
+    # Three more steps would give six: the run ends after three.
+    assert callback.steps == 3 and model.stop_training
+    assert model.epsilon <= budget_between(5)
+
+
+@pytest.mark.parametrize("sampling", ["poisson", WOR])
+def test_budget_below_one_step_is_refused_at_the_start(sampling):
+    one_step = get_privacy_budget(1.1, 1, 10, 1000, 1e-5, sampling=sampling)
+    model = FakeModel()
+    callback = make_callback(model, epsilon=one_step / 2, sampling=sampling)
+    with pytest.raises(ValueError) as info:
+        callback.on_train_begin()
+    assert "one private training step already spends epsilon %.3f" % one_step in str(info.value)
+    assert model.stop_training and callback.history == [] and callback.steps == 0
+
+
+def test_no_room_for_another_step_refuses_a_new_run():
+    history = [{"sampling_probability": 0.01, "noise_multiplier": 1.1, "steps": 3}]
+    model = FakeModel()
+    callback = make_callback(model, epsilon=budget_between(3), history=history)
+    assert not callback.budget_spent
+    with pytest.raises(PrivacyBudgetExhaustedError):
+        callback.on_train_begin()
+    assert model.stop_training and history[0]["steps"] == 3
+
+
+@pytest.mark.parametrize(
+    "earlier, limit, expected",
+    [(0, 20, 7), (0, 5, 5), (2, 20, 5), (7, 20, 0), (0, 0, 0)],
+)
+def test_steps_within_budget(earlier, limit, expected):
+    history = []
+    if earlier:
+        history.append({"sampling_probability": 0.01, "noise_multiplier": 1.1, "steps": earlier})
+    callback = make_callback(epsilon=budget_between(7), history=history)
+    assert callback.steps_within_budget(limit) == expected
+    assert callback.steps_taken == earlier  # nothing recorded
+
+
+def test_without_replacement_accounts_the_optimizers_own_noise():
+    # Replacing a row is already accounted at twice the clip, whatever the microbatches: the
+    # optimizer's multiplier counts, not the half it gives for adding or removing a row.
+    optimizer = FakePrivateOptimizer(0.45, noise_multiplier=0.9)
+    model = FakeModel(optimizer)
+    callback = make_callback(model, noise_multiplier=1.1, sampling=WOR)
+    callback.on_train_batch_end(0)
+    assert callback.history == [
+        {"sampling": WOR, "batch_size": 10, "data_size": 1000, "noise_multiplier": 0.9, "steps": 1}
+    ]
+    assert model.epsilon == get_privacy_budget(0.9, 1, 10, 1000, 1e-5, sampling=WOR)
+    poisson = FakeModel(optimizer)
+    make_callback(poisson, noise_multiplier=1.1).on_train_batch_end(0)
+    assert poisson.epsilon == get_privacy_budget(0.45, 1, 10, 1000, 1e-5)
+
+
+def test_a_run_of_the_other_sampling_starts_a_new_segment():
+    history = []
+    run_batches(make_callback(history=history), 2)
+    later = make_callback(history=history, sampling=WOR)
+    run_batches(later, 3)
+    assert [segment["steps"] for segment in history] == [2, 3]
+    assert history[1]["sampling"] == WOR
+    assert later.steps_taken == 5
+
+
 # --- without the accountant --------------------------------------------------------------
 
 
@@ -344,7 +562,7 @@ def dataset():
     return tf.data.Dataset.from_tensor_slices((x, y)).repeat().batch(8)
 
 
-def private_model():
+def private_model(steps_per_execution=1):
     model = RowLossModel()
     optimizer = Optimizers.optimizer_privacy("adam")(
         name="optimizer",
@@ -353,7 +571,7 @@ def private_model():
         num_microbatches=None,
         l2_norm_clip=1.0,
     )
-    model.compile(optimizer=optimizer, jit_compile=False)
+    model.compile(optimizer=optimizer, jit_compile=False, steps_per_execution=steps_per_execution)
     return model
 
 
@@ -386,3 +604,16 @@ def test_fit_runs_are_accounted_together_and_stop_at_the_budget(dataset):
             callbacks=[DifferentialPrivacyCallback(verbose=0, history=history, **settings)],
         )
     assert int(model.optimizer.iterations.numpy()) == 10
+
+
+@pytest.mark.parametrize("steps_per_execution", [1, 2])
+def test_fit_stops_before_the_step_that_would_cross_the_budget(dataset, steps_per_execution):
+    model = private_model(steps_per_execution)
+    low = get_privacy_budget(1.1, 4, 8, 40, 1e-5)
+    budget = (low + get_privacy_budget(1.1, 5, 8, 40, 1e-5)) / 2
+    callback = DifferentialPrivacyCallback(
+        epsilon=budget, noise_multiplier=1.1, delta=1e-5, batch_size=8, data_size=40, verbose=0
+    )
+    model.fit(dataset, steps_per_epoch=10, epochs=1, verbose=0, callbacks=[callback])
+    assert int(model.optimizer.iterations.numpy()) == 4
+    assert model.epsilon == low and model.epsilon <= budget

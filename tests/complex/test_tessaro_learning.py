@@ -329,7 +329,11 @@ def test_unfinished_warning_compares_this_calls_steps(trained, monkeypatch):
 @pytest.mark.slow
 def test_private_learning_accounts_over_every_call(synth_of, config_of):
     df = two_columns(128)
-    config = config_of(stennick=True, privacy_config=PrivacyConfig(epsilon=50.0))
+    config = config_of(
+        stennick=True,
+        noise_multiplier=3.0,
+        privacy_config=PrivacyConfig(epsilon=50.0, noise_multiplier=3.0),
+    )
     synth = synth_of(df, config)
     synth.learn(df, num_iterations=50, verbose=0)
     first = synth.epsilon
@@ -339,9 +343,10 @@ def test_private_learning_accounts_over_every_call(synth_of, config_of):
     second = synth.epsilon
     assert synth._engine.private_steps == 100 and second > first
 
-    # A budget reached during training stops it; a spent budget refuses further training.
-    synth._privacy_config = PrivacyConfig(epsilon=second + 0.5)
+    # A budget reached during training stops it before a step would cross it; a spent
+    # budget refuses further training.
+    synth._privacy_config = PrivacyConfig(epsilon=second + 0.5, noise_multiplier=3.0)
     synth.learn(df, num_iterations=50, verbose=0)
-    assert 100 < synth._engine.private_steps < 150 and synth.epsilon >= second + 0.5
+    assert 100 < synth._engine.private_steps < 150 and synth.epsilon <= second + 0.5
     with pytest.raises(PrivacyBudgetExhaustedError):
         synth.learn(df, num_iterations=50, verbose=0)

@@ -171,6 +171,15 @@ class TestCalling:
         with pytest.raises(ExtractionError, match=message):
             MetaExtractor.extract(df)
 
+    @pytest.mark.parametrize(
+        "df",
+        [pd.DataFrame({0: [1]}), pd.DataFrame([[1, 2]], columns=["a", "a"])],
+        ids=["not texts", "repeated"],
+    )
+    def test_extraction_errors_are_value_errors(self, df):
+        with pytest.raises(ValueError, match="^Column names must be"):
+            MetaExtractor.extract(df)
+
     def test_df_must_be_a_frame(self):
         with pytest.raises(TypeError, match="^Argument 'df' has incorrect type"):
             MetaExtractor.extract([[1, 2]])

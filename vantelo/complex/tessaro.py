@@ -22,7 +22,9 @@ generate.
 from __future__ import annotations
 
 import copy
+import datetime
 import logging
+import os
 import warnings
 from collections.abc import Mapping
 from dataclasses import asdict
@@ -32,9 +34,10 @@ from typing import IO, Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar
 import numpy as np
 import pandas as pd
 from packaging.version import Version
+from pandas.api.types import infer_dtype
 
 from vantelo._lazy import LazyModule
-from vantelo.common.sollack import ModelBinary
+from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.config import TessaroConfig
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError, ValueMeta
@@ -52,7 +55,7 @@ from vantelo.model.models import (
     PersonModel,
 )
 from vantelo.transformer import DataFrameTransformer
-from vantelo.util.typecheck import check_arg, check_result, result_type_error
+from vantelo.util.typecheck import arg_type_error, check_arg, check_result, result_type_error
 
 __all__ = ["TessaroSynthesizer", "IncompatibleSynthesizerVersion"]
 
@@ -93,6 +96,120 @@ def _check_synthesis_batch_size(value: Any) -> None:
         raise ValueError(
             f"Given 'synthesis_batch_size' must be greater than zero or None, given '{value}'."
         )
+
+
+# Kinds of object columns (pandas' ``infer_dtype``) that cannot hold containers; other kinds
+# are scanned for dictionaries, lists, sets and arrays, which no column model can learn.
+_PLAIN_KINDS = frozenset(
+    {
+        "empty",
+        "string",
+        "bytes",
+        "integer",
+        "floating",
+        "mixed-integer-float",
+        "decimal",
+        "complex",
+        "boolean",
+        "datetime64",
+        "datetime",
+        "date",
+        "timedelta64",
+        "timedelta",
+        "time",
+        "period",
+        "interval",
+        "categorical",
+    }
+)
+_CONTAINERS = (dict, list, set, np.ndarray)
+_DATE_KINDS = frozenset({"datetime", "datetime64", "mixed"})
+
+
+def _containers_in(sr: pd.Series) -> List[str]:
+    """The names of the container types (dict, list, ...) that cells of ``sr`` hold."""
+    if sr.dtype != object:
+        return []
+    if infer_dtype(sr, skipna=True) in _PLAIN_KINDS:
+        return []
+    found = {type(v).__name__ for v in sr if isinstance(v, _CONTAINERS)}
+    return sorted(found)
+
+
+def _time_zones_in(sr: pd.Series) -> List[str]:
+    """The time zones of the date-times that a column of objects holds ("without a zone" for
+    those without one); an empty list for a column of another kind."""
+    if sr.dtype != object or infer_dtype(sr, skipna=True) not in _DATE_KINDS:
+        return []
+    zones = {
+        "without a zone" if v.tzinfo is None else str(v.tzinfo)
+        for v in sr
+        if isinstance(v, datetime.datetime)
+    }
+    return sorted(zones)
+
+
+def _container_message(name: str, containers: List[str], df_meta: DataFrameMeta) -> str:
+    """What to say of a column ``name`` that holds values of the container types."""
+    kinds = ", ".join(containers)
+    for meta in df_meta.children:
+        if meta.name != name and DataFrameMeta._unfolds(meta) and name in meta.keys():
+            return (
+                "Column '%s' (a part of the JSON column '%s') holds %s values, which cannot be "
+                "learned; only objects of plain values are learned." % (name, meta.name, kinds)
+            )
+    return (
+        "Column '%s' holds %s values, which cannot be learned; give them as texts (JSON texts "
+        "of objects are learned leaf by leaf)." % (name, kinds)
+    )
+
+
+def _check_learnable_categories(df_meta: DataFrameMeta, df_model: DataFrameModel) -> None:
+    """Refuse column models over categories that are containers (dictionaries, lists, ...):
+    neither the models nor the engine can tell such values apart.
+
+    Raises:
+        ValueError: naming the first such column.
+    """
+    for name, model in df_model.items():
+        try:
+            categories = model.meta.categories
+        except (MetaNotExtractedError, AttributeError, TypeError, ValueError):
+            continue
+        if categories is None:
+            continue
+        containers = sorted({type(c).__name__ for c in categories if isinstance(c, _CONTAINERS)})
+        if containers:
+            raise ValueError(_container_message(name, containers, df_meta))
+
+
+def _bytes_text(size: float) -> str:
+    """A byte count written with a binary unit ("3.6 TiB")."""
+    units = ("B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
+    for unit in units[:-1]:
+        if size < 1024:
+            return "%.1f %s" % (size, unit)
+        size /= 1024
+    return "%.1f %s" % (size, units[-1])
+
+
+def _memory_limit() -> Optional[int]:
+    """The bytes of memory this process may use: the machine's physical memory, or the
+    control group's limit when it is lower; None when neither can be read."""
+    limits = []
+    try:
+        limits.append(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES"))
+    except (AttributeError, OSError, ValueError):
+        pass
+    try:
+        with open("/sys/fs/cgroup/memory.max") as fp:
+            text = fp.read().strip()
+        if text.isdigit():
+            limits.append(int(text))
+    except OSError:
+        pass
+    limits = [limit for limit in limits if limit > 0]
+    return min(limits) if limits else None
 
 
 def _plain_optimizer_or_private(config: TessaroConfig, private: bool) -> Any:
@@ -270,17 +387,29 @@ class TessaroSynthesizer(Synthesizer):
         carries over to the new engine, as the data has been seen all the same.
 
         Raises:
-            TypeError: ``type_overrides`` is neither None nor exactly a list.
+            TypeError: ``type_overrides`` is neither None nor exactly a list, or ``df_meta`` is
+                not a table meta.
+            ValueError: ``df_meta`` was extracted from a table without rows, or from a column
+                holding dictionaries, lists, sets or arrays (other than JSON texts).
         """
         check_arg("type_overrides", type_overrides, list, optional=True)
+        if not isinstance(df_meta, DataFrameMeta):
+            raise arg_type_error("df_meta", DataFrameMeta, df_meta)
+        if df_meta.num_rows == 0:
+            raise ValueError(
+                "The table meta '%s' was extracted from a table without rows; a synthesizer "
+                "learns from a table of at least one row." % (df_meta.name,)
+            )
         from vantelo.common.generative import TessaroEngine
         from vantelo.common.module import module_registry
         from vantelo.common.values import ValueExtractor
 
         config = self.config
         factory = ModelFactory(config=config.model_builder_config)
+        df_model = factory(df_meta, type_overrides=type_overrides)
+        _check_learnable_categories(df_meta, df_model)
         self.df_meta = df_meta
-        self._df_model = factory(df_meta, type_overrides=type_overrides)
+        self._df_model = df_model
         self._df_model_shallow, self._df_model_deep = self._split_df_model(self._df_model)
         df_value = ValueExtractor.extract(
             df_model=self._df_model_deep, config=config.value_factory_config
@@ -422,7 +551,9 @@ class TessaroSynthesizer(Synthesizer):
     # -- learning -------------------------------------------------------------------------------
 
     def _has_nothing_to_learn(self) -> bool:
-        return self._engine.df_value.learned_input_size() == 0 and len(self._df_model_deep) == 0
+        # An engine without inputs has nothing to learn even when deep models remain: those
+        # are constants, which the table transformer holds and writes back.
+        return self._engine.df_value.learned_input_size() == 0
 
     def learn(
         self,
@@ -447,14 +578,23 @@ class TessaroSynthesizer(Synthesizer):
                 the synthesizer's callbacks and lets Keras's fit report at its absolute value.
 
         Raises:
-            TypeError: ``num_iterations`` or ``callbacks`` of the wrong type, or ``verbose`` not
-                exactly an int; nothing is fitted then.
+            TypeError: ``num_iterations`` or ``callbacks`` of the wrong type, ``verbose`` not
+                exactly an int, or ``df_train`` not a data frame; nothing is fitted then.
+            ValueError: a negative ``num_iterations``, or a frame that cannot be learned: no
+                rows, columns of the table missing, cells holding dictionaries or lists (other
+                than JSON texts), date-times of several time zones in one column; nothing is
+                fitted then.
             PrivacyBudgetExhaustedError: under differential privacy, when the budget was spent
                 by earlier training.
         """
         check_arg("num_iterations", num_iterations, int, optional=True)
         check_arg("callbacks", callbacks, list, optional=True)
         check_arg("verbose", verbose, int)
+        if num_iterations is not None and num_iterations < 0:
+            raise ValueError(
+                f"Given 'num_iterations' must not be negative, given '{num_iterations}'."
+            )
+        self._check_private_learning(df_train)
         first_learn = not self._df_transformer.is_fitted()
         df_train_pre = self.preprocess_df(df_train)
         if first_learn:
@@ -478,6 +618,133 @@ class TessaroSynthesizer(Synthesizer):
             data_size=len(df_train_pre),
         )
         self._calibrate(df_train_pre)
+
+    def _check_private_learning(self, df_train: Any) -> None:
+        """Under differential privacy, refuse what the privacy budget would not cover, before
+        anything is fitted, and log which statistics of the table stay outside it.
+
+        ε covers the engine's private training steps only. A shallow column model that draws
+        the column's own values (a histogram of many categories, an enumeration counting from
+        the column's minimum) would hand real values out untouched, so such columns are
+        refused; models that generate their values (people, addresses, bank details,
+        companies, formatted strings, sequential identifiers) are kept. The batches hold
+        distinct rows, so a batch larger than the frame is refused, and so is a budget that one
+        step would already exceed. A frame of another type or without rows is
+        left to the frame checks of learning.
+
+        Raises:
+            ValueError: a column whose model samples real values; a batch size larger than the
+                frame's rows; a budget smaller than the cost of one step (the message gives that
+                cost); the privacy accountant is not installed.
+            PrivacyBudgetExhaustedError: earlier training left no room for another step.
+        """
+        if not self._stennick:
+            return
+        if not isinstance(df_train, pd.DataFrame) or len(df_train) == 0:
+            return
+        from vantelo.common import DifferentialPrivacyCallback
+        from vantelo.model.models import CompanyModel, Histogram, SequentialFormattedString
+
+        generated = (
+            PersonModel,
+            AddressModel,
+            BankModel,
+            CompanyModel,
+            FormattedStringModel,
+            SequentialFormattedString,
+        )
+        refused = []
+        for name, model in self._df_model_shallow.items():
+            if isinstance(model, Enumeration):
+                if model.start is None or model.step is None:
+                    refused.append(
+                        "%r (an enumeration counting from the column's smallest value in its "
+                        "smallest step)" % (name,)
+                    )
+            elif isinstance(model, Histogram):
+                try:
+                    count = "%d categories" % len(model.categories)
+                except (MetaNotExtractedError, ValueError, TypeError):
+                    count = "categories"
+                refused.append(
+                    "%r (%s, drawn from the column's own values at their shares)" % (name, count)
+                )
+            elif not isinstance(model, generated):
+                refused.append(
+                    "%r (%s, sampled from the column's own values)" % (name, type(model).__name__)
+                )
+        if refused:
+            raise ValueError(
+                "Under differential privacy no column may be generated from its own values, "
+                "which the private training does not cover: %s. Drop these columns from the "
+                "frame and the table meta, or annotate them as kinds whose values are generated "
+                "(the Person, Address, Bank, Company or FormattedString annotations of "
+                "vantelo.metadata.value), or give an enumeration a fixed start and step."
+                % "; ".join(refused)
+            )
+
+        num_rows = len(df_train)
+        if not self._has_nothing_to_learn():
+            batch_size = self.config.batch_size
+            if batch_size > num_rows:
+                raise ValueError(
+                    "Under differential privacy a batch holds distinct rows: the batch size %d "
+                    "is larger than the %d rows of the frame; set the configuration's "
+                    "batch_size to at most %d." % (batch_size, num_rows, num_rows)
+                )
+            privacy = self._privacy_config
+            callback = DifferentialPrivacyCallback(
+                epsilon=privacy.epsilon,
+                noise_multiplier=privacy.noise_multiplier,
+                delta=privacy.delta,
+                batch_size=batch_size,
+                data_size=num_rows,
+                verbose=0,
+                history=self._engine.privacy_history,
+                sampling="without_replacement",
+            )
+            # fit_engine runs single steps when the budget ends training: one must fit.
+            callback.check_budget(1, optimizer=self.optimizer)
+
+        # What the table transformer and the shallow models take from the raw table.
+        kinds = {
+            "CategoricalTransformer": "category lists",
+            "DateCategoricalTransformer": "calendar categories",
+            "QuantileTransformer": "quantiles",
+            "StandardScaler": "means and scales",
+            "SpikeTransformer": "spike values",
+            "DropConstantColumnTransformer": "constant values",
+            "DateToNumericTransformer": "earliest dates",
+            "BusDateToNumericTransformer": "earliest dates",
+        }
+        outside: Dict[str, List[str]] = {}
+
+        def collect(transformer: Any) -> None:
+            kind = kinds.get(type(transformer).__name__)
+            if kind is not None:
+                names = outside.setdefault(kind, [])
+                if transformer.name not in names:
+                    names.append(transformer.name)
+            for child in getattr(transformer, "transformers", None) or []:
+                collect(child)
+
+        collect(self._df_transformer)
+        parts = [
+            "%s of %s" % (kind, ", ".join(map(repr, names))) for kind, names in outside.items()
+        ]
+        parts.append("the value ranges and decimals of the numeric columns")
+        shallow = list(self._df_model_shallow.keys())
+        if shallow:
+            parts.append(
+                "the missing-value shares (and gender, title and country values) of the "
+                "generated columns %s" % ", ".join(map(repr, shallow))
+            )
+        logger.warning(
+            "Differentially private training: epsilon covers the engine's training steps only. "
+            "These statistics are taken from the raw table outside them and stored with the "
+            "model: the table meta (categories, ranges, missing shares); %s.",
+            "; ".join(parts),
+        )
 
     def _calibrate(self, df_pre: pd.DataFrame) -> None:
         """Match the category shares and the marginals of the numbers generated from the prior
@@ -570,11 +837,119 @@ class TessaroSynthesizer(Synthesizer):
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
-        returns the transformed frame (``df_train`` is not changed)."""
+        returns the transformed frame (``df_train`` is not changed).
+
+        Raises:
+            TypeError, ValueError: for a frame the synthesizer cannot learn (see
+                :meth:`_checked_training_frame`); nothing is fitted then.
+        """
+        df_train = self._checked_training_frame(df_train)
         self._shallow_fit(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)
         return df_train_pre
+
+    def _split_metas(self, df: pd.DataFrame) -> List[Any]:
+        """The table's column metas whose joined column ``df`` holds but whose leaves are
+        modelled one by one (a JSON column's leaves): learning reads their leaf columns."""
+        df_meta = self.df_meta
+        columns = df_meta.columns
+        return [
+            meta
+            for meta in df_meta.children
+            if DataFrameMeta._unfolds(meta)
+            and meta.name in df.columns
+            and meta.name not in self._df_model
+            and (columns is None or meta.name in columns)
+        ]
+
+    def _child_form(self, df: pd.DataFrame) -> pd.DataFrame:
+        """``df`` itself, or a new frame in which the joined columns whose leaves are modelled
+        one by one are split into their leaf columns (``df`` is not changed).
+
+        Raises:
+            ValueError: a joined column cannot be split (a JSON column holding a text that is
+                no JSON object, say).
+        """
+        metas = self._split_metas(df)
+        if not metas:
+            return df
+        work = df.copy(deep=False)
+        for meta in metas:
+            try:
+                meta.convert_df_for_children(work)
+            except (KeyError, TypeError, ValueError) as error:
+                raise ValueError(
+                    "Column '%s' cannot be split into the columns %s that are learned: %s"
+                    % (meta.name, list(meta.keys()), error)
+                ) from error
+        return work
+
+    def _checked_training_frame(self, df_train: Any) -> pd.DataFrame:
+        """``df_train`` ready to be learned: checked, and with the joined columns whose leaves
+        are modelled one by one split up (a new frame then; ``df_train`` is not changed).
+
+        Raises:
+            TypeError: ``df_train`` is not a data frame.
+            ValueError: it has no rows; it lacks columns the synthesizer learns, or holds one
+                twice; a column holds dictionaries, lists, sets or arrays (JSON must be given as
+                texts); a column of date-times mixes time zones.
+        """
+        if not isinstance(df_train, pd.DataFrame):
+            raise arg_type_error("df_train", pd.DataFrame, df_train)
+        if len(df_train) == 0:
+            raise ValueError("Given 'df_train' has no rows; learning needs at least one row.")
+        df_meta = self.df_meta
+        columns = list(df_meta.columns) if df_meta.columns is not None else []
+        present = set(df_train.columns)
+        missing = []
+        for name in columns:
+            if name in present:
+                continue
+            meta = df_meta.get(name) if type(name) is str else None
+            if meta is not None and DataFrameMeta._unfolds(meta):
+                if all(key in present for key in meta.keys()):
+                    continue  # given as its leaf columns
+            missing.append(name)
+        if missing:
+            raise ValueError(
+                "Given 'df_train' lacks the columns %s that the synthesizer learns (it has %s)."
+                % (missing, list(df_train.columns)[:20])
+            )
+        learned = set(columns)
+        repeated = df_train.columns[df_train.columns.duplicated()]
+        repeated = sorted({str(name) for name in repeated if name in learned})
+        if repeated:
+            raise ValueError("Given 'df_train' holds the columns %s more than once." % repeated)
+
+        split = {meta.name for meta in self._split_metas(df_train)}
+        for name in columns:
+            if name not in present:
+                continue
+            column = df_train[name]
+            containers = _containers_in(column)
+            if containers and name in split:
+                raise ValueError(
+                    "Column '%s' holds %s values; a JSON column is learned from JSON texts "
+                    "(write the values with json.dumps)." % (name, ", ".join(containers))
+                )
+            if containers:
+                raise ValueError(_container_message(name, containers, df_meta))
+            zones = _time_zones_in(column)
+            if len(zones) > 1:
+                raise ValueError(
+                    "Column '%s' holds date-times of several time zones (%s); convert them to "
+                    "one zone first, e.g. with pd.to_datetime(df['%s'], utc=True)."
+                    % (name, ", ".join(zones), name)
+                )
+
+        df_child = self._child_form(df_train)
+        for meta in self._split_metas(df_train):
+            for key in meta.keys():
+                containers = _containers_in(df_child[key])
+                if containers:
+                    raise ValueError(_container_message(key, containers, df_meta))
+        return df_child
 
     def create_tf_dataset(
         self,
@@ -585,6 +960,11 @@ class TessaroSynthesizer(Synthesizer):
         """An endless, shuffled dataset of batches of the transformed frame's rows (column name
         -> [batch_size, 1]); None when the engine has nothing to learn.
 
+        Under differential privacy every batch is a fresh, uniformly drawn set of
+        ``batch_size`` distinct rows (no row twice in a batch, each batch drawn independently
+        of the others), the sampling the privacy accounting assumes; the shuffle buffer is not
+        used then.
+
         Args:
             df_train_pre: the transformed frame.
             shuffle_buffer: rows in the shuffle buffer; None for all rows, capped by the
@@ -594,6 +974,7 @@ class TessaroSynthesizer(Synthesizer):
         Raises:
             TypeError: an argument of the wrong type, or "Expected int, got ..." for a default
                 buffer that is no integer.
+            ValueError: under differential privacy, a batch size larger than the frame's rows.
         """
         check_arg("shuffle_buffer", shuffle_buffer, int, optional=True)
         check_arg("prefetch_buffer_size", prefetch_buffer_size, int)
@@ -605,6 +986,33 @@ class TessaroSynthesizer(Synthesizer):
         if shuffle_buffer is None:
             shuffle_buffer = check_result(default_buffer, int)
         batch_size = self.config.batch_size
+        if self._stennick:
+            if batch_size > num_rows:
+                raise ValueError(
+                    "Under differential privacy a batch holds distinct rows: the batch size %d "
+                    "is larger than the %d rows of the frame; set the configuration's "
+                    "batch_size to at most %d." % (batch_size, num_rows, num_rows)
+                )
+            with tf.name_scope("dataset"):
+                columns = {
+                    name: tf.convert_to_tensor(df_train_pre[name].to_numpy())
+                    for name in df_train_pre.columns
+                }
+                row_ids = tf.range(num_rows, dtype=tf.int64)
+
+                def draw(seed: tf.Tensor) -> Dict[str, tf.Tensor]:
+                    rows = tf.random.experimental.stateless_shuffle(row_ids, seed=seed)
+                    rows = rows[:batch_size]
+                    return {
+                        name: tf.expand_dims(tf.gather(column, rows), axis=1)
+                        for name, column in columns.items()
+                    }
+
+                # One pair of fresh random seeds per step, each giving its own subset.
+                dataset = tf.data.Dataset.random().batch(2)
+                dataset = dataset.map(draw, num_parallel_calls=tf.data.AUTOTUNE)
+                dataset = dataset.prefetch(prefetch_buffer_size)
+            return dataset
         with tf.name_scope("dataset"):
             columns = {name: df_train_pre[name].to_numpy() for name in df_train_pre.columns}
             dataset = tf.data.Dataset.from_tensor_slices(columns)
@@ -640,8 +1048,16 @@ class TessaroSynthesizer(Synthesizer):
             data_size: rows of the training frame, for the privacy accounting; None takes the
                 table meta's row count.
 
+        Under differential privacy no step is taken that would make the spent ε exceed the
+        budget: when the budget ends the fit, each call of the engine's training function runs
+        a divisor of the steps that fit (one step, often), so that training stops right after
+        the last of them.
+
         Raises:
             TypeError: an argument of the wrong type.
+            ValueError: under differential privacy, a budget that one step already exceeds.
+            PrivacyBudgetExhaustedError: under differential privacy, when earlier training
+                left no room for another step.
         """
         check_arg("epochs", epochs, int, optional=True)
         check_arg("steps_per_epoch", steps_per_epoch, int)
@@ -657,14 +1073,27 @@ class TessaroSynthesizer(Synthesizer):
         num_iterations = None if epochs is None else epochs * steps_per_epoch
         # A copy: the caller's list is not extended with this call's callbacks.
         fit_callbacks = list(callbacks) if callbacks is not None else []
-        fit_callbacks.extend(
-            self.create_callbacks(
-                num_iterations=num_iterations, verbose=callback_verbose, data_size=data_size
-            )
+        created = self.create_callbacks(
+            num_iterations=num_iterations, verbose=callback_verbose, data_size=data_size
         )
+        fit_callbacks.extend(created)
         if epochs is None:
             epochs = _OPEN_ENDED_EPOCHS
         self._steps_per_execution_for(steps_per_epoch)
+        if self._stennick and getattr(self._engine, "steps_per_execution", 1) > 1:
+            from vantelo.common import DifferentialPrivacyCallback
+
+            planned = epochs * steps_per_epoch
+            for privacy in created:
+                if isinstance(privacy, DifferentialPrivacyCallback):
+                    fits = privacy.steps_within_budget(planned, optimizer=self.optimizer)
+                    steps = gcd(int(self._engine.steps_per_execution), fits) if fits else 1
+                    if fits < planned and steps != self._engine.steps_per_execution:
+                        # The budget ends this fit: calls of a divisor of the steps that fit,
+                        # so that training stops right after the last of them, not a call
+                        # earlier.
+                        self._engine.steps_per_execution = steps
+                        self._engine.train_function = None
         steps_before = int(self.optimizer.iterations.numpy())
         self._engine.fit(
             data,
@@ -696,8 +1125,10 @@ class TessaroSynthesizer(Synthesizer):
         data_size: Optional[int] = None,
     ) -> List[keras.callbacks.Callback]:
         """A new list of the synthesizer's training callbacks: the privacy callback under
-        differential privacy, then a simple manager for ``num_iterations`` steps, or, without a
-        count, the learning manager and a learning-rate reducer.
+        differential privacy (accounting for batches of distinct rows drawn afresh for every
+        step, as :meth:`create_tf_dataset` draws them), then a simple manager for
+        ``num_iterations`` steps, or, without a count, the learning manager and a learning-rate
+        reducer.
 
         Args:
             num_iterations: the steps of the coming fit, or None.
@@ -728,6 +1159,8 @@ class TessaroSynthesizer(Synthesizer):
                     # The engine's record of every private step so far: the budget spent
                     # accumulates over all training calls and is stored with the engine.
                     history=self._engine.privacy_history,
+                    # As create_tf_dataset draws the private batches.
+                    sampling="without_replacement",
                 )
             )
         if num_iterations is not None:
@@ -740,10 +1173,11 @@ class TessaroSynthesizer(Synthesizer):
         return callbacks
 
     def _shallow_fit(self, df_train: pd.DataFrame) -> None:
-        """Extract the table meta if it is not yet extracted, and fit the shallow models."""
+        """Extract the table meta if it is not yet extracted, and fit the shallow models (on the
+        leaf columns of a JSON column)."""
         if self.df_meta.num_rows is None:
             self.df_meta.extract(df_train)
-        self._df_model_shallow.fit(df=df_train)
+        self._df_model_shallow.fit(df=self._child_form(df_train))
 
     def _fit_transform_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """The transformed frame of ``df_train`` (the engine's columns only, in order).
@@ -752,6 +1186,7 @@ class TessaroSynthesizer(Synthesizer):
         transform with it, so that the engine's learned weights keep meaning the same codes and
         scalings.
         """
+        df_train = self._child_form(df_train)
         if not self._df_transformer.is_fitted():
             self._df_transformer.fit(df_train)
         df_train_pre = self._df_transformer.transform(df_train)
@@ -816,6 +1251,7 @@ class TessaroSynthesizer(Synthesizer):
             ValueError: ``num_rows`` is 0 or negative, or the configured
                 ``synthesis_batch_size`` is 0 or negative.
             AssociatedRuleOverlap: a column occurs in more than one association rule.
+            ValueError: the rows would plainly not fit in the memory of the machine.
         """
         check_arg("num_rows", num_rows, int)
         if progress_callback is not None:
@@ -837,6 +1273,7 @@ class TessaroSynthesizer(Synthesizer):
             raise AssertionError()
         if len(columns) == 0:
             return pd.DataFrame(index=pd.RangeIndex(num_rows))
+        self._check_fits_in_memory(num_rows, batch_size, len(columns))
 
         df_value = self._engine.df_value
         if df_value.learned_output_size() > 0:
@@ -855,14 +1292,83 @@ class TessaroSynthesizer(Synthesizer):
             )
         else:
             df_deep = pd.DataFrame(index=pd.RangeIndex(num_rows))
+            if len(self._df_model_deep) > 0 and len(self._df_transformer.transformers) > 0:
+                # Deep columns without engine outputs are constants: the transformer writes
+                # them back.
+                df_deep = self._df_transformer.inverse_transform(
+                    df_deep, produce_nans=produce_nans, inplace=True
+                )
 
         df_sampled = self._df_model_shallow.sample(
             n=num_rows, produce_nans=produce_nans, conditions=df_deep
         )
+        df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
         df_synth = _joined(df_deep, df_sampled, columns)
         if progress_callback is not None:
             progress_callback(100)
         return df_synth
+
+    def _check_fits_in_memory(
+        self, num_rows: int, batch_size: Optional[int], num_columns: int
+    ) -> None:
+        """Refuse a row count whose result plainly cannot be held: a rough, low estimate of the
+        bytes of the engine's outputs and of the frames built from them (and of the working
+        memory of a single engine call when it is not batched), against the memory of the
+        machine.
+
+        Raises:
+            ValueError: the estimate exceeds the memory of the machine.
+        """
+        limit = _memory_limit()
+        if limit is None:
+            return
+        config = self.config
+        output_size = self._engine.df_value.learned_output_size()
+        num_outputs = len(self._df_transformer.out_columns) if output_size > 0 else 0
+        per_row = 8 * (num_outputs + 2 * num_columns)
+        batched = batch_size is not None and batch_size <= num_rows
+        if output_size > 0 and not batched:
+            widths = config.capacity * max(config.num_layers or 1, 1)
+            per_row += 4 * 2 * (config.latent_size + widths + output_size)
+        needed = num_rows * per_row
+        if needed <= limit:
+            return
+        advice = "ask for fewer rows at a time"
+        if output_size > 0 and not batched:
+            advice += " or set the configuration's synthesis_batch_size"
+        raise ValueError(
+            "Generating %d rows needs at least %s of memory, more than the %s this machine "
+            "has; %s." % (num_rows, _bytes_text(needed), _bytes_text(limit), advice)
+        )
+
+    def _with_joined_columns(
+        self, df_deep: pd.DataFrame, df_sampled: pd.DataFrame, columns: Any
+    ) -> pd.DataFrame:
+        """``df_sampled`` with the table's joined columns whose leaves were generated one by one
+        (a JSON column's leaves, some by the engine, some by the shallow models) joined up."""
+        produced = set(df_deep.columns) | set(df_sampled.columns)
+        joined = {}
+        for name in columns:
+            if name in produced or type(name) is not str:
+                continue
+            meta = self.df_meta.get(name)
+            if meta is None or not DataFrameMeta._unfolds(meta):
+                continue
+            keys = list(meta.keys())
+            if not keys or not all(key in produced for key in keys):
+                continue
+            parts = pd.DataFrame(
+                {
+                    key: df_sampled[key] if key in df_sampled.columns else df_deep[key]
+                    for key in keys
+                },
+                index=df_deep.index,
+            )
+            meta.revert_df_from_children(parts)
+            joined[name] = parts[name]
+        if not joined:
+            return df_sampled
+        return pd.concat([df_sampled, pd.DataFrame(joined, index=df_sampled.index)], axis=1)
 
     def _synthesize_once(
         self, num_rows: int, association_rules: List[Association], produce_nans: bool = True
@@ -1063,12 +1569,33 @@ class TessaroSynthesizer(Synthesizer):
         Raises:
             IncompatibleSynthesizerVersion: the model was written by a version older than 2.8,
                 or carries no version.
-            BinaryDeserializeException: the file holds anything a model file may not hold.
+            BinaryDeserializeException: the file cannot be read or holds anything a model file
+                may not hold, its version is no version text, or it does not hold a working
+                tabular synthesizer (another synthesizer's variables, a missing or broken
+                part); the error that made the import fail is its argument and its cause.
+            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
         """
         binary = ModelBinary.from_file_or_path(fp)
         d = binary.get_model_dict()
-        TessaroSynthesizer.check_model_dict_compatibility(d)
-        return TessaroSynthesizer._from_dict(d)
+        try:
+            TessaroSynthesizer.check_model_dict_compatibility(d)
+            name = d.get("name")
+            if type(name) is not str or name != "synthesizer":
+                raise ValueError(
+                    "The model file holds the variables of %.100r, not of a TessaroSynthesizer"
+                    % (name,)
+                )
+        except IncompatibleSynthesizerVersion:
+            raise
+        except Exception as error:
+            raise BinaryDeserializeException(error) from error
+        # A failed rebuild leaves TensorFlow's default summary step as it was.
+        step = tf.summary.experimental.get_step()
+        try:
+            return TessaroSynthesizer._from_dict(d)
+        except Exception as error:
+            tf.summary.experimental.set_step(step)
+            raise BinaryDeserializeException(error) from error
 
     @classmethod
     def check_model_dict_compatibility(cls, d: Dict[str, Any]) -> None:
@@ -1093,7 +1620,9 @@ class TessaroSynthesizer(Synthesizer):
         """Rebuild a synthesizer from its variables dictionary without running its constructor.
 
         Raises:
-            TypeError: ``variables`` is not exactly a dict, or "config" is not a mapping.
+            TypeError: ``variables`` is not exactly a dict, "config" is not a mapping,
+                "stennick" is not a bool, or "type_overrides" is neither None nor a list of
+                models or their dictionaries.
             KeyError: a required entry is missing.
         """
         check_arg("variables", variables, dict)
@@ -1108,6 +1637,7 @@ class TessaroSynthesizer(Synthesizer):
         synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
         synth.type_overrides = _rebuilt_models(variables.get("type_overrides"))
         synth._stennick = variables.get("stennick", False)
+        check_arg("stennick", synth._stennick, bool)
         synth._privacy_config = variables.get("privacy_config")
         synth._df_model = DataFrameModel.from_dict(variables["df_model"])
         synth._df_model_shallow = DataFrameModel.from_dict(variables["df_model_shallow"])
@@ -1168,13 +1698,26 @@ class TessaroSynthesizer(Synthesizer):
 
 
 def _rebuilt_models(stored: Any) -> Optional[List[Model]]:
-    """Stored type overrides as column models: dictionaries are rebuilt, models kept."""
+    """Stored type overrides as column models: dictionaries are rebuilt, models kept.
+
+    Raises:
+        TypeError: ``stored`` is neither None nor a list, or holds something else.
+    """
     if stored is None:
         return None
-    return [
-        Model.from_dict_with_class_name(entry) if isinstance(entry, dict) else entry
-        for entry in stored
-    ]
+    check_arg("type_overrides", stored, list)
+    models: List[Model] = []
+    for entry in stored:
+        if isinstance(entry, dict):
+            models.append(Model.from_dict_with_class_name(entry))
+        elif isinstance(entry, Model):
+            models.append(entry)
+        else:
+            raise TypeError(
+                "A stored type override is neither a column model nor its dictionary: %.200s"
+                % type(entry).__name__
+            )
+    return models
 
 
 class IncompatibleSynthesizerVersion(ValueError):

@@ -17,6 +17,6 @@ class UnknownDateFormatError(ValueError):
     """
 
 
-class ExtractionError(Exception):
+class ExtractionError(ValueError):
     """A meta cannot be extracted from the data it was given (wrong kind of column, missing
-    bounds, ...)."""
+    bounds, ...): a value error, as the data is at fault."""

@@ -22,9 +22,9 @@ class TransformerNotFitError(TransformerError):
     "DropConstantColumnTransformer(name=a, constant_value=None) has not been fit."."""
 
 
-class FittingError(TransformerError):
+class FittingError(TransformerError, ValueError):
     """``fit`` cannot learn from the data it was given (for instance a column that should be
-    constant holds no value or several)."""
+    constant holds no value or several): also a value error, as the data is at fault."""
 
 
 class NonInvertibleTransformError(TransformerError):

@@ -65,6 +65,56 @@ def test_values_that_are_not_whole_numbers_are_refused(values):
     assert meta.categories == [1, 2] and meta.num_rows == 2
 
 
+INT64 = np.iinfo(np.int64)
+
+
+@pytest.mark.parametrize(
+    "values, low, high",
+    [
+        (np.array([1, 2**63], dtype=np.uint64), 1, 2**63),
+        (pd.array([3, None, 2**64 - 1], dtype="UInt64"), 3, 2**64 - 1),
+        (pd.Series([2**63 + 5, 7, None], dtype=object), 7, 2**63 + 5),
+        (pd.Series([-(2**63) - 1, 0], dtype=object), -(2**63) - 1, 0),
+        ([1.0, 2.0**63, np.nan], 1, 2**63),
+        ([-(2.0**64), 0.0], -(2**64), 0),
+    ],
+    ids=["uint64", "nullable", "python ints", "below", "floats", "floats below"],
+)
+def test_whole_numbers_beyond_int64_are_refused_with_the_range(values, low, high):
+    meta = Integer("n")
+    message = (
+        r"^Column 'n' holds whole numbers from %d to %d, outside the range of 64-bit integers "
+        r"\(%d to %d\)" % (low, high, INT64.min, INT64.max)
+    )
+    with pytest.raises(ValueError, match=message):
+        meta.extract(col(values))
+    assert meta._categories is None and meta._unit_meta is None
+    meta.extract(col([1, 2]))
+    with pytest.raises(ValueError, match=message):
+        meta.update_meta(col(values))
+    assert meta.categories == [1, 2] and meta.num_rows == 2
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array([0, INT64.max], dtype=np.uint64),
+        pd.Series([INT64.min, np.int64(INT64.max)], dtype=object),
+        [-(2.0**63), 0.0],
+    ],
+    ids=["uint64", "objects", "floats"],
+)
+def test_whole_numbers_at_the_ends_of_int64_are_kept_exactly(values):
+    meta = Integer("n").extract(col(values))
+    assert [int(c) for c in meta.categories] == sorted(int(v) for v in values)
+
+
+def test_gaps_beyond_float_precision_are_exact():
+    values = [0, 2**60 + 1, 2**61 + 3]
+    meta = Integer("n").extract(col(values))
+    assert [int(g) for g in meta.unit_meta.categories] == [2**60 + 1, 2**60 + 2]
+
+
 def test_update_merges_values_and_gaps():
     meta = Integer("n").extract(col([1, 3]))
     meta.update_meta(col([10.0, np.nan, 11.0]))

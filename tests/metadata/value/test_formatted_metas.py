@@ -177,6 +177,16 @@ class TestGroupedStringFrames:
         df = pd.DataFrame({"n": [1, 2], "s": ["a", None]})
         assert meta.join(df).tolist() == ["1|a", "2|<NA>"]
 
+    @pytest.mark.parametrize("dtype", ["float32", "float16", "float64", "longdouble"])
+    def test_float_values_are_written_as_pandas_writes_their_dtype(self, dtype):
+        meta = GroupedString("g", labels=["x", "s"])
+        x = pd.Series([0.1, np.nan, 1e-4, 2.5], dtype=dtype)
+        df = pd.DataFrame({"x": x, "s": ["a", "b", None, None]})
+        texts = x.astype(str).tolist()
+        want = [texts[0] + "|a", "<NA>|b", texts[2] + "|<NA>", texts[3] + "|<NA>"]
+        assert meta.join(df).tolist() == want
+        assert meta.split(x)[0].tolist() == [texts[0], None, texts[2], texts[3]]
+
     def test_separator_inside_a_value_is_refused_and_frame_kept(self, places):
         meta = grouped()
         df = places.copy()

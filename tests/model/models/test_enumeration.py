@@ -100,6 +100,45 @@ class TestFixedStartAndStep:
         assert out["d"].tolist() == [start, start + pd.Timedelta(days=1)]
 
 
+class TestRangeOfTheColumn:
+    DAYS_TO_2262 = (pd.Timestamp.max - pd.Timestamp("2020-01-01")).days + 1
+
+    @pytest.mark.parametrize(
+        "start, step, room",
+        [
+            (pd.Timestamp("2020-01-01"), pd.Timedelta(days=1), DAYS_TO_2262),
+            # Midnight in Paris is 23:00 in UTC, in which the range ends: a day more fits.
+            (pd.Timestamp("2020-01-01", tz="Europe/Paris"), pd.Timedelta(days=1), DAYS_TO_2262 + 1),
+            (np.datetime64("2020-01-01"), np.timedelta64(1, "D"), DAYS_TO_2262),
+            (pd.Timestamp("1700-01-01"), -pd.Timedelta(days=365), 23),
+            (np.int64(2**62), np.int64(2**60), 4),
+            (-(2**62), -(2**61), 3),
+        ],
+        ids=["daily", "zoned", "numpy dates", "backwards", "int64", "int64 down"],
+    )
+    def test_rows_past_the_range_are_refused_with_the_range(self, start, step, room):
+        model = Enumeration(Affine("d"), start=start, step=step)
+        assert len(model.sample(room)) == room
+        with pytest.raises(
+            ValueError,
+            match=r"^Enumeration \(d\) cannot generate %d rows: "
+            r".* leaves the range .* after %d rows" % (room + 1, room),
+        ):
+            model.sample(room + 1)
+
+    def test_message_gives_the_dates_of_the_range(self):
+        model = Enumeration(
+            Affine("d"), start=pd.Timestamp("2020-01-01"), step=pd.Timedelta(1, "D")
+        )
+        with pytest.raises(ValueError, match="1677-09-21 .* to 2262-04-11 "):
+            model.sample(89_000)
+
+    def test_last_values_are_exact_at_the_end_of_int64(self):
+        top = np.iinfo(np.int64).max
+        out = Enumeration(Affine("x"), start=top - 2, step=1).sample(3)["x"]
+        assert out.tolist() == [top - 2, top - 1, top]
+
+
 class TestSampleInterface:
     @pytest.mark.parametrize("n", [0, -3])
     def test_no_rows(self, n):

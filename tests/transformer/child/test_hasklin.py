@@ -73,6 +73,10 @@ class TestDropConstantFit:
             t.fit(pd.DataFrame({"a": pd.Series(values, dtype=float)}))
         assert t._constant_value is None and not t.is_fitted()
 
+    def test_a_column_that_is_not_constant_fails_as_a_value_error(self):
+        with pytest.raises(ValueError):
+            DropConstantColumnTransformer("a").fit(pd.DataFrame({"a": [1, 2]}))
+
     def test_missing_column_without_constant(self):
         with pytest.raises(KeyError):
             DropConstantColumnTransformer("a").fit(pd.DataFrame({"b": [1]}))

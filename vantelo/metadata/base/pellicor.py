@@ -492,6 +492,12 @@ class Affine(Ordinal[AType], Generic[AType]):
         """The distinct gaps between consecutive sorted non-missing values of the column,
         ascending, as elements of ``unit_dtype``."""
         col_data = df[self.name].dropna().astype(self.dtype)
+        if col_data.dtype.kind == "i" and len(col_data) > 1:
+            # In whole numbers: pandas' diff would go through floats, which round gaps beyond
+            # 2**53. A span beyond the int64 range would wrap round, and keeps that path.
+            ordered = np.sort(col_data.to_numpy())
+            if int(ordered[-1]) - int(ordered[0]) <= np.iinfo(np.int64).max:
+                return list(np.array(np.unique(np.diff(ordered)), dtype=unit_dtype))
         gaps = col_data.sort_values().diff().dropna().sort_values().unique()
         return list(np.array(gaps, dtype=unit_dtype))
 

@@ -216,9 +216,9 @@ class GroupedString(String):
             column = df[label]
             isna = np.asarray(column.isna(), dtype=bool)
             all_missing &= isna
-            texts = column.astype(object).to_numpy(dtype=object, copy=True)
+            # As pandas writes each value as text: a float32 0.1 is "0.1", not its float64 form.
+            texts = column.astype(str).to_numpy(dtype=object, copy=True)
             present = ~isna
-            texts[present] = [v if type(v) is str else str(v) for v in texts[present]]
             for text in texts[present]:
                 if self.separator in text:
                     raise ValueError(
@@ -236,12 +236,11 @@ class GroupedString(String):
 
         The n-th part of a text is what stands after its n-th "|" (the last part keeps the rest
         of the text); a part "<NA>", a part that a shorter text lacks and every part of a
-        missing value are None. Values that are not texts are split as their text form.
+        missing value are None. Values that are not texts are split as pandas writes them as
+        text (``astype(str)``).
         """
         isna = np.asarray(sr.isna(), dtype=bool)
-        texts = sr.astype(object).to_numpy(dtype=object, copy=True)
-        present = ~isna
-        texts[present] = [v if type(v) is str else str(v) for v in texts[present]]
+        texts = sr.astype(str).to_numpy(dtype=object, copy=True)
         texts[isna] = None
         columns = split_parts(
             texts.tolist(),

@@ -11,6 +11,9 @@ __all__ = ["Integer"]
 
 IntegerType = TypeVar("IntegerType", bound="Integer")
 
+_INT64 = np.iinfo(np.int64)
+_INT64_BOUND = 2.0**63
+
 
 class Integer(Scale[np.int64]):
     """The meta of a column of whole numbers.
@@ -82,9 +85,23 @@ class Integer(Scale[np.int64]):
         return self
 
     def _check_whole_numbers(self, df: pd.DataFrame) -> None:
-        """Refuse a column whose values would be truncated by the conversion to int64."""
+        """Refuse a column whose values would be truncated or wrapped by the conversion to
+        int64: values that are not whole numbers, and whole numbers outside the int64 range
+        (unsigned 64-bit values above its maximum, say), which would come back as others."""
         values = df[self.name].dropna()
-        if values.dtype.kind in "iub" or len(values) == 0:
+        if len(values) == 0:
+            return
+        kind = values.dtype.kind
+        if kind in "ib":
+            return
+        if kind == "u":
+            self._check_int64_range(values.max(), values.min())
+            return
+        if kind == "O" and all(
+            isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in values
+        ):
+            numbers = [int(v) for v in values]
+            self._check_int64_range(max(numbers), min(numbers))
             return
         as_float: Any = np.asarray(values, dtype=np.float64)
         finite = np.isfinite(as_float)
@@ -95,3 +112,15 @@ class Integer(Scale[np.int64]):
             raise ValueError(
                 "Column '%s' holds values that are not whole numbers (%s)." % (self.name, examples)
             )
+        # 2**63 is exactly a float: whole floats at or beyond it do not fit an int64.
+        if (np.abs(as_float) >= _INT64_BOUND).any():
+            self._check_int64_range(as_float.max(), as_float.min())
+
+    def _check_int64_range(self, largest: Any, smallest: Any) -> None:
+        if int(largest) <= _INT64.max and int(smallest) >= _INT64.min:
+            return
+        raise ValueError(
+            "Column '%s' holds whole numbers from %d to %d, outside the range of 64-bit integers "
+            "(%d to %d) in which whole numbers are learned; give them as texts or as floats."
+            % (self.name, int(smallest), int(largest), _INT64.min, _INT64.max)
+        )

@@ -44,6 +44,47 @@ def _is_zero(step: Any) -> bool:
         return False
 
 
+def _is_whole(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _check_in_range(name: Any, start: Any, step: Any, n: int) -> None:
+    """Refuse a sequence whose last value the column's kind cannot hold: date-times past the
+    years 1677 to 2262 that nanosecond date-times span, whole numbers past the 64-bit range
+    (numpy would wrap them round silently).
+
+    Raises:
+        ValueError: naming the range and the most rows that fit.
+    """
+    if n <= 1:
+        return
+    if isinstance(start, (datetime.datetime, np.datetime64)):
+        origin = pd.Timestamp(start).as_unit("ns").value  # nanoseconds since 1970 in UTC
+        step = pd.Timedelta(step)
+        span = step.value
+        lowest, highest = pd.Timestamp.min.value, pd.Timestamp.max.value
+        shown = (str(pd.Timestamp.min), str(pd.Timestamp.max))
+    elif _is_whole(start) and _is_whole(step):
+        span = int(step)
+        info = np.iinfo(np.int64)
+        lowest, highest = int(info.min), int(info.max)
+        shown = (str(lowest), str(highest))
+        origin = int(start)
+    else:
+        return
+    if span == 0:
+        return
+    last = origin + (n - 1) * span
+    if lowest <= last <= highest:
+        return
+    room = (highest - origin) // span if span > 0 else (origin - lowest) // -span
+    raise ValueError(
+        "Enumeration (%s) cannot generate %d rows: counting from %s in steps of %s leaves the "
+        "range %s to %s that the column can hold after %d rows; ask for at most that many."
+        % (name, n, start, step, shown[0], shown[1], max(room + 1, 0))
+    )
+
+
 def _arithmetic_range(start: Any, step: Any, n: int) -> Any:
     """The ``n`` values ``start + k * step`` for k = 0 .. n - 1 (none for n <= 0).
 
@@ -156,7 +197,9 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
             TypeError: when ``n`` is not exactly an int.
             ModelNotFittedError: "Model (<name>) not fitted" when the start or the step has to
                 come from a meta that was never extracted.
-            ValueError: when the step is zero, or unset and the column gives no positive step.
+            ValueError: when the step is zero, or unset and the column gives no positive step;
+                when the last of the ``n`` values would leave the range that the column's
+                kind holds (date-times of the years 1677 to 2262, 64-bit whole numbers).
         """
         check_arg("n", n, int)
         try:
@@ -166,6 +209,7 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
             raise ModelNotFittedError("Model (" + str(self.name) + ") not fitted")  # noqa: B904
         if _is_zero(step):
             raise ValueError("Enumeration (%s) cannot count in steps of zero." % (self.name,))
+        _check_in_range(self.name, start, step, n)
         values = _arithmetic_range(start, step, n)
         return pd.DataFrame({self.name: values})
 

@@ -1,0 +1,192 @@
+// Checked conversions of Python arguments for the bindings. pybind11's own casters accept more
+// than a kernel should take (None as NaN, True as 1, a text as a number, a failed conversion
+// as a null array): every argument that reaches a kernel passes through one of these, which
+// raise TypeError, ValueError, OverflowError or MemoryError naming the argument instead.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace vantelo::bindings {
+
+namespace convert_detail {
+
+namespace py = pybind11;
+
+inline std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+inline bool is_text(py::handle value) {
+    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+           PyByteArray_Check(value.ptr());
+}
+
+inline bool is_numpy_instance(py::handle value, const char* type) {
+    const py::object numpy_type = py::module_::import("numpy").attr(type);
+    return PyObject_TypeCheck(value.ptr(),
+                              reinterpret_cast<PyTypeObject*>(numpy_type.ptr())) != 0;
+}
+
+inline bool is_bool(py::handle value) {
+    return PyBool_Check(value.ptr()) || is_numpy_instance(value, "bool_");
+}
+
+// `value` as a numpy array, as numpy itself reads it (no dtype forced).
+inline py::array as_array(py::handle value, const std::string& name) {
+    if (value.is_none() || is_text(value)) {
+        raise(PyExc_TypeError, name + " must be an array of numbers, not " + type_name(value));
+    }
+    try {
+        return py::reinterpret_steal<py::array>(
+            py::module_::import("numpy").attr("asarray")(value).release());
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError)) {
+            raise(PyExc_TypeError, name + " must be an array of numbers: " + error.what());
+        }
+        throw;
+    }
+}
+
+}  // namespace convert_detail
+
+// An integer argument: a Python or numpy integer. TypeError for None, a bool, a float, a text
+// or anything else; OverflowError for a value outside int64.
+inline std::int64_t int64_arg(pybind11::handle value, const std::string& name) {
+    using namespace convert_detail;
+    if (value.is_none() || is_bool(value) || !PyIndex_Check(value.ptr())) {
+        raise(PyExc_TypeError, name + " must be an integer, not " + type_name(value));
+    }
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) {
+        raise(PyExc_OverflowError, name + " does not fit in a 64-bit integer");
+    }
+    if (result == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return static_cast<std::int64_t>(result);
+}
+
+// A real-number argument: a Python or numpy integer or float. TypeError for None, a bool, a
+// text or anything else; OverflowError for an integer too large for a double.
+inline double real_arg(pybind11::handle value, const std::string& name) {
+    using namespace convert_detail;
+    const bool real = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                      is_numpy_instance(value, "integer") ||
+                      is_numpy_instance(value, "floating");
+    if (!real || is_bool(value)) {
+        raise(PyExc_TypeError, name + " must be a real number, not " + type_name(value));
+    }
+    const double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+// Any array-like of real numbers (bools, integers, floats) as a C-contiguous float64 array,
+// copied only when needed. TypeError for None, a text, or values of another kind (objects,
+// texts, complex numbers, dates).
+using DoubleArray =
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+inline DoubleArray real_array(pybind11::handle value, const std::string& name) {
+    using namespace convert_detail;
+    const py::array array = as_array(value, name);
+    const char kind = array.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        raise(PyExc_TypeError, name + " must hold real numbers, got values of dtype " +
+                                   std::string(py::str(array.dtype())));
+    }
+    return DoubleArray(array);  // throws error_already_set should the copy fail
+}
+
+// Integer nanoseconds (datetime64[ns] as int64, NaT the smallest int64) as a C-contiguous
+// int64 array: any integer array whose values fit in int64, or a datetime64[ns] array.
+// TypeError for other dtypes (a float is not a count of nanoseconds, a datetime64 of another
+// unit counts other units), OverflowError for unsigned values above the int64 maximum, which
+// a cast would wrap around.
+using Int64Array =
+    pybind11::array_t<std::int64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+inline Int64Array nanoseconds_array(pybind11::handle value, const std::string& name) {
+    using namespace convert_detail;
+    py::array array = as_array(value, name);
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    if (kind == 'M') {
+        const py::dtype nanoseconds("M8[ns]");
+        const int same = PyObject_RichCompareBool(dtype.ptr(), nanoseconds.ptr(), Py_EQ);
+        if (same < 0) {
+            throw py::error_already_set();
+        }
+        if (same == 0) {
+            raise(PyExc_TypeError, name + " must be nanoseconds, got values of dtype " +
+                                       std::string(py::str(dtype)));
+        }
+        return Int64Array(array.attr("view")(py::dtype::of<std::int64_t>()));
+    }
+    if (kind == 'u') {
+        using Unsigned = pybind11::array_t<std::uint64_t, pybind11::array::c_style |
+                                                              pybind11::array::forcecast>;
+        const Unsigned values(array);
+        const std::uint64_t* data = values.data();
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        for (py::ssize_t i = 0; i < values.size(); ++i) {
+            if (data[i] > kMax) {
+                raise(PyExc_OverflowError,
+                      name + " holds " + std::to_string(data[i]) +
+                          ", above the largest int64 count of nanoseconds");
+            }
+        }
+        return Int64Array(values);
+    }
+    if (kind != 'i') {
+        raise(PyExc_TypeError, name + " must be integer nanoseconds, got values of dtype " +
+                                   std::string(py::str(dtype)));
+    }
+    return Int64Array(array);
+}
+
+// MemoryError, before anything is allocated, when `bytes` (an estimate of what a call needs)
+// exceed what the process can have: the machine's memory and swap, or a lower address-space
+// or data-size limit.
+inline void refuse_beyond_memory(long double bytes, const std::string& what) {
+    long double limit = std::numeric_limits<long double>::infinity();
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0) {
+        limit = (static_cast<long double>(info.totalram) + info.totalswap) * info.mem_unit;
+    }
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit bound {};
+        if (getrlimit(resource, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY &&
+            static_cast<long double>(bound.rlim_cur) < limit) {
+            limit = static_cast<long double>(bound.rlim_cur);
+        }
+    }
+    if (bytes > limit) {
+        std::ostringstream message;
+        message.precision(3);
+        message << what << " would need about " << static_cast<double>(bytes)
+                << " bytes, more than the " << static_cast<double>(limit)
+                << " bytes of memory this process can have";
+        convert_detail::raise(PyExc_MemoryError, message.str());
+    }
+}
+
+}  // namespace vantelo::bindings
