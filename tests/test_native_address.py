@@ -1,7 +1,6 @@
 """The native address split and join against the pandas path they replace."""
 
 import math
-import subprocess
 import sys
 
 import numpy as np
@@ -399,9 +398,9 @@ def test_part_columns_may_come_as_the_rows_of_a_two_dimensional_array():
 # ---------------------------------------------------------------------------------------------
 
 
-def run_with_memory_limit(code: str, limit: int) -> subprocess.CompletedProcess:
-    """Runs ``code`` in a fresh interpreter allowed ``limit`` bytes of address space beyond
-    what it holds once the kernels are imported."""
+def with_memory_limit(code: str, limit: int) -> str:
+    """``code`` preceded by a limit of ``limit`` bytes of address space beyond what the
+    interpreter holds once the kernels are imported."""
     prelude = (
         "import resource\n"
         "from vantelo._native.strings import join_parts, split_parts, zero_padded_ids\n"
@@ -409,18 +408,18 @@ def run_with_memory_limit(code: str, limit: int) -> subprocess.CompletedProcess:
         "    held = [int(l.split()[1]) * 1024 for l in status if l.startswith('VmSize')][0]\n"
         f"resource.setrlimit(resource.RLIMIT_AS, (held + {limit}, resource.RLIM_INFINITY))\n"
     )
-    return subprocess.run(
-        [sys.executable, "-c", prelude + code], capture_output=True, text=True, timeout=120
-    )
+    return prelude + code
 
 
-def test_many_part_positions_cost_memory_by_the_input_size():
+def test_many_part_positions_cost_memory_by_the_input_size(run_python):
     # 200 000 part positions of one row: a few dozen MB, not a cache table per position.
-    result = run_with_memory_limit(
-        "columns = split_parts(['a|b'], 200_000)\n"
-        "print(len(columns), columns[0].tolist(), columns[1].tolist(),\n"
-        "      sum(column.tolist() == [None] for column in columns))\n",
-        limit=2**30,
+    result = run_python(
+        with_memory_limit(
+            "columns = split_parts(['a|b'], 200_000)\n"
+            "print(len(columns), columns[0].tolist(), columns[1].tolist(),\n"
+            "      sum(column.tolist() == [None] for column in columns))\n",
+            limit=2**30,
+        )
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["200000", "['a']", "['b']", "199998"]

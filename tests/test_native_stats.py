@@ -1,8 +1,6 @@
 """The native box integral of Gaussian kernel density estimates, against the estimator's own."""
 
 import math
-import subprocess
-import sys
 
 import mpmath
 import numpy as np
@@ -182,14 +180,9 @@ def test_refuses_bad_input(points, bandwidth, weights, low, high, message):
 GOOD = {"points": [1.0, 2.0], "bandwidth": 1.0, "low": [0.0], "high": [1.0], "weights": None}
 
 
-def run_isolated(code: str) -> subprocess.CompletedProcess:
-    """Runs ``code`` in a fresh interpreter, so that a crash fails the test instead of the run."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-
-
 @pytest.mark.parametrize("weights", ["'abc'", "b'1'", "[object()]", "{}", "[[1.0], 2.0]"])
-def test_weights_that_are_not_numbers_raise_instead_of_crashing(weights):
-    result = run_isolated(
+def test_weights_that_are_not_numbers_raise_instead_of_crashing(run_python, weights):
+    result = run_python(
         "from vantelo._native.stats import box_integrals\n"
         "try:\n"
         f"    box_integrals([1.0, 2.0], 1.0, [0.0], [1.0], {weights})\n"

@@ -39,8 +39,9 @@ def good_frame(n=40, seed=1):
 
 
 def raised_in_vantelo(info):
-    path = str(info.traceback[-1].path)
-    return "/vantelo/" in path and "site-packages" not in path
+    # By module name: the package may be installed or an editable checkout.
+    module = info.traceback[-1].frame.f_globals.get("__name__", "")
+    return module == "vantelo" or module.startswith("vantelo.")
 
 
 def assert_untouched(synth, meta_before):
