@@ -1,0 +1,95 @@
+"""Interval texts, such as the bin label "[0.0, 50.0)", as range rules over a column.
+
+A square bracket keeps its edge in the range, a parenthesis leaves it out. The whole text
+(stripped of surrounding whitespace) must be one interval, and the interval must admit a value.
+"""
+
+import re
+from typing import Any
+
+import pandas as pd
+
+from vantelo.metadata.rules.comparator import ValueRange
+from vantelo.metadata.rules.node import Column, Value
+from vantelo.util.typecheck import check_arg
+
+__all__ = ["parse_float_interval", "parse_date_interval"]
+
+
+def _match(pattern: "re.Pattern[str]", s: str) -> "re.Match[str]":
+    stripped = s.strip()
+    match = pattern.fullmatch(stripped)
+    if match is None:
+        raise ValueError(f"Can't match given string '{stripped}'")
+    return match
+
+
+def _range(col: str, match: "re.Match[str]", left: Any, right: Any) -> ValueRange:
+    left_bracket, _, _, right_bracket = match.groups()
+    low_inclusive = left_bracket == "["
+    high_inclusive = right_bracket == "]"
+    empty = not (left < right or (left == right and low_inclusive and high_inclusive))
+    if empty:
+        raise ValueError(f"Interval '{match.string}' admits no value")
+    return ValueRange(
+        Column(col),
+        [Value(left), Value(right)],
+        low_inclusive=low_inclusive,
+        high_inclusive=high_inclusive,
+    )
+
+
+def parse_float_interval(col: str, s: str) -> ValueRange:
+    """The range over column ``col`` that the numeric interval text ``s`` names.
+
+    The edges become floats: "(0, 10]" gives 0.0 (left out) and 10.0 (kept).
+
+    Raises:
+        TypeError: ``col`` or ``s`` is not exactly a string.
+        ValueError: ``s`` is not one interval ("Can't match given string '...'"), an edge is no
+            number, or the interval admits no value (low edge above the high one, equal edges
+            with a side left out).
+    """
+    check_arg("col", col, str)
+    check_arg("s", s, str)
+    pattern = re.compile(r"([\[\(])\s?(\S+\.\S+|\S+)\s?,\s?(\S+\.\S+|\S+)\s?([\]\)])")
+    match = _match(pattern, s)
+    left_s, right_s = match.group(2), match.group(3)
+    left = float(left_s)
+    right = float(right_s)
+    return _range(col, match, left, right)
+
+
+def _date_pattern(date_fmt: str) -> str:
+    """``date_fmt`` as a pattern: each directive a run of digits, other characters literal."""
+    parts = []
+    position = 0
+    for directive in re.finditer(r"%(\w|%)", date_fmt):
+        parts.append(re.escape(date_fmt[position : directive.start()]))
+        parts.append("%" if directive.group(1) == "%" else "[0-9]+")
+        position = directive.end()
+    parts.append(re.escape(date_fmt[position:]))
+    return "".join(parts)
+
+
+def parse_date_interval(col: str, s: str, date_fmt: str = "%Y-%m-%d") -> ValueRange:
+    """The range over column ``col`` that the date interval text ``s`` names.
+
+    Each edge is a run of digits per directive of ``date_fmt`` (so a month name does not
+    match), parsed with ``pd.to_datetime(edge, format=date_fmt)``.
+
+    Raises:
+        TypeError: an argument is not exactly a string.
+        ValueError: ``s`` is not one interval of such dates, an edge is no date of the format,
+            or the interval admits no value.
+    """
+    check_arg("col", col, str)
+    check_arg("s", s, str)
+    check_arg("date_fmt", date_fmt, str)
+    template = r"([\[\(])\s?({0})\s?,\s?({0})\s?([\]\)])"
+    pattern = re.compile(template.format(_date_pattern(date_fmt)))
+    match = _match(pattern, s)
+    left_s, right_s = match.group(2), match.group(3)
+    left = pd.to_datetime(left_s, format=date_fmt)
+    right = pd.to_datetime(right_s, format=date_fmt)
+    return _range(col, match, left, right)
