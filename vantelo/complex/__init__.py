@@ -6,12 +6,19 @@ load TensorFlow.
 
 from vantelo._lazy import lazy_exports
 
-__all__ = ["TessaroSynthesizer", "IncompatibleSynthesizerVersion"]
+__all__ = [
+    "TessaroSynthesizer",
+    "IncompatibleSynthesizerVersion",
+    "ConditionalSampler",
+    "DataImputer",
+]
 
 # name -> module that defines it, imported on first use.
 _LAZY = {
     "TessaroSynthesizer": "vantelo.complex.tessaro",
     "IncompatibleSynthesizerVersion": "vantelo.complex.tessaro",
+    "ConditionalSampler": "vantelo.complex.conditional",
+    "DataImputer": "vantelo.complex.kerrowin",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

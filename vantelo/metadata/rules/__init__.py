@@ -22,6 +22,7 @@ from vantelo.metadata.rules.comparator import (
     random_between,
 )
 from vantelo.metadata.rules.exceptions import AssociatedRuleOverlap
+from vantelo.metadata.rules.expression import Expression
 from vantelo.metadata.rules.function import Function, Operation
 from vantelo.metadata.rules.helpers import is_consistent_rule
 from vantelo.metadata.rules.logic import (
@@ -33,6 +34,7 @@ from vantelo.metadata.rules.logic import (
     Not,
     Or,
 )
+from vantelo.metadata.rules.marginals import DateColumn, Marginals, RuleInputType
 from vantelo.metadata.rules.node import Column, UnhappyFlowNode, Value
 from vantelo.metadata.rules.parse import parse_date_interval, parse_float_interval
 
@@ -66,4 +68,8 @@ __all__ = [
     "random_between",
     "parse_float_interval",
     "parse_date_interval",
+    "Expression",
+    "Marginals",
+    "RuleInputType",
+    "DateColumn",
 ]

@@ -1,0 +1,574 @@
+"""Conditional generation to target marginals, and reshaping a given table towards them."""
+
+import logging
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantelo.common.values import (
+    CategoricalValue,
+    ContinuousValue,
+    DateValue,
+    DecomposedContinuousValue,
+    SampledCategoricalValue,
+)
+from vantelo.complex import ConditionalSampler, DataImputer
+from vantelo.complex.conditional import ConditionalSampler as DirectSampler
+from vantelo.metadata.factory import MetaExtractor
+from vantelo.metadata.rules import Column, Equals, Expression, GreaterThan, Value
+from vantelo.model.wenmoor import DataFrameModel
+
+DICT_MESSAGE = (
+    "Type of explicit_marginal argument has changed in v1.5 from Dict[str, Dict[str, float]] "
+    "to Dict[str, List[Tuple[Union[str, int, float], float]]], see docs for more info."
+)
+LOGGER = "vantelo.complex.conditional"
+
+
+def _value(cls, name):
+    value = cls.__new__(cls)
+    value.name = name
+    return value
+
+
+def source_table(n=40):
+    """Categories alternating A, B (C every tenth row), whole numbers, a text date."""
+    cat = np.where(np.arange(n) % 2 == 0, "A", "B").astype(object)
+    cat[np.arange(n) % 10 == 9] = "C"
+    return pd.DataFrame(
+        {
+            "cat": cat,
+            "k": np.arange(n, dtype=np.int64),
+            "x": np.linspace(0.0, 99.0, n),
+            "day": pd.date_range("2021-01-01", periods=n, freq="D").strftime("%Y-%m-%d"),
+        }
+    ).astype({"day": object})
+
+
+class FakeSynthesizer:
+    """Stands in for a trained synthesizer: each batch repeats the source rows in order.
+
+    Records the row counts asked for; ``cap`` limits the rows a batch really returns (so that
+    big requests stay cheap); refuses counts below 1 as the real one does.
+    """
+
+    def __init__(self, df=None, values=None, cap=None):
+        self.source = source_table() if df is None else df
+        self.df_meta = MetaExtractor.extract(self.source)
+        self._df_model = DataFrameModel(self.df_meta)
+        self._global_step = object()
+        values = values if values is not None else []
+        self._engine = types.SimpleNamespace(df_value=types.SimpleNamespace(values=lambda: values))
+        self.cap = cap
+        self.calls = []
+        self.learned = []
+        self.encoded = []
+
+    def __str__(self):
+        return "FakeSynthesizer()"
+
+    def synthesize(self, num_rows, produce_nans=True):
+        if num_rows <= 0:
+            raise ValueError(f"Given 'num_rows' must be greater than zero, given '{num_rows}'.")
+        self.calls.append((num_rows, produce_nans))
+        n = num_rows if self.cap is None else min(num_rows, self.cap)
+        return self.source.iloc[np.arange(n) % len(self.source)].reset_index(drop=True)
+
+    def learn(self, **kwargs):
+        self.learned.append(kwargs)
+        return "ignored"
+
+    def _get_losses(self, *args, **kwargs):
+        assert not args and not kwargs
+        return {"loss": 1.0}
+
+    def _get_values(self):
+        return self.values_result
+
+    def _encode_deterministic(self, df_encode, produce_nans=False):
+        self.encoded.append(df_encode.copy())
+        return df_encode.fillna({"x": -1.0, "cat": "Z"})
+
+
+@pytest.fixture
+def fake():
+    return FakeSynthesizer()
+
+
+NEVER = Equals(Column("cat"), Value("nope"))
+IS_A = Equals(Column("cat"), Value("A"))
+ANY = GreaterThan(Column("k"), Value(-1))
+
+
+# -- construction, forwarding ---------------------------------------------------------------------
+
+
+def test_package_reexports_the_sampler():
+    assert ConditionalSampler is DirectSampler
+
+
+def test_construction_takes_over_the_synthesizer_and_its_step(fake):
+    sampler = ConditionalSampler(fake, 1, None)
+    assert sampler.synthesizer is fake
+    assert sampler._global_step is fake._global_step
+    assert sampler._min_sampled_ratio == 1.0 and type(sampler._min_sampled_ratio) is float
+    assert sampler._synthesis_batch_size is None
+    assert sampler._name == "conditional"
+    assert repr(sampler) == "ConditionalSampler(synthesizer=FakeSynthesizer())"
+    with pytest.raises(AttributeError, match="df_meta is not set"):
+        _ = sampler.df_meta
+    assert ConditionalSampler.fit is ConditionalSampler.learn
+    assert ConditionalSampler.sample is ConditionalSampler.synthesize
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"min_sampled_ratio": "0.1"},
+        {"min_sampled_ratio": None},
+        {"synthesis_batch_size": 65536.0},
+        {"synthesis_batch_size": True},
+    ],
+)
+def test_construction_refuses_bad_settings(fake, kwargs):
+    with pytest.raises(TypeError):
+        ConditionalSampler(fake, **kwargs)
+
+
+def test_column_lists_follow_the_engine_values():
+    values = [
+        _value(DateValue, "day"),
+        _value(CategoricalValue, "cat"),
+        _value(DecomposedContinuousValue, "dec"),
+        _value(SampledCategoricalValue, "many"),
+        _value(ContinuousValue, "x"),
+    ]
+    sampler = ConditionalSampler(FakeSynthesizer(values=values))
+    assert sampler._date_columns == ["day"]
+    assert sampler._date_fmt == {"day": "%Y-%m-%d"}
+    assert sampler._categorical_columns == ["cat", "many"]
+    assert sampler._continuous_columns == ["x"]
+
+
+def test_learn_forwards_by_keyword(fake):
+    sampler = ConditionalSampler(fake)
+    df = fake.source
+    assert sampler.learn(df, 10) is None
+    assert fake.learned == [dict(num_iterations=10, df_train=df, callbacks=None, verbose=1)]
+    with pytest.raises(TypeError):
+        sampler.learn(df, 10.0)
+    with pytest.raises(TypeError):
+        sampler.learn(df, 10, verbose=True)
+    with pytest.raises(TypeError):
+        sampler.learn(df)
+
+
+def test_losses_ignore_the_data_and_values_are_checked(fake):
+    sampler = ConditionalSampler(fake)
+    assert sampler._get_losses({"a": 1}) == sampler._get_losses() == {"loss": 1.0}
+    with pytest.raises(TypeError):
+        sampler._get_losses(1)
+    fake.values_result = None
+    assert sampler._get_values() is None
+    fake.values_result = (1,)
+    with pytest.raises(TypeError, match="Expected list, got tuple"):
+        sampler._get_values()
+
+
+# -- batch sizes ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "missing, ratio, batch_size, expected",
+    [
+        (1000, 1.01, 65536, 990),
+        (1, 1.01, 65536, 1),
+        (200000, 1.01, 65536, 65536),
+        (500, 0.25, 65536, 2000),
+        (500, 1 / 1000, 65536, 65536),
+        (2_000_000, 1.01, None, 1_000_000),
+        (2_000_000, 1.01, 0, 1_000_000),
+        # Rows taken for overlapping rules push the ratio past 2: still one row is asked for.
+        (1, 2.5, 65536, 1),
+    ],
+)
+def test_batch_size(missing, ratio, batch_size, expected):
+    fake = FakeSynthesizer(cap=10)
+    sampler = ConditionalSampler(fake, synthesis_batch_size=batch_size)
+    counter = [missing]
+    sampler._synthesize_and_filter(counter, [NEVER], ratio, 1_000_000, False, None, None)
+    assert fake.calls == [(expected, False)]
+
+
+def test_rules_take_what_they_lack_in_batch_order(fake):
+    sampler = ConditionalSampler(fake)
+    counter, rules = [3, 0, 100], [IS_A, NEVER, Equals(Column("cat"), Value("C"))]
+    taken, counter_out, rules_out, ratio = sampler._synthesize_and_filter(
+        counter, rules, 1.0, 1_000_000, True, None, None
+    )
+    assert counter_out is counter and rules_out is rules
+    # 103 rows asked: the first 3 A's, then every C (one in ten rows).
+    assert len(fake.calls) == 1 and fake.calls[0][0] == 103
+    assert list(taken.cat) == ["A"] * 3 + ["C"] * 10
+    assert list(taken.k[:3]) == [0, 2, 4]
+    assert counter == [0, 0, 90]
+    assert ratio == pytest.approx(13 / 103)
+
+
+def test_overlapping_rules_can_take_one_row_twice(fake):
+    sampler = ConditionalSampler(fake)
+    counter = [1, 1]
+    taken, _, _, ratio = sampler._synthesize_and_filter(
+        counter, [IS_A, GreaterThan(Column("k"), Value(-1))], 1.01, 1_000_000, True, None, None
+    )
+    assert fake.calls[0][0] == 2
+    assert list(taken.k) == [0, 0]
+    assert ratio == 1.0
+
+
+def test_expressions_run_before_the_generic_filters(fake):
+    sampler = ConditionalSampler(fake)
+    counter = [5]
+    taken, *_ = sampler._synthesize_and_filter(
+        counter,
+        [GreaterThan(Column("k"), Value(-1))],
+        1.0,
+        1_000_000,
+        True,
+        [Expression("cat", Value("D"))],
+        [Equals(Column("cat"), Value("D"))],
+    )
+    assert len(taken) == 5 and set(taken.cat) == {"D"}
+
+
+def test_a_fruitless_filter_sets_the_ratio_to_one_over_the_batch(fake):
+    sampler = ConditionalSampler(fake)
+    _, counter, _, ratio = sampler._synthesize_and_filter(
+        [10], [IS_A], 1.0, 1_000_000, True, None, [NEVER]
+    )
+    assert counter == [10] and ratio == 1 / 10
+
+
+# -- the sampling loop ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("batch_size, n_calls", [(1001, 2), (1000, 5)])
+def test_a_fruitless_batch_over_1000_rows_ends_the_loop(batch_size, n_calls):
+    fake = FakeSynthesizer(cap=10)
+    sampler = ConditionalSampler(fake, synthesis_batch_size=batch_size)
+    out = sampler._synthesize_from_joint_counts([(NEVER, 1000)], produce_nans=True, max_trials=5)
+    assert [n for n, _ in fake.calls] == [990] + [batch_size] * (n_calls - 1)
+    assert len(out) == 0 and list(out.columns) == list(fake.source.columns)
+
+
+def test_warnings_and_debug_lines(fake, caplog):
+    sampler = ConditionalSampler(fake, min_sampled_ratio=0.0)
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    sampler._synthesize_from_joint_counts([(NEVER, 3)], produce_nans=True, max_trials=6)
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+    debug = ("DEBUG", "Loop finished, n_added=0, n_missing=3")
+    stalled = ("WARNING", "Synthesis after 3 trials wasn't able to generate any samples.")
+    assert records == [
+        debug,
+        debug,
+        debug,
+        stalled,
+        debug,
+        stalled,
+        debug,
+        ("WARNING", "Synthesis stopped after 6 trials being able to generate 0 samples."),
+    ]
+
+
+def test_too_many_rows_warns_with_the_limit(fake, caplog, monkeypatch):
+    sampler = ConditionalSampler(fake)
+    monkeypatch.setattr(
+        sampler, "_synthesize_and_filter", lambda c, r, *a: (fake.source.iloc[:0], [0], r, 1.0)
+    )
+    sampler._synthesize_from_joint_counts([(IS_A, 20_000_001)], produce_nans=True)
+    assert (
+        "Given total number of rows to generate is limited to 20000000, will generate less "
+        "samples than asked for." in caplog.messages
+    )
+
+
+def test_a_request_met_by_the_last_allowed_trial_still_warns(fake, caplog):
+    sampler = ConditionalSampler(fake)
+    reports = []
+    out = sampler._synthesize_from_joint_counts(
+        [(ANY, 4)], produce_nans=True, max_trials=1, progress_callback=reports.append
+    )
+    assert len(out) == 4
+    assert reports == [100]
+    assert "Synthesis stopped after 1 trials being able to generate 4 samples." in caplog.messages
+
+
+def test_progress_reports_each_trial(fake):
+    sampler = ConditionalSampler(fake)
+    reports = []
+    out = sampler.synthesize(
+        100, explicit_marginals={"cat": [("A", 1.0)]}, progress_callback=reports.append
+    )
+    # 99 rows give 50 A's; the next 99 rows give the other 50.
+    assert [n for n, _ in fake.calls] == [99, 99]
+    assert reports == [0, 50, 100, 100]
+    assert len(out) == 100 and set(out.cat) == {"A"}
+    assert list(out.index) == list(range(100))
+    assert sorted(out.k) != list(out.k)  # shuffled
+
+
+@pytest.mark.parametrize("joint_counts", [[], [(IS_A, 0)], [(IS_A, -3), (NEVER, 0)]])
+def test_nothing_wanted_runs_no_trial(fake, joint_counts):
+    sampler = ConditionalSampler(fake)
+    reports = []
+    out = sampler._synthesize_from_joint_counts(
+        joint_counts, produce_nans=True, progress_callback=reports.append
+    )
+    assert fake.calls == [] and reports == [100]
+    assert len(out) == 0 and list(out.columns) == list(fake.source.columns)
+
+
+def test_collected_rows_keep_their_dtypes(fake):
+    sampler = ConditionalSampler(fake)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = sampler.synthesize(30, explicit_marginals={"cat": [("A", 0.5), ("B", 0.5)]})
+    assert len(out) == 30
+    pd.testing.assert_series_equal(out.dtypes, fake.source.dtypes)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"joint_counts": ((IS_A, 1),)},
+        {"joint_counts": [(IS_A, 1)], "max_trials": 20.0},
+        {"joint_counts": [(IS_A, 1)], "generic_rules": IS_A},
+        {"joint_counts": [(IS_A, 1)], "expression_rules": ()},
+    ],
+)
+def test_loop_refuses_bad_argument_types(fake, kwargs):
+    with pytest.raises(TypeError):
+        ConditionalSampler(fake)._synthesize_from_joint_counts(produce_nans=True, **kwargs)
+    assert fake.calls == []
+
+
+# -- generation to target marginals --------------------------------------------------------------
+
+
+@pytest.fixture
+def captured(fake, monkeypatch):
+    """The sampler with its loop replaced by a recorder of the arguments it gets."""
+    sampler = ConditionalSampler(fake)
+    calls = []
+
+    def loop(joint_counts, **kwargs):
+        calls.append((joint_counts, kwargs))
+        return "result"
+
+    monkeypatch.setattr(sampler, "_synthesize_from_joint_counts", loop)
+    return sampler, calls
+
+
+@pytest.mark.parametrize(
+    "num_rows, marginals, counts",
+    [
+        (100, {"cat": [("A", 1 / 3), ("B", 1 / 3), ("C", 1 / 3)]}, [33, 33, 33]),
+        (5, {"cat": [("A", 0.5), ("B", 0.5)]}, [2, 2]),
+        (-5, {"cat": [("A", 0.5), ("B", 0.5)]}, [-2, -2]),
+        (7, None, [7]),
+        (7, {}, [7]),
+        (7, {"cat": []}, [7]),
+    ],
+)
+def test_counts_are_rounded_shares_of_num_rows(captured, num_rows, marginals, counts):
+    sampler, calls = captured
+    assert sampler.synthesize(num_rows, explicit_marginals=marginals, max_trials=None) == "result"
+    ((joint_counts, kwargs),) = calls
+    assert type(joint_counts) is list
+    assert [count for _, count in joint_counts] == counts
+    assert kwargs == dict(
+        produce_nans=True,
+        expression_rules=None,
+        generic_rules=None,
+        progress_callback=None,
+        max_trials=None,
+    )
+
+
+def test_a_dict_marginal_is_refused_after_the_report_zero(captured):
+    sampler, calls = captured
+    reports = []
+
+    class Sub(dict):
+        pass
+
+    for marginal in ({"A": 1.0}, Sub(A=1.0)):
+        reports.clear()
+        with pytest.raises(TypeError) as info:
+            sampler.synthesize(
+                10, explicit_marginals={"cat": marginal}, progress_callback=reports.append
+            )
+        assert str(info.value) == DICT_MESSAGE
+        assert reports == [0]
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"num_rows": 100.0},
+        {"num_rows": None},
+        {"num_rows": 10, "max_trials": 20.0},
+        {"num_rows": 10, "explicit_marginals": type("D", (dict,), {})()},
+        {"num_rows": 10, "generic_rules": (IS_A,)},
+    ],
+)
+def test_fixed_types_are_checked_before_reporting(captured, kwargs):
+    sampler, calls = captured
+    reports = []
+    with pytest.raises(TypeError, match="has incorrect type"):
+        sampler.synthesize(progress_callback=reports.append, **kwargs)
+    assert reports == [] and calls == []
+
+
+def test_negative_num_rows_gives_an_empty_frame(fake):
+    out = ConditionalSampler(fake).synthesize(-5, explicit_marginals={"cat": [("A", 1.0)]})
+    assert fake.calls == []
+    assert len(out) == 0 and list(out.columns) == list(fake.source.columns)
+
+
+def test_generic_rules_filter_the_generated_rows(fake):
+    out = ConditionalSampler(fake).synthesize(
+        10, generic_rules=[GreaterThan(Column("k"), Value(30))]
+    )
+    assert len(out) == 10 and (out.k > 30).all()
+
+
+# -- altering a given table ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def given():
+    df = source_table(20)
+    df.loc[[0, 2], "x"] = np.nan
+    return df
+
+
+def test_original_rows_that_suffice_are_kept(fake, given):
+    before = given.copy()
+    reports = []
+    out = ConditionalSampler(fake).alter_distributions(
+        given,
+        10,
+        explicit_marginals={"cat": [("A", 0.5), ("B", 0.5)]},
+        progress_callback=reports.append,
+    )
+    pd.testing.assert_frame_equal(given, before)
+    assert fake.calls == [] and reports == [0]
+    assert sorted(out.cat) == ["A"] * 5 + ["B"] * 5
+    assert list(out.index) == list(range(10))
+    merged = out.merge(given, how="left", indicator=True)
+    assert (merged["_merge"] == "both").all()
+
+
+def test_what_the_table_lacks_is_generated(fake, given):
+    out = ConditionalSampler(fake).alter_distributions(
+        given, 20, explicit_marginals={"cat": [("A", 0.5), ("C", 0.5)]}
+    )
+    # 10 A's of the table; 2 C's of the table and 8 generated.
+    assert sorted(out.cat) == ["A"] * 10 + ["C"] * 10
+    ((n, _),) = fake.calls[:1]
+    assert n == round(8 / 1.01)
+
+
+def test_produce_nans_false_imputes_only_the_kept_rows(fake, given):
+    # Two of the ten A rows miss "x"; one A row is kept.
+    for _ in range(5):
+        fake.encoded.clear()
+        out = ConditionalSampler(fake).alter_distributions(
+            given, 1, produce_nans=False, explicit_marginals={"cat": [("A", 1.0)]}
+        )
+        assert len(out) == 1 and out.x.notna().all()
+        encoded = [k for rows in fake.encoded for k in rows.k]
+        assert set(encoded) <= set(out.k)
+    assert given.x.isna().sum() == 2
+
+
+def test_produce_nans_true_keeps_missing_values(fake, given, monkeypatch):
+    monkeypatch.setattr(DataImputer, "impute_nans", lambda *a, **k: pytest.fail("imputed"))
+    out = ConditionalSampler(fake).alter_distributions(
+        given, 10, explicit_marginals={"cat": [("A", 1.0)]}
+    )
+    assert out.x.isna().sum() == 2
+
+
+@pytest.mark.parametrize("num_rows", [0, -3])
+def test_a_count_of_zero_or_less_keeps_no_row(fake, given, num_rows):
+    out = ConditionalSampler(fake).alter_distributions(
+        given, num_rows, explicit_marginals={"cat": [("A", 0.5), ("B", 0.5)]}
+    )
+    assert fake.calls == []
+    assert len(out) == 0
+    pd.testing.assert_series_equal(out.dtypes, given.dtypes)
+
+
+def test_alter_refuses_a_dict_marginal_after_the_report_zero(fake, given):
+    reports = []
+    with pytest.raises(TypeError) as info:
+        ConditionalSampler(fake).alter_distributions(
+            given, 4, explicit_marginals={"cat": {"A": 1.0}}, progress_callback=reports.append
+        )
+    assert str(info.value) == DICT_MESSAGE and reports == [0]
+
+
+# -- end to end on a tiny trained synthesizer --------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def trained_small():
+    """A synthesizer learned briefly on 300 rows: "cat" shares depend on "x" in [0, 100)."""
+    import tensorflow as tf
+
+    from vantelo.complex.tessaro import TessaroSynthesizer
+    from vantelo.config import TessaroConfig
+
+    tf.random.set_seed(0)
+    rng = np.random.default_rng(0)
+    n = 300
+    x = rng.uniform(0.0, 100.0, n)
+    cat = np.where(rng.random(n) < x / 100.0, "A", "B").astype(object)
+    df = pd.DataFrame({"cat": cat, "x": x, "n": rng.integers(0, 5, n)})
+    config = TessaroConfig(capacity=16, num_layers=1, latent_size=4, batch_size=32)
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), config=config)
+    synth.learn(df, num_iterations=30, verbose=0)
+    return synth, df
+
+
+@pytest.mark.slow
+def test_end_to_end_meets_the_targets(trained_small):
+    synth, df = trained_small
+    sampler = ConditionalSampler(synth)
+    marginals = {
+        "cat": [("A", 0.5), ("B", 0.5)],
+        "x": [("[0.0, 50.0)", 0.3), ("[50.0, 100.0)", 0.7)],
+    }
+    out = sampler.synthesize(
+        num_rows=60,
+        explicit_marginals=marginals,
+        generic_rules=[GreaterThan(Column("x"), Value(1.0))],
+        max_trials=None,
+    )
+    assert len(out) == 60
+    assert (out.x > 1.0).all()
+    low = out.x < 50
+    for cat, share in (("A", 0.5), ("B", 0.5)):
+        assert ((out.cat == cat) & low).sum() == round(60 * share * 0.3)
+        assert ((out.cat == cat) & ~low).sum() == round(60 * share * 0.7)
+    reference = synth.synthesize(num_rows=5)
+    pd.testing.assert_series_equal(out.dtypes, reference.dtypes)
+
+    altered = sampler.alter_distributions(df, 40, explicit_marginals={"cat": marginals["cat"]})
+    assert sorted(altered.cat) == ["A"] * 20 + ["B"] * 20

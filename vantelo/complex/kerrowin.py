@@ -1,0 +1,287 @@
+"""Imputation with a trained tabular synthesizer.
+
+:class:`DataImputer` fills chosen cells of a table (missing cells, cells marked by a mask, the
+outliers of numeric columns) with the values that the synthesizer reconstructs for their rows:
+every row holding a chosen cell goes whole through the synthesizer's deterministic
+encode-and-decode, and only its chosen cells take the reconstructed values.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional
+
+import numpy as np
+import pandas as pd
+
+import vantelo  # noqa: F401  (the synthesizer class the constructor is declared with)
+from vantelo.util.typecheck import arg_type_error, check_arg, check_result
+
+if TYPE_CHECKING:  # pragma: no cover
+    from vantelo.common.values import Value
+
+__all__ = ["DataImputer"]
+
+logger = logging.getLogger(__name__)
+
+
+def _truth_values(mask: pd.DataFrame) -> pd.DataFrame:
+    """``mask`` as plain booleans with its labels: missing cells are false, others by truth."""
+    values = mask.to_numpy(dtype=object)
+    present = ~pd.isna(values)
+    truth = np.zeros(values.shape, dtype=bool)
+    truth[present] = [bool(v) for v in values[present]]
+    return pd.DataFrame(truth, index=mask.index, columns=mask.columns)
+
+
+def _names(labels: Any, limit: int = 10) -> str:
+    labels = list(labels)
+    text = ", ".join(repr(label) for label in labels[:limit])
+    return text + (", ..." if len(labels) > limit else "")
+
+
+def _same_values(a: np.ndarray, b: np.ndarray) -> bool:
+    """Elementwise equality of two arrays, missing values equal to missing values."""
+    try:
+        missing_a = pd.isna(a)
+        missing_b = pd.isna(b)
+        if not np.array_equal(missing_a, missing_b):
+            return False
+        present = ~missing_a
+        return bool(np.all(np.asarray(a[present] == b[present], dtype=bool)))
+    except (TypeError, ValueError):
+        return False
+
+
+def _upcast_dtype(column: pd.Series, values: pd.Series) -> Any:
+    """The one dtype that holds both the column and the new values."""
+    a, b = column.dtype, values.dtype
+    if isinstance(a, np.dtype) and isinstance(b, np.dtype) and a.kind in "iuf" and b.kind in "iuf":
+        return np.result_type(a, b)
+    return object
+
+
+def _write_cells(df: pd.DataFrame, col: Any, labels: pd.Index, values: pd.Series) -> None:
+    """Write ``values`` into the cells of ``col`` at ``labels``, keeping the column's dtype
+    where every value fits it; otherwise the column is upcast once to a dtype that holds both."""
+    column = df[col]
+    new = values.to_numpy(dtype=object)
+    positions = df.index.get_indexer(labels)
+    try:
+        cast = values.astype(column.dtype)
+        fits = _same_values(cast.to_numpy(dtype=object), new)
+    except (TypeError, ValueError, OverflowError):
+        fits = False
+    if fits:
+        updated = column.copy()
+        updated.iloc[positions] = cast.to_numpy()
+    else:
+        target = _upcast_dtype(column, values)
+        updated = column.astype(target)
+        updated.iloc[positions] = values.astype(target).to_numpy()
+    df[col] = updated
+
+
+def _whole_bounds(start: float, end: float) -> tuple[int, int]:
+    """The whole numbers nearest inside [start, end] (the nearest one when none lies in it)."""
+    low, high = math.ceil(start), math.floor(end)
+    if low > high:
+        low = high = int(round((start + end) / 2))
+    return int(low), int(high)
+
+
+class DataImputer:
+    """Fills cells of a table with the values a trained synthesizer reconstructs for their rows.
+
+    Shares the synthesizer (and its step variable) with the caller.
+
+    Args:
+        synthesizer: the trained tabular synthesizer.
+    """
+
+    def __init__(self, synthesizer: vantelo.TessaroSynthesizer) -> None:
+        self.synthesizer = synthesizer
+        self._global_step = synthesizer._global_step
+
+    def __repr__(self) -> str:
+        return f"DataImputer(synthesizer={self.synthesizer})"
+
+    # -- forwarding to the wrapped synthesizer ----------------------------------------------------
+
+    def learn(
+        self,
+        df_train: pd.DataFrame,
+        num_iterations: Optional[int],
+        callbacks: Optional[List[Any]] = None,
+        verbose: int = 1,
+    ) -> None:
+        """Train the wrapped synthesizer on ``df_train`` (all arguments passed on by keyword)."""
+        check_arg("num_iterations", num_iterations, int, optional=True)
+        check_arg("callbacks", callbacks, list, optional=True)
+        check_arg("verbose", verbose, int)
+        self.synthesizer.learn(
+            num_iterations=num_iterations, df_train=df_train, callbacks=callbacks, verbose=verbose
+        )
+
+    fit = learn
+
+    def _get_values(self) -> List[Value]:
+        return check_result(self.synthesizer._get_values(), list, optional=True)
+
+    def _get_losses(self, data: Optional[Dict[str, Any]] = None) -> Any:
+        check_arg("data", data, dict, optional=True)
+        return self.synthesizer._get_losses()
+
+    # -- imputation -----------------------------------------------------------------------------------
+
+    def impute_nans(
+        self,
+        df: pd.DataFrame,
+        inplace: bool = False,
+        progress_callback: Optional[Callable[[int], None]] = None,
+    ) -> pd.DataFrame:
+        """``df`` with every missing cell filled (a copy unless ``inplace``).
+
+        Progress: 0, then 60 once the rows are encoded and one report per column up to 100.
+        """
+        if progress_callback is not None:
+            progress_callback(0)
+        working = df if inplace else df.copy()
+        nans = working.isna()
+        if int(nans.to_numpy().sum()) == 0:
+            logger.warning("Given df doesn't contain NaNs. Returning it as it is.")
+            return working
+        self.impute_mask(
+            working, nans, produce_nans=False, inplace=True, progress_callback=progress_callback
+        )
+        return working
+
+    def impute_mask(
+        self,
+        df: pd.DataFrame,
+        mask: pd.DataFrame,
+        produce_nans: bool = True,
+        inplace: bool = False,
+        progress_callback: Optional[Callable[[int], None]] = None,
+    ) -> pd.DataFrame:
+        """``df`` with the cells that ``mask`` marks re-generated (a copy unless ``inplace``).
+
+        Cells are matched by row label and column name. Every row holding a marked cell is
+        encoded whole; only its marked cells change.
+
+        Raises:
+            TypeError: ``df`` or ``mask`` is not a data frame.
+            ValueError: ``df`` and ``mask`` differ in cell count, or ``mask`` lacks a column or
+                a row label of ``df``, or the synthesizer gives back no value for a marked
+                column. ``df`` is then unchanged.
+        """
+        for name, frame in (("df", df), ("mask", mask)):
+            if not isinstance(frame, pd.DataFrame):
+                raise TypeError(
+                    f"Given {name} must be a pandas DataFrame, given {type(frame).__name__}"
+                )
+        if df.size != mask.size:
+            raise ValueError(
+                "Given dataframe and mask must have same size, given df.size=%d and mask.size=%d"
+                % (df.size, mask.size)
+            )
+        missing_columns = [col for col in df.columns if col not in mask.columns]
+        if missing_columns:
+            raise ValueError(f"Given mask lacks the columns {_names(missing_columns)} of df")
+        missing_rows = df.index[~df.index.isin(mask.index)]
+        if len(missing_rows):
+            raise ValueError(f"Given mask lacks the row labels {_names(missing_rows)} of df")
+        truth = _truth_values(mask)
+
+        working = df if inplace else df.copy()
+        rows_to_impute = truth.sum(axis=1) > 0
+        if int(rows_to_impute.sum()) == 0:
+            if progress_callback is not None:
+                progress_callback(100)
+            return working
+
+        labels_to_impute = rows_to_impute.index[rows_to_impute.to_numpy()]
+        rows = working.loc[working.index.isin(labels_to_impute)]
+        df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
+        marked_columns = [col for col in working.columns if truth[col].to_numpy().any()]
+        not_encoded = [col for col in marked_columns if col not in df_encoded.columns]
+        if not_encoded:
+            raise ValueError(
+                f"The synthesizer gives no values for the columns {_names(not_encoded)}"
+            )
+        if progress_callback is not None:
+            progress_callback(60)
+
+        n_columns = len(working.columns)
+        for i, col in enumerate(working.columns):
+            index_to_impute = truth.index[truth[col].to_numpy()]
+            index_to_impute = index_to_impute[index_to_impute.isin(working.index)]
+            if len(index_to_impute):
+                _write_cells(working, col, index_to_impute, df_encoded.loc[index_to_impute, col])
+            if progress_callback is not None:
+                progress_callback(60 + (i + 1) * 40 // n_columns)
+        return working
+
+    def impute_outliers(
+        self,
+        df: pd.DataFrame,
+        outliers_percentile: float = 0.05,
+        inplace: bool = False,
+        progress_callback: Optional[Callable[[int], None]] = None,
+    ) -> pd.DataFrame:
+        """``df`` with the outliers of its numeric columns clipped and re-generated.
+
+        In each float or signed-integer column, values outside the central range that leaves
+        ``outliers_percentile`` of the present values out (half in each tail) are outliers:
+        they are clipped to the range (to whole numbers within it in integer columns) and then
+        re-generated by the synthesizer. Missing values are neither bounds nor outliers.
+
+        Raises:
+            TypeError: ``outliers_percentile`` has no float value.
+            ValueError: ``outliers_percentile`` lies outside [0, 1]; nothing is reported or
+                changed.
+        """
+        if isinstance(outliers_percentile, (str, bytes)) or outliers_percentile is None:
+            raise arg_type_error("outliers_percentile", float, outliers_percentile)
+        outliers_percentile = float(outliers_percentile)
+        if not 0.0 <= outliers_percentile <= 1.0:
+            raise ValueError(
+                "Given 'outliers_percentile' must lie between 0 and 1, given "
+                f"{outliers_percentile!r}"
+            )
+        if progress_callback is not None:
+            progress_callback(0)
+        working = df if inplace else df.copy()
+        outliers = pd.DataFrame(
+            np.zeros(working.shape, dtype=bool), index=working.index, columns=working.columns
+        )
+        lower = (outliers_percentile * 100) * 0.5
+        percentiles = [lower, 100 - lower]
+        for position in range(working.shape[1]):
+            column = working.iloc[:, position]
+            kind = getattr(column.dtype, "kind", None)
+            if kind not in ("f", "i"):
+                continue
+            present = column.dropna().to_numpy(dtype="float64")
+            if not len(present):
+                continue
+            start, end = np.percentile(present, percentiles)
+            marked = ((column > end) | (column < start)).fillna(False).astype(bool)
+            outliers.iloc[:, position] = marked.to_numpy()
+            if not marked.any():
+                continue
+            if kind == "i":
+                low, high = _whole_bounds(float(start), float(end))
+                clipped = column.clip(lower=low, upper=high)
+            else:
+                clipped = column.clip(lower=start, upper=end)
+            working.isetitem(position, clipped)
+        self.impute_mask(
+            working,
+            outliers,
+            produce_nans=False,
+            inplace=True,
+            progress_callback=progress_callback,
+        )
+        return working
