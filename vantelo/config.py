@@ -6,7 +6,7 @@ with ``dataclasses.asdict`` and back by keyword arguments.
 """
 
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, Optional, Type, TypeVar
 
 __all__ = [
     "PrivacyConfig",
@@ -27,7 +27,10 @@ __all__ = [
     "AddressModelConfig",
     "ValueFactoryConfig",
     "TessaroConfig",
+    "record_from_entries",
 ]
+
+RecordType = TypeVar("RecordType")
 
 
 @dataclass(frozen=True)
@@ -380,6 +383,19 @@ class PrivacyConfig:
     epsilon: float = 1.0
     noise_multiplier: float = 1.0
     delta: Optional[float] = None
+
+
+def record_from_entries(record: Type[RecordType], entries: Any) -> RecordType:
+    """A new ``record`` built with the entries of ``entries`` as keyword arguments, as a record
+    comes back from its stored dictionary.
+
+    Raises:
+        TypeError: "argument after ** must be a mapping, not <type>" when ``entries`` is not a
+            mapping (None included); the record's own TypeError for an unknown field.
+    """
+    if type(entries) is not dict and not hasattr(entries, "keys"):
+        raise TypeError("argument after ** must be a mapping, not %.200s" % type(entries).__name__)
+    return record(**entries)
 
 
 def _record(value: Any, record: type) -> Any:

@@ -31,6 +31,7 @@ KEYS = [
     "df_transformer",
     "engine",
     "learned_associations",
+    "shallow_dtypes",
 ]
 
 
@@ -181,7 +182,7 @@ def test_rebuilding_checks_its_input(trained):
     synth, _ = trained
     variables = synth._get_variables()
     variables["config"] = None
-    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not NoneType"):
+    with pytest.raises(TypeError, match="^argument after \\*\\* must be a mapping, not NoneType$"):
         TessaroSynthesizer._from_dict(variables)
     variables = synth._get_variables()
     variables["name"] = "other"

@@ -3,6 +3,7 @@ the table model: fitted, sampled, exported and rebuilt without a refit."""
 
 import pickle
 import random
+import unicodedata
 
 import numpy as np
 import pandas as pd
@@ -87,7 +88,9 @@ def check_rows(out, df, n):
         names = FEMALE if row["gender"] == "F" else MALE
         if country in names:
             assert row["first"] in names[country]
-        assert row["mail"].split("@")[0].startswith(row["first"].replace(" ", "").lower())
+        # E-mail addresses spell the names in ASCII: accents dropped.
+        first = unicodedata.normalize("NFKD", row["first"]).encode("ascii", "ignore").decode()
+        assert row["mail"].split("@")[0].startswith(first.replace(" ", "").lower())
     present = out["bic"].dropna()
     assert present.str.fullmatch(r"[A-Z]{4}").all()
     assert out["sort_code"].dropna().str.fullmatch(r"\d{6}").all()

@@ -295,9 +295,12 @@ class TestSample:
             container.sample(None)
         assert all(model.calls == [] for model in container.children)
 
-    def test_n_is_required(self, container):
-        with pytest.raises(TypeError):
+    def test_n_defaults_to_the_rows_of_the_conditions(self, container):
+        with pytest.raises(ValueError, match=r"^One of 'n' or 'conditions' must not be None\.$"):
             container.sample()
+        out = container.sample(conditions=pd.DataFrame(index=range(4)))
+        assert len(out) == 4
+        assert all(model.calls[-1][:2] == ("sample", 4) for model in container.children)
 
     @pytest.mark.parametrize(
         "n, type_name", [(True, "bool"), (np.int64(3), "int64"), (2.0, "float")]

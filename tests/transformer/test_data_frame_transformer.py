@@ -295,15 +295,92 @@ def test_constant_columns_leave_the_engine_and_come_back():
 
 
 def test_groups_split_into_child_columns_pass_through():
-    from vantelo.metadata.value.categorical import GroupedString
+    # Bank details are generated outside the engine: their columns pass through.
+    from vantelo.config import BankLabels
+    from vantelo.metadata.value.bank import Bank
 
     df = pd.DataFrame({"x": _numbers, "a": np.where(_numbers > 0, "p", "q"), "b": "r"})
-    meta = MetaExtractor.extract(df, annotations=[GroupedString("ab", labels=["a", "b"])])
+    bank = Bank("ab", labels=BankLabels(bic="a", sort_code="b"))
+    meta = MetaExtractor.extract(df, annotations=[bank])
     transformer = DataFrameTransformer.from_meta(ModelFactory()(meta))
     assert [child.name for child in transformer] == ["x"]
     transformed = transformer.fit_transform(df)
     assert list(transformed.columns) == ["x", "a", "b"]
     pd.testing.assert_frame_equal(transformer.inverse_transform(transformed), df, rtol=1e-5)
+
+
+def _group_of_ab(kind: str) -> Any:
+    from vantelo.config import CompanyLabels
+    from vantelo.metadata.value.categorical import GroupedString
+    from vantelo.metadata.value.company import Company
+
+    if kind == "grouped string":
+        return GroupedString("ab", labels=["a", "b"])
+    return Company("ab", labels=CompanyLabels(name="a", suffix="b"), locales="en_US")
+
+
+def _group_frame(dtype: Any) -> pd.DataFrame:
+    """Two text columns of few categories: every fifth row missing in both, some further
+    cells missing in one."""
+    a = pd.Series(np.where(_numbers > 0, "p", "q"), dtype=object)
+    b = pd.Series(np.where(np.arange(N) % 3 == 0, "Ltd", "plc"), dtype=object)
+    a[::5] = None
+    b[::5] = None
+    b[1::7] = None
+    return pd.DataFrame({"x": _numbers, "a": a.astype(dtype), "b": b.astype(dtype)})
+
+
+@pytest.mark.parametrize("kind", ["grouped string", "company"])
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_groups_learned_whole_are_joined_and_split_back(kind, dtype):
+    df = _group_frame(dtype)
+    original = df.copy()
+    meta = MetaExtractor.extract(df, annotations=[_group_of_ab(kind)])
+    transformer = DataFrameTransformer.from_meta(ModelFactory()(meta))
+    assert [chain(c) for c in transformer] == [["StandardScaler"], ["CategoricalTransformer"]]
+    assert transformer.out_columns == ["x", "ab"]
+
+    transformed = transformer.fit_transform(df)
+    pd.testing.assert_frame_equal(df, original)  # the caller's frame is not changed
+    codes = transformed["ab"].to_numpy()
+    assert codes.dtype == np.int64
+    assert (codes[::5] == 0).all() and (codes[1::5] > 0).all()  # 0: the missing row
+
+    # The engine's columns alone come back as the group's columns, in their dtypes and with
+    # their missing values; copies of the columns that passed through are replaced.
+    for engine_columns in (transformed[["x", "ab"]], transformed):
+        restored = transformer.inverse_transform(engine_columns.copy())
+        assert_same_values(df, restored)
+
+
+def test_a_grouped_string_of_numbers_gives_numbers_back():
+    from vantelo.metadata.value.categorical import GroupedString
+
+    df = pd.DataFrame(
+        {"x": _numbers, "a": np.arange(N) % 2, "b": np.where(np.arange(N) % 4 == 0, np.nan, 0.25)}
+    )
+    meta = MetaExtractor.extract(df, annotations=[GroupedString("ab", labels=["a", "b"])])
+    transformer = DataFrameTransformer.from_meta(ModelFactory()(meta))
+    transformed = transformer.fit_transform(df)
+    assert_same_values(df, transformer.inverse_transform(transformed[["x", "ab"]].copy()))
+
+
+def test_a_company_whose_values_hold_the_separator_passes_through():
+    df = _group_frame(object)
+    df.loc[1, "a"] = "p|q"
+    meta = MetaExtractor.extract(df, annotations=[_group_of_ab("company")])
+    transformer = DataFrameTransformer.from_meta(ModelFactory()(meta))
+    assert [child.name for child in transformer] == ["x"]
+
+
+def test_groups_learned_whole_in_the_dictionary_form():
+    df = _group_frame(object)
+    meta = MetaExtractor.extract(df, annotations=[_group_of_ab("grouped string")])
+    transformer = DataFrameTransformer.from_meta(ModelFactory()(meta))
+    transformed = transformer.fit_transform(df)
+    stored = ModelBinary.from_model_dict({"df_transformer": transformer.to_dict()})
+    rebuilt = Transformer.from_dict(stored.get_model_dict()["df_transformer"])
+    assert_same_values(df, rebuilt.inverse_transform(transformed[["x", "ab"]].copy()))
 
 
 def test_table_meta_gets_the_default_models():

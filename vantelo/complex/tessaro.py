@@ -6,8 +6,10 @@
   formatted strings, bank details, people and addresses, and discrete columns with more
   categories than the square root of the row count;
 - *deep* models, learned jointly by the engine (:class:`~vantelo.common.generative.
-  TessaroEngine`): continuous columns, the other discrete columns, and the hidden gender,
-  country and postcode models through which people and addresses join the joint distribution.
+  TessaroEngine`): continuous columns, the other discrete columns (a grouped string or a
+  company of few categories as its joined rows, which the table transformer splits back into
+  the group's columns), and the hidden gender, country and postcode models through which
+  people, companies that follow their country, and addresses join the joint distribution.
 
 ``learn`` fits the shallow models, fits the table transformer on the first call (later calls
 transform with it, so that the category codes and scalings stay those the engine's weights
@@ -39,7 +41,7 @@ from pandas.api.types import infer_dtype
 from vantelo._lazy import LazyModule
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.common.synthesizer import Synthesizer
-from vantelo.config import TessaroConfig
+from vantelo.config import TessaroConfig, record_from_entries
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError, ValueMeta
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.rules import Association
@@ -48,13 +50,20 @@ from vantelo.model.factory import ModelFactory
 from vantelo.model.models import (
     AddressModel,
     BankModel,
+    CompanyModel,
     CountryModel,
     Enumeration,
     FormattedStringModel,
     GenderModel,
+    Histogram,
     PersonModel,
 )
 from vantelo.transformer import DataFrameTransformer
+from vantelo.transformer.data_frame import (
+    column_dtype_record,
+    in_recorded_dtype,
+    learns_group_whole,
+)
 from vantelo.util.typecheck import arg_type_error, check_arg, check_result, result_type_error
 
 __all__ = ["TessaroSynthesizer", "IncompatibleSynthesizerVersion"]
@@ -229,6 +238,20 @@ def _plain_optimizer_or_private(config: TessaroConfig, private: bool) -> Any:
     return optimizer_class(
         name="optimizer", learning_rate=config.learning_rate, clipnorm=config.clip_gradients
     )
+
+
+def _group_column_dtypes(df_model: DataFrameModel, df: pd.DataFrame) -> Dict[Any, Dict[str, Any]]:
+    """Column -> dtype record, in ``df``, of the columns of the models of ``df_model`` that
+    describe groups of columns (their own column, when the table holds it, and their columns)."""
+    records: Dict[Any, Dict[str, Any]] = {}
+    for model in df_model.children:
+        meta = model.meta
+        if not DataFrameMeta._unfolds(meta):
+            continue
+        for name in [model.name] + list(meta.keys()):
+            if name in df.columns and name not in records:
+                records[name] = column_dtype_record(df[name])
+    return records
 
 
 def _writable(tensor: Any) -> np.ndarray:
@@ -411,6 +434,9 @@ class TessaroSynthesizer(Synthesizer):
         self.df_meta = df_meta
         self._df_model = df_model
         self._df_model_shallow, self._df_model_deep = self._split_df_model(self._df_model)
+        # Column -> dtype record of the columns that the shallow groups of columns generate, as
+        # the training frame held them (see ``_shallow_fit``).
+        self._shallow_dtypes: Dict[Any, Dict[str, Any]] = {}
         df_value = ValueExtractor.extract(
             df_model=self._df_model_deep, config=config.value_factory_config
         )
@@ -497,6 +523,11 @@ class TessaroSynthesizer(Synthesizer):
         """Divide the column models into the shallow table model (sampled on their own) and the
         deep table model (learned by the engine).
 
+        A discrete model of a group of columns (a grouped string, a company) of few categories
+        is deep unless its joined rows cannot be split back into its columns (a value holding
+        "|"); a company that is shallow and follows each row's country adds its histogram of
+        countries to the deep part, so that the engine generates the countries.
+
         Raises:
             AssertionError: the table model's row count is unset or 0.
         """
@@ -532,10 +563,23 @@ class TessaroSynthesizer(Synthesizer):
                 except MetaNotExtractedError:
                     pass
             elif isinstance(model, DiscreteModel):
-                if len(model.categories) > max_categories:
-                    shallow.append(model)
-                else:
+                if getattr(model.meta, "learn_as_categories", False):
+                    # Codes the rest of the row depends on (a parent's cluster): learned with
+                    # the row, whatever their number.
                     deep.append(model)
+                elif len(model.categories) <= max_categories and (
+                    not DataFrameMeta._unfolds(model.meta) or learns_group_whole(model)
+                ):
+                    # A group of columns (a grouped string, a company) is learned as the
+                    # joined rows, which the table transformer splits back into its columns.
+                    deep.append(model)
+                else:
+                    shallow.append(model)
+                    # A company that follows each row's country: the engine generates the
+                    # countries, with the rest of the row.
+                    hidden_country = getattr(model, "hidden_model_country", None)
+                    if isinstance(model, CompanyModel) and isinstance(hidden_country, Histogram):
+                        deep.append(hidden_country)
 
         annotations = df_model.meta.annotations
         columns = df_model.meta.columns
@@ -851,15 +895,17 @@ class TessaroSynthesizer(Synthesizer):
 
     def _split_metas(self, df: pd.DataFrame) -> List[Any]:
         """The table's column metas whose joined column ``df`` holds but whose leaves are
-        modelled one by one (a JSON column's leaves): learning reads their leaf columns."""
+        modelled one by one (a JSON column's leaves), or learned by the engine (the postcodes
+        of an address): learning reads their leaf columns."""
         df_meta = self.df_meta
         columns = df_meta.columns
+        deep = self._df_model_deep
         return [
             meta
             for meta in df_meta.children
             if DataFrameMeta._unfolds(meta)
             and meta.name in df.columns
-            and meta.name not in self._df_model
+            and (meta.name not in self._df_model or any(key in deep for key in meta.keys()))
             and (columns is None or meta.name in columns)
         ]
 
@@ -1177,7 +1223,9 @@ class TessaroSynthesizer(Synthesizer):
         leaf columns of a JSON column)."""
         if self.df_meta.num_rows is None:
             self.df_meta.extract(df_train)
-        self._df_model_shallow.fit(df=self._child_form(df_train))
+        df_child = self._child_form(df_train)
+        self._df_model_shallow.fit(df=df_child)
+        self._shallow_dtypes = _group_column_dtypes(self._df_model_shallow, df_child)
 
     def _fit_transform_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """The transformed frame of ``df_train`` (the engine's columns only, in order).
@@ -1302,6 +1350,7 @@ class TessaroSynthesizer(Synthesizer):
         df_sampled = self._df_model_shallow.sample(
             n=num_rows, produce_nans=produce_nans, conditions=df_deep
         )
+        df_sampled = self._in_learned_dtypes(df_sampled)
         df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
         df_synth = _joined(df_deep, df_sampled, columns)
         if progress_callback is not None:
@@ -1340,6 +1389,17 @@ class TessaroSynthesizer(Synthesizer):
             "Generating %d rows needs at least %s of memory, more than the %s this machine "
             "has; %s." % (num_rows, _bytes_text(needed), _bytes_text(limit), advice)
         )
+
+    def _in_learned_dtypes(self, df_sampled: pd.DataFrame) -> pd.DataFrame:
+        """``df_sampled`` with the columns that the shallow groups of columns (people,
+        companies, bank details, addresses, grouped strings) generate in the dtypes, and with
+        the missing-value markers, of the training frame; changed in place and returned."""
+        for name, record in getattr(self, "_shallow_dtypes", {}).items():
+            if name in df_sampled.columns:
+                restored = in_recorded_dtype(df_sampled[name], record)
+                if restored is not df_sampled[name]:
+                    df_sampled[name] = restored
+        return df_sampled
 
     def _with_joined_columns(
         self, df_deep: pd.DataFrame, df_sampled: pd.DataFrame, columns: Any
@@ -1499,8 +1559,9 @@ class TessaroSynthesizer(Synthesizer):
     def _get_variables(self) -> Dict[str, Any]:
         """The variables dictionary: the base's "name" and "global_step", then "config",
         "type_overrides" (the models' dictionaries), "stennick", "privacy_config", "epsilon",
-        "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer" and
-        "engine"."""
+        "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer",
+        "engine", "learned_associations" and "shallow_dtypes" (the dtype records of the columns
+        that the shallow groups of columns generate)."""
         variables = super()._get_variables()
         type_overrides = self.type_overrides
         variables.update(
@@ -1520,6 +1581,10 @@ class TessaroSynthesizer(Synthesizer):
                 "df_transformer": self._df_transformer.to_dict(),
                 "engine": self._engine.to_dict(),
                 "learned_associations": [rule.to_dict() for rule in self._learned_associations],
+                "shallow_dtypes": [
+                    [name, dict(record)]
+                    for name, record in getattr(self, "_shallow_dtypes", {}).items()
+                ],
             }
         )
         return variables
@@ -1631,7 +1696,7 @@ class TessaroSynthesizer(Synthesizer):
         synth._losses = {}
         synth._steps_per_epoch = None
         if "config" in variables:
-            synth.config = TessaroConfig(**copy.copy(variables["config"]))
+            synth.config = record_from_entries(TessaroConfig, copy.copy(variables["config"]))
         else:
             synth.config = TessaroConfig()
         synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
@@ -1650,6 +1715,9 @@ class TessaroSynthesizer(Synthesizer):
         synth._learned_associations = [
             Association.from_dict(rule) for rule in variables.get("learned_associations") or []
         ]
+        synth._shallow_dtypes = {
+            name: dict(record) for name, record in variables.get("shallow_dtypes") or []
+        }
         synth._set_variables(variables)
         synth.optimizer = _plain_optimizer_or_private(synth.config, synth._stennick)
         return synth

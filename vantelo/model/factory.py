@@ -175,6 +175,10 @@ def _affine_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
     """The model of a number, date or time-span column (see the module description)."""
     affine: Affine[Any] = meta  # type: ignore[assignment]
     config = builder.config
+    if getattr(affine, "learn_as_categories", False):
+        # Codes that stand for something else (the cluster of a parent row): one class each,
+        # however many there are, never a density that could yield values between them.
+        return Histogram(meta=affine)  # type: ignore[arg-type]
     try:
         n_distinct = len(affine.categories)
     except MetaNotExtractedError:

@@ -49,6 +49,10 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model]):
             for name, child in meta.items():
                 if name in meta.annotations:
                     built.append(mb._from_annotation(child))
+                elif DataFrameMeta._unfolds(child) and hasattr(mb, "models"):
+                    # A column the table splits into child columns may have no model of its
+                    # own: a JSON column gets one model per leaf.
+                    built.extend(mb.models(child))
                 else:
                     built.append(mb(child))
             models = built
@@ -110,7 +114,7 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model]):
 
     def sample(
         self,
-        n: Optional[int],
+        n: Optional[int] = None,
         produce_nans: bool = True,
         conditions: Optional[pd.DataFrame] = None,
     ) -> pd.DataFrame:

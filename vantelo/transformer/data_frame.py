@@ -12,9 +12,15 @@ Chain of a column, chosen by :meth:`DataFrameTransformer.from_meta` from its mod
 ==========================================  ===================================================
 column                                      child transformer (engine columns)
 ==========================================  ===================================================
+a group of columns learned whole: a         ``CategoricalTransformer`` over the joined rows
+discrete model of a grouped string or       (``<group name>``): the group's columns are
+of a company, whose joined rows split       joined ("|" between the values) before the
+back into its columns                       children read them, and generated rows are split
+                                            back into the columns, in their fitted dtypes
 a meta the table splits into child          none: its columns pass through unchanged
-columns (address, person, grouped
-string, ...)
+columns (address, person, bank details,
+a grouped string or company of many
+categories, ...)
 constant: one category                      ``DropConstantColumnTransformer`` learning the
                                             value at fit (none); with missing values it runs
                                             after a ``NanTransformer`` (``<name>_nan``)
@@ -77,6 +83,7 @@ from typing import Any, Callable, Dict, Hashable, List, Optional, Sequence, Tupl
 import numpy as np
 import pandas as pd
 
+from vantelo._native.strings import split_parts
 from vantelo.config import (
     DateTransformerConfig,
     MetaTransformerConfig,
@@ -86,9 +93,12 @@ from vantelo.config import (
 from vantelo.metadata.base import Affine, Meta
 from vantelo.metadata.data_frame_meta import DataFrameMeta
 from vantelo.metadata.exceptions import MetaNotExtractedError
+from vantelo.metadata.value.bank import Bank
 from vantelo.metadata.value.bool import Bool, IntegerBool
+from vantelo.metadata.value.categorical import GroupedString
 from vantelo.metadata.value.continuous import Integer
 from vantelo.metadata.value.horlan import BusHorlan, Horlan, TimeDelta
+from vantelo.metadata.value.labelled import LabelledGroup
 from vantelo.model.base import DiscreteModel, Model
 from vantelo.model.wenmoor import DataFrameModel
 from vantelo.transformer.base import SequentialTransformer, Transformer
@@ -111,7 +121,14 @@ from vantelo.transformer.exceptions import TransformerNotFitError
 from vantelo.util.dtypes import dtype_of, dtype_record
 from vantelo.util.typecheck import arg_type_error, check_arg
 
-__all__ = ["DataFrameTransformer", "TimeDeltaTransformer", "column_transformer"]
+__all__ = [
+    "DataFrameTransformer",
+    "TimeDeltaTransformer",
+    "column_dtype_record",
+    "column_transformer",
+    "in_recorded_dtype",
+    "learns_group_whole",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -210,6 +227,63 @@ def _splits_into_children(meta: Meta) -> bool:
     return len(meta) > 0 and not isinstance(meta, Affine)
 
 
+# How a group of columns learned whole writes a row: its values joined by "|", a missing value
+# as "<NA>" (a row without any value is missing as a whole).
+_GROUP_SEPARATOR = "|"
+_GROUP_MISSING_TEXT = "<NA>"
+
+
+def _learned_whole(meta: Meta) -> bool:
+    """Whether the meta is a group of columns whose rows a discrete model learns as one
+    category, the row's values joined (a grouped string, a company); bank details are always
+    generated, never learned."""
+    return isinstance(meta, (GroupedString, LabelledGroup)) and not isinstance(meta, Bank)
+
+
+def _group_columns(meta: Meta) -> List[str]:
+    """The columns of a group learned whole, in joining order."""
+    if isinstance(meta, GroupedString):
+        return meta.labels
+    return list(meta.column_keys)  # type: ignore[attr-defined]
+
+
+def _group_parts(meta: Meta, sr: pd.Series) -> List[np.ndarray]:
+    """The joined texts of a group learned whole split into one object array per column: a
+    part "<NA>" and every part of a missing row are None."""
+    if isinstance(meta, GroupedString):
+        return meta.split(sr)
+    isna = np.asarray(sr.isna(), dtype=bool)
+    texts = sr.astype(str).to_numpy(dtype=object, copy=True)
+    texts[isna] = None
+    columns = split_parts(
+        texts.tolist(),
+        len(_group_columns(meta)),
+        sep=_GROUP_SEPARATOR,
+        replace={_GROUP_MISSING_TEXT: None},
+    )
+    parts = []
+    for column in columns:
+        values = np.empty(len(column), dtype=object)
+        values[:] = list(column)
+        parts.append(values)
+    return parts
+
+
+def learns_group_whole(model: Model) -> bool:
+    """Whether the table transformer learns the columns of a model's group as one categorical
+    column of the joined rows, named after the group, and splits generated rows back into the
+    columns: a discrete model of a grouped string or of a company, whose categories each split
+    back into the group's values (a value holding "|" itself would be cut in the wrong place).
+    """
+    if not isinstance(model, DiscreteModel) or not _learned_whole(model.meta):
+        return False
+    categories = _known_categories(model.meta)
+    if categories is None:
+        return True
+    separators = len(_group_columns(model.meta)) - 1
+    return all(str(category).count(_GROUP_SEPARATOR) == separators for category in categories)
+
+
 def _is_missing(value: Any) -> bool:
     return np.ndim(value) == 0 and bool(pd.isna(value))
 
@@ -286,7 +360,7 @@ def column_transformer(model: Model, config: MetaTransformerConfig) -> Optional[
     """
     meta = model.meta
     name = model.name
-    if _splits_into_children(meta):
+    if _splits_into_children(meta) and not learns_group_whole(model):
         return None
     has_nans = _nan_freq(meta) > 0
     nan_step: List[Transformer] = [NanTransformer(name)] if has_nans else []
@@ -432,6 +506,42 @@ def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_f
     except (TypeError, ValueError, OverflowError) as error:
         logger.debug("Column %r keeps dtype %s: %s", sr.name, sr.dtype, error)
     return sr
+
+
+def _parsed_numbers(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
+    """Texts of numbers (as a group of columns joins them) parsed back when ``record`` tells of
+    a column of numbers; ``sr`` itself otherwise."""
+    try:
+        kind = getattr(dtype_of(record), "kind", "O")
+    except (TypeError, ValueError, KeyError):
+        return sr
+    if kind not in ("i", "u", "f"):
+        return sr
+    return pd.to_numeric(sr, errors="coerce")
+
+
+def column_dtype_record(sr: pd.Series) -> Dict[str, Any]:
+    """The description of a column's dtype (and of the form of its values) that the table
+    transformer records when it is fitted: plain data, fit for a model file."""
+    return _dtype_record(sr)
+
+
+def in_recorded_dtype(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
+    """Generated values of a column of texts in the dtype that ``record`` describes, missing
+    values written as the recorded column wrote them (None, say); values of other kinds, and
+    values that do not fit, are returned unchanged."""
+    try:
+        target = dtype_of(record)
+    except (TypeError, ValueError, KeyError):
+        return sr
+    if getattr(target, "kind", "O") not in ("O", "U", "S"):
+        return sr
+    if isinstance(target, pd.CategoricalDtype):
+        present = sr[sr.notna()]
+        if not present.isin(target.categories).all():
+            return sr  # new texts are no categories of the recorded column
+    restored = _restored(sr, record, False, None)
+    return restored if isinstance(restored, pd.Series) else sr
 
 
 def _restored_numbers(
@@ -874,7 +984,7 @@ class DataFrameTransformer(SequentialTransformer):
         results = _run([job(lane) for lane in lanes], _ordered(lanes), workers)
         dtypes = {
             column: _dtype_record(source[column])
-            for column in self.in_columns
+            for column in list(self.in_columns) + self._group_part_columns()
             if column in source.columns
         }
         self._fitted_with(dtypes)
@@ -884,7 +994,7 @@ class DataFrameTransformer(SequentialTransformer):
 
     def _fitted_with(self, dtypes: Dict[Hashable, Dict[str, Any]]) -> None:
         """Record a completed fit, in this transformer and the ones it is the sum of."""
-        columns = set(self.in_columns)
+        columns = set(self.in_columns) | set(self._group_part_columns())
         self._dtypes = {c: record for c, record in dtypes.items() if c in columns}
         self._fitted = True
         for part in self._parts:
@@ -930,22 +1040,72 @@ class DataFrameTransformer(SequentialTransformer):
             and any(key in read for key in meta.keys())
         ]
 
+    def _whole_groups(self) -> List[Meta]:
+        """The metas of the groups of columns that a child learns whole, as the joined
+        column named after the group (see :func:`learns_group_whole`)."""
+        read = set(self.in_columns)
+        return [meta for meta in self.meta.children if _learned_whole(meta) and meta.name in read]
+
+    def _group_part_columns(self) -> List[Any]:
+        """The columns of the groups learned whole."""
+        return [column for meta in self._whole_groups() for column in _group_columns(meta)]
+
+    def _needed_joins(self, df: pd.DataFrame) -> List[Meta]:
+        """The groups learned whole that ``df`` holds in their columns instead of joined."""
+        return [
+            meta
+            for meta in self._whole_groups()
+            if meta.name not in df.columns
+            and all(column in df.columns for column in _group_columns(meta))
+        ]
+
     def _child_form(self, df: pd.DataFrame) -> pd.DataFrame:
         """``df`` itself, or a new frame in which the joined columns that children read in
-        their child form are split up."""
+        their child form are split up, and the groups learned whole that ``df`` holds in their
+        columns are joined (their columns kept)."""
         metas = self._needed_splits(df)
-        if not metas:
+        joins = self._needed_joins(df)
+        if not metas and not joins:
             return df
         work = df.copy()
         for meta in metas:
             meta.convert_df_for_children(work)
+        for meta in joins:
+            work[meta.name] = meta.join(work)  # type: ignore[attr-defined]
         return work
+
+    def _split_groups(self, df: pd.DataFrame) -> None:
+        """Split the joined columns of the groups learned whole that the table holds in their
+        columns, in place: each joined column is replaced by the group's columns (in the dtypes
+        of the fitted frame), which replace any columns of those names."""
+        columns = self.meta.columns
+        for meta in self._whole_groups():
+            if meta.name not in df.columns:
+                continue
+            if isinstance(meta, GroupedString) and (columns is None or meta.name in columns):
+                continue  # the table holds the joined column
+            keys = _group_columns(meta)
+            # The columns rebuilt from the group's engine column take the place of any copies
+            # that passed through.
+            df.drop(columns=[key for key in keys if key in df.columns], inplace=True)
+            position = int(df.columns.get_loc(meta.name))
+            parts = _group_parts(meta, df[meta.name])
+            df.drop(columns=meta.name, inplace=True)
+            for offset, (key, values) in enumerate(zip(keys, parts, strict=True)):
+                column = pd.Series(values, index=df.index, name=key, dtype=object)
+                record = self._dtypes.get(key)
+                if record is not None:
+                    column = _restored(_parsed_numbers(column, record), record, False, None)
+                df.insert(position + offset, key, column)
 
     def _table_form(self, df: pd.DataFrame) -> pd.DataFrame:
         """Join child columns into their table column where all of them are there, and put the
         table's columns first, in the table's order (``df`` is a frame of our own)."""
         columns = self.meta.columns
+        self._split_groups(df)
         for meta in reversed(self.meta.children):
+            if _learned_whole(meta) and meta.name in set(self.in_columns):
+                continue
             if not _splits_into_children(meta) or meta.name in df.columns:
                 continue
             if columns is not None and meta.name not in columns:

@@ -172,3 +172,18 @@ def test_a_keras_model_trains_the_value_variables():
     assert {"gaussian/mean_weight", "gaussian/stddev_weight"} <= changed
     assert "s/s_frequencies" not in changed
     assert value.frequencies.numpy().tolist() == [0.0, 0.5, 0.25, 0.25]
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: ContinuousValue.from_config(None),
+        lambda: ContinuousValue.from_config({"name": "a", "config": None}),
+        lambda: CategoricalValue.from_config({"name": "a", "num_categories": 2, "config": None}),
+    ],
+    ids=["continuous", "continuous config", "categorical config"],
+)
+def test_stored_configs_that_are_not_mappings_are_refused_in_the_interpreter_s_words(build):
+    with pytest.raises(TypeError) as raised:
+        build()
+    assert str(raised.value) == "argument after ** must be a mapping, not NoneType"

@@ -238,7 +238,17 @@ class TestSplitAndJoin:
         assert column_values(df, "country") == ["None", "y"]
         assert column_values(df, "street")[1] == "NaN"
         meta.revert_df_from_children(df)
-        assert column_values(df, "address") == ["<NA>|nan|None", "NaN|x|y"]
+        # Both missing parts are pandas' missing marker now, written "<NA>".
+        assert column_values(df, "address") == ["<NA>|<NA>|None", "NaN|x|y"]
+
+    @pytest.mark.parametrize(
+        "address, part", [("nan|b|c", "street"), ("a|nan|c", "city"), ("a|b|nan", "country")]
+    )
+    def test_a_nan_part_is_the_pandas_missing_marker(self, meta, address, part):
+        df = frame([address, "<NA>|<NA>|<NA>"])
+        meta.convert_df_for_children(df)
+        assert df.loc[0, part] is pd.NA
+        assert all(value is pd.NA for value in df.loc[1, CHILDREN])
 
     @pytest.mark.parametrize(
         "addresses",
@@ -321,12 +331,18 @@ class TestSplitAndJoin:
             max_size=8,
         )
     )
-    def test_join_is_the_exact_inverse_of_split(self, addresses):
+    def test_join_inverts_split_up_to_the_missing_marker(self, addresses):
         meta = Address("address", labels=LABELS)
         df = frame(addresses)
         meta.convert_df_for_children(df)
         meta.revert_df_from_children(df)
-        want = [None if a is None or a is np.nan else a for a in addresses]
+
+        def joined_again(address):
+            # A missing part comes back as "<NA>", whether it was written "<NA>" or "nan".
+            parts = address.split("|", len(CHILDREN) - 1)
+            return "|".join("<NA>" if p == "nan" else p for p in parts)
+
+        want = [None if a is None or a is np.nan else joined_again(a) for a in addresses]
         assert column_values(df, "address") == want
 
 
@@ -461,7 +477,7 @@ class TestDictionaryForm:
             (
                 {"name": "address", "labels": None},
                 TypeError,
-                "argument after \\*\\* must be a mapping, not NoneType",
+                "^argument after \\*\\* must be a mapping, not NoneType$",
             ),
             ({"name": "address", "labels": {"town": "c"}}, TypeError, "town"),
             (

@@ -111,13 +111,22 @@ class TestIntegerBoolExtract:
         with pytest.raises(ValueError):
             _ = meta.precision
 
-    def test_second_extract_only_changes_the_row_count(self, flags):
+    def test_second_extract_keeps_categories_and_share_and_takes_the_new_gaps(self, flags):
         meta = IntegerBool("flag").extract(flags)
         unit = meta.unit_meta
         meta.extract(pd.DataFrame({"flag": [5, 7, 9]}))
         assert meta.categories == [0, 1] and meta.nan_freq == 0.25
-        assert meta.unit_meta is unit
         assert meta.num_rows == 3
+        # The affine extraction gives the unit meta the gaps of the frame at hand, also when
+        # the unit meta is already there: the same object, with the new frame's gaps.
+        assert meta.unit_meta is unit
+        assert unit.categories == [2] and unit.precision == 2
+
+    def test_extract_gives_a_given_unit_meta_the_gaps(self, flags):
+        given = IntegerBool("steps", categories=[np.int64(5)])
+        meta = IntegerBool("flag", unit_meta=given).extract(flags)
+        assert meta.unit_meta is given and given.name == "steps"
+        assert given.categories == [0, 1]
 
     def test_frame_without_the_column(self):
         with pytest.raises(KeyError):

@@ -508,6 +508,40 @@ class TestGroupingHelpers:
         with pytest.raises(TypeError, match="Argument '%s'" % argument):
             call()
 
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (
+                lambda: JSON.repack_json(pd.DataFrame(), ["a"], 0, 1),
+                "repack_json() takes at most 3 positional arguments (4 given)",
+            ),
+            (
+                lambda: JSON.repack_json(pd.DataFrame()),
+                "repack_json() takes at least 2 positional arguments (1 given)",
+            ),
+            (
+                lambda: JSON._get_dict(["a"], 0, 1),
+                "_get_dict() takes exactly 2 positional arguments (3 given)",
+            ),
+            (
+                lambda: JSON._get_dict(["a"]),
+                "_get_dict() takes exactly 2 positional arguments (1 given)",
+            ),
+        ],
+    )
+    def test_argument_counts(self, call, message):
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert str(raised.value) == message
+
+    def test_arguments_by_keyword(self):
+        df = pd.DataFrame({"b.c": [1], "b.d": [2]})
+        JSON.repack_json(df=df, keys=["b"], key_index=0)
+        assert df.columns.tolist() == ["b"] and df.loc[0, "b"] == {"c": 1, "d": 2}
+        assert list(JSON._get_dict(columns=["a.b"], key_index=0)) == ["a"]
+        with pytest.raises(TypeError, match="unexpected keyword argument 'depth'"):
+            JSON.repack_json(df, ["b"], depth=1)
+
 
 # ------------------------------------------------------------------------- dictionary form
 

@@ -1,4 +1,5 @@
 import locale
+import pickle
 import re
 from collections import OrderedDict
 
@@ -7,6 +8,7 @@ import pandas as pd
 import pytest
 
 import vantelo.metadata.value.horlan as horlan
+from vantelo.common.sollack import _safe_loads
 from vantelo.metadata.base import Affine, Meta
 from vantelo.metadata.exceptions import MetaNotExtractedError, UnknownDateFormatError
 from vantelo.metadata.value import dateformat
@@ -142,6 +144,39 @@ def test_update_merges_dates_share_and_gaps(march):
     assert meta["d_dow"].categories == ["Monday", "Thursday", "Tuesday"]
     assert meta["d_day"].num_rows == 7
     pd.testing.assert_frame_equal(batch, before)
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        ["2021-03-24", "2021-03-13", None],
+        pd.to_datetime(["2021-03-24", "2021-03-13", None]),
+        pd.to_datetime(["2021-03-24 00:00+02:00", "2021-03-13 00:00+02:00", None]),
+    ],
+    ids=["texts", "date-times", "zoned"],
+)
+def test_minimum_and_maximum_are_numpy_date_times(column):
+    meta = Horlan("d").extract(pd.DataFrame({"d": column}))
+    for value in (meta.min, meta.max, *meta.categories):
+        assert type(value) is np.datetime64 and value.dtype == np.dtype("M8[ns]")
+    # At nanosecond resolution a numpy date-time's item() is its count of nanoseconds.
+    assert meta.min.item() == ts("2021-03-13").value
+    assert meta.max.item() == ts("2021-03-24").value
+
+
+def test_update_keeps_numpy_date_times_and_merges_given_timestamps():
+    meta = Horlan("d", categories=[ts("2021-03-13")], nan_freq=0.0, num_rows=1)
+    meta.update_meta(pd.DataFrame({"d": ["2021-03-13", "2021-03-25"]}))
+    assert meta.categories == [ts("2021-03-13"), ts("2021-03-25")]
+    assert all(type(value) is np.datetime64 for value in meta.categories)
+
+
+def test_numpy_date_times_pass_the_model_file_reader(march):
+    # Model files are read by the restricted unpickler: numpy date-times must pass it.
+    meta = Horlan("d", date_format="%Y-%m-%d").extract(march)
+    rebuilt = Horlan.from_dict(_safe_loads(pickle.dumps(meta.to_dict(), protocol=4)))
+    assert rebuilt == meta
+    assert type(rebuilt.min) is np.datetime64 and rebuilt.min == meta.min
 
 
 def test_format_is_inferred_from_the_raw_column(monkeypatch):

@@ -103,6 +103,43 @@ class TestPrecisionSteps:
         assert hist.fit(df).probabilities == {pd.Interval(7, 8, closed="left"): 1.0}
 
 
+class TestConstantColumn:
+    """A constant column has no gap above zero, so no bin width: its histogram has no bins."""
+
+    @pytest.mark.parametrize(
+        "meta_of, values",
+        [
+            (lambda df: Integer("c").extract(df), [7, 7, 7]),
+            (lambda df: Integer("c").extract(df), [7]),
+            (lambda df: float_meta(df["c"].tolist(), "c"), [2.5, 2.5, None]),
+            (lambda df: Horlan("c").extract(df), pd.to_datetime(["2021-05-01"] * 3)),
+        ],
+        ids=["integers", "one-row", "floats", "dates"],
+    )
+    def test_no_bins_and_an_empty_table(self, meta_of, values):
+        df = pd.DataFrame({"c": values})
+        meta = meta_of(df)
+        hist = Histogram.bin_affine_meta(meta)
+        assert type(hist) is Histogram and hist.categories == []
+        assert isinstance(hist.meta._categories, pd.IntervalIndex)
+        assert hist.meta._categories.closed == "left"
+        assert hist.probabilities == {}
+        assert hist.fit(df).probabilities == {}
+        with pytest.raises(ModelNotFittedError):
+            hist.sample(3)
+
+    def test_a_fitted_estimate_gives_an_empty_table_too(self):
+        meta = Integer("c").extract(pd.DataFrame({"c": [4, 4]}))
+        kde = KernelDensityEstimate(meta=meta)
+        kde._kernel = object()  # stands for a fitted estimator: no bin asks it for a mass
+        assert Histogram.bin_affine_meta(kde).probabilities == {}
+
+    def test_a_column_with_values_but_no_positive_gap_is_named(self):
+        meta = Integer("c", categories=[1, 5], unit_meta=Integer("u", categories=[0]))
+        with pytest.raises(ValueError, match="^Cannot bin column 'c': .*no positive gap"):
+            Histogram.bin_affine_meta(meta)
+
+
 class TestDates:
     @staticmethod
     def dates(days):

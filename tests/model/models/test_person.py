@@ -3,6 +3,7 @@ model that holds a person model."""
 
 import pickle
 import random
+import unicodedata
 from datetime import datetime
 
 import numpy as np
@@ -33,6 +34,15 @@ FULL_LABELS = PersonLabels(
     work_number="work",
     country="country",
 )
+
+
+def mail_spelling(name):
+    """A French or English name as e-mail addresses spell it: accents dropped, no spaces,
+    lower case."""
+    decomposed = unicodedata.normalize("NFKD", name)
+    return "".join(c for c in decomposed if c.isascii()).replace(" ", "").lower()
+
+
 FEMALE_GB = set(NamesGB.first_names_female)
 MALE_GB = set(NamesGB.first_names_male)
 FEMALE_FR = set(NamesFR.first_names_female)
@@ -177,8 +187,9 @@ def test_sample_generates_every_labelled_column_consistently(people):
         assert row["first"] in names
         assert row["full"] == row["first"] + " " + row["last"]
         local = row["mail"].split("@")[0]
+        assert local.startswith(mail_spelling(row["first"])), row["mail"]
+        assert mail_spelling(row["last"]) in local, row["mail"]
         first, last = (row[c].replace(" ", "").lower() for c in ("first", "last"))
-        assert local.startswith(first) and last in local
         assert row["user"].startswith(first) and last in row["user"]
         assert row["mobile"].startswith("07") and len(row["mobile"]) == 10
     assert out["user"].is_unique and out["mail"].is_unique
@@ -432,7 +443,7 @@ def test_from_dict_config_entries(people):
     del d["config"]
     assert PersonModel.from_dict(d).config == PersonModelConfig()
     d["config"] = None
-    with pytest.raises(TypeError, match=r"argument after \*\* must be a mapping, not NoneType"):
+    with pytest.raises(TypeError, match=r"^argument after \*\* must be a mapping, not NoneType$"):
         PersonModel.from_dict(d)
     d["config"] = {"no_such_field": 1}
     with pytest.raises(TypeError):
@@ -487,7 +498,7 @@ def test_table_model_fit_sample_export_and_rebuild(people):
             elif row["country"] == "GB":
                 assert row["first"] in (FEMALE_GB if female else MALE_GB)
             local = row["mail"].split("@")[0]
-            assert local.startswith(row["first"].replace(" ", "").lower())
+            assert local.startswith(mail_spelling(row["first"])), row["mail"]
 
     check(df_model.sample(40), 40)
     d = df_model.to_dict()

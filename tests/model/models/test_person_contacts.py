@@ -1,8 +1,10 @@
 """Tests of the person model's user names, e-mails, passwords and phone numbers."""
 
+import pkgutil
 import random
 import re
 import string
+import unicodedata
 
 import numpy as np
 import pandas as pd
@@ -110,6 +112,107 @@ def test_emails_need_generators(model):
     model.country_to_provider_map = {"GB": DomainProvider()}
     with pytest.raises(KeyError):
         model.generate_emails(pd.Series(["A"]), pd.Series(["B"]), pd.Series(["FR"]))
+
+
+@pytest.mark.parametrize(
+    "first, last, local",
+    [
+        # A last name of the en_IN locale, written with a typographic apostrophe.
+        ("Ravi", "D’Alia", r"ravi[._-]?dalia\d*"),
+        ("Zoë", "Núñez", r"zoe[._-]?nunez\d*"),
+        ("Jörg", "Groß", r"jorg[._-]?gross\d*"),
+        ("Hans-J.", "Müller", r"hans-j[._-]?muller\d*"),
+        ("Łukasz", "Øster-Ærø", r"lukasz[._-]?oster-aero\d*"),
+        ("Mary Ann", "O'Neil", r"maryann[._-]?o'neil\d*"),
+        ("Ayşə", "Əliyeva", r"ayse[._-]?eliyeva\d*"),
+    ],
+)
+def test_local_part_spells_the_names_in_ascii(model, first, last, local):
+    model.country_to_provider_map = {"IN": DomainProvider("example.in", locales=("en_IN",))}
+    emails = model.generate_emails(
+        pd.Series([first] * 20), pd.Series([last] * 20), pd.Series(["IN"] * 20)
+    )
+    assert emails.is_unique
+    for email in emails:
+        name, domain = email.split("@")
+        assert re.fullmatch(local, name), email
+        assert domain == "example.in" and PersonModel.check_email(email)
+
+
+@pytest.mark.parametrize(
+    "first, last, local",
+    [
+        ("Γιώργος", "Παπαδόπουλος", r"γιώργος[._-]?παπαδόπουλος\d*"),
+        ("Диван", "(Иван)", r"диван[._-]?иван\d*"),
+    ],
+)
+def test_names_without_an_ascii_spelling_keep_their_letters(model, first, last, local):
+    model.country_to_provider_map = {"XX": DomainProvider("example.com", locales=("el_GR",))}
+    emails = model.generate_emails(pd.Series([first]), pd.Series([last]), pd.Series(["XX"]))
+    assert re.fullmatch(local, emails[0].split("@")[0]), emails[0]
+
+
+def test_user_name_column_keeps_the_names_as_written():
+    # Only the e-mail's local part is spelled in ASCII.
+    names = PersonModel.generate_usernames(pd.Series(["Zoë"]), pd.Series(["D’Alia"]))
+    assert re.fullmatch("zoë[._-]?d’alia\\d*", names[0])
+
+
+def _faker_locales_with_person_and_internet():
+    import faker.providers.internet
+    import faker.providers.person
+
+    def locales(package):
+        return {m.name for m in pkgutil.iter_modules(package.__path__) if m.ispkg}
+
+    return sorted(locales(faker.providers.person) & locales(faker.providers.internet))
+
+
+def _faker_name_lists(fake):
+    """Every first and last name that the person provider of a Faker generator draws from."""
+    (provider,) = [
+        p for p in fake.get_providers() if type(p).__module__.startswith("faker.providers.person")
+    ]
+    names = set()
+    for attribute in dir(provider):
+        if attribute.startswith(("first_names", "last_names")):
+            values = getattr(provider, attribute)
+            if isinstance(values, (dict, list, tuple)):
+                names.update(values)
+    return sorted(names)
+
+
+# Locales whose names are written in a script without an ASCII spelling.
+NON_LATIN_LOCALES = {
+    "ar_AA", "bg_BG", "bn_BD", "el_GR", "fa_IR", "ja_JP", "ko_KR", "mk_MK", "ru_RU", "th_TH",
+    "uk_UA", "zh_CN", "zh_TW",
+}  # fmt: skip
+FAKER_LOCALES = _faker_locales_with_person_and_internet()
+
+
+@pytest.mark.parametrize("locale", FAKER_LOCALES)
+def test_emails_from_every_name_of_every_faker_locale(model, locale):
+    import faker
+
+    fake = faker.Faker(locale)
+    names = _faker_name_lists(fake)
+    assert len(names) > 50
+    model.country_to_provider_map = {locale: fake}
+    # Every name once as a first name and once as a last name. English-language generators
+    # check every address they make.
+    emails = model.generate_emails(
+        pd.Series(names), pd.Series(names[::-1]), pd.Series([locale] * len(names))
+    )
+    assert emails.notna().all() and emails.is_unique
+    for email in emails:
+        local = email.rsplit("@", 1)[0]
+        assert local and not local.startswith(".") and not local.endswith("."), email
+        assert ".." not in local and " " not in local, email
+        if locale in NON_LATIN_LOCALES:
+            assert all(c in "._-" or unicodedata.category(c)[0] in "LMN" for c in local), email
+        else:
+            assert local.isascii(), email
+            assert PersonModel.check_email(local + "@example.com"), email
 
 
 def test_malformed_english_address_is_refused(model):

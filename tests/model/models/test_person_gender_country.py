@@ -46,6 +46,37 @@ def test_collections_and_categories_follow_the_patterns():
     assert model.collections["M"] == ["Dr", "Mr"]
 
 
+@pytest.mark.parametrize(
+    "title, key",
+    [
+        ("Mrs", "F"),
+        ("mrs.", "F"),
+        ("Ms", "F"),
+        ("Mr", "M"),
+        ("MR.", "M"),
+        ("Mx", "NB"),
+        ("Ind.", "NB"),
+        ("per", "NB"),
+        # One more letter is another word, not a title followed by a full stop.
+        ("Msc", "A"),
+        ("Mrx", "A"),
+        ("Indy", "A"),
+        ("Pers", "A"),
+        ("Mr.s", "A"),
+        ("Dr", "A"),
+    ],
+)
+def test_default_patterns_allow_only_a_full_stop_after_the_title(title, key):
+    model = GenderModel(String("title", categories=[title]))
+    assert model.collections == {key: [title]}
+
+
+def test_default_patterns_sort_a_title_column():
+    model = GenderModel(String("title"))
+    model.fit(pd.DataFrame({"title": ["Mrs", "Mrs", "Mr", "Ms."]}))
+    assert model.probabilities == pytest.approx({"F": 0.75, "M": 0.25})
+
+
 def test_fit_counts_keys_of_matched_rows_only():
     # The meta knows four titles; "Xyz" is no category, so it carries no weight.
     model = title_model(["Mrs", "Ms", "Mr"])

@@ -353,7 +353,7 @@ def test_dictionary_defaults_and_refusals(training):
     assert d["country_to_provider_map"] is None
     without_config = {k: v for k, v in d.items() if k != "config"}
     assert PostcodeModel.from_dict(without_config).postcode_level == 0
-    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not NoneType"):
+    with pytest.raises(TypeError, match="^argument after \\*\\* must be a mapping, not NoneType$"):
         PostcodeModel.from_dict({**d, "config": None})
     unfitted = PostcodeModel.from_dict({k: v for k, v in d.items() if k != "probabilities"})
     with pytest.raises(ModelNotFittedError):

@@ -207,6 +207,15 @@ class TestBusDateToNumeric:
             getattr(t, operation)(df)
         assert df["d"].tolist() == ["2024-01-01", "2024-01-02"]
 
+    @pytest.mark.parametrize("operation", ["transform", "inverse_transform"])
+    @pytest.mark.parametrize("cls", [DateToNumericTransformer, BusDateToNumericTransformer])
+    def test_without_start_date_the_error_names_the_transformer(self, cls, operation):
+        t = cls("d", date_format="%Y-%m-%d")
+        with pytest.raises(TransformerNotFitError) as raised:
+            getattr(t, operation)(frame(["2024-01-01"]))
+        assert str(raised.value) == str(t) + " has not been fit."
+        assert str(raised.value).startswith(cls.__name__ + '(name="d"')
+
     @pytest.mark.parametrize(
         "number, back",
         [

@@ -89,6 +89,24 @@ class TestInverse:
         assert df["x"].iloc[0] == 1.0 and df["x"].iloc[1:].isna().all()
 
     @pytest.mark.parametrize(
+        "indicator",
+        [
+            pd.array([1, pd.NA, 2, 1], dtype="Int64"),
+            pd.array([1.0, None, 2.0, 1.0], dtype="Float64"),
+            pd.Series([1, None, 2, 1], dtype=object),
+            pd.Series([1.0, np.nan, 2.0, 1.0], dtype="float32"),
+        ],
+        ids=["Int64", "Float64", "object", "float32"],
+    )
+    def test_a_missing_indicator_value_means_missing(self, indicator):
+        # Generated indicators may come back in a nullable dtype with gaps of their own.
+        df = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "x_nan": indicator})
+        out = NanTransformer("x").inverse_transform(df)
+        assert out is df and df.columns.tolist() == ["x"]
+        assert df["x"].isna().tolist() == [False, True, True, False]
+        assert df["x"].iloc[[0, 3]].tolist() == [1.0, 4.0]
+
+    @pytest.mark.parametrize(
         "call",
         [
             lambda t, d: t.inverse_transform(d, produce_nans=False),

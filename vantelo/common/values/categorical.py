@@ -19,7 +19,7 @@ from vantelo.common.module import tensorflow_name_scoped
 from vantelo.common.transformations import GaussianTransformation
 from vantelo.common.util import get_initializer, make_tf_compatible  # noqa: F401
 from vantelo.common.values.value import Value
-from vantelo.config import CategoricalConfig
+from vantelo.config import CategoricalConfig, record_from_entries
 from vantelo.util.typecheck import check_arg, check_arity, check_result
 
 __all__ = ["CategoricalValue", "SampledCategoricalValue", "compute_embedding_size"]
@@ -280,12 +280,12 @@ class CategoricalValue(Value):
     def from_config(cls, d: Dict[str, Any]) -> "CategoricalValue":
         """A new value of the class it is called on, built from :meth:`get_config`'s
         dictionary; the dictionary given is not changed. The embeddings are new."""
-        d = dict(**d)
+        d = dict(record_from_entries(dict, d))
         stored = d["config"]
         # Values stored before the switch existed were trained with the weighting.
         if isinstance(stored, dict) and "frequency_weighting" not in stored:
             stored = {**stored, "frequency_weighting": True}
-        d["config"] = CategoricalConfig(**stored)
+        d["config"] = record_from_entries(CategoricalConfig, stored)
         return cls(**d)
 
     def __str__(self) -> str:

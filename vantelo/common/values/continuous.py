@@ -8,7 +8,7 @@ import tensorflow as tf
 
 from vantelo.common.module import tensorflow_name_scoped
 from vantelo.common.values.value import Value
-from vantelo.config import ContinuousConfig
+from vantelo.config import ContinuousConfig, record_from_entries
 from vantelo.util.typecheck import check_arg, check_result
 
 __all__ = ["ContinuousValue"]
@@ -146,9 +146,9 @@ class ContinuousValue(Value):
     def from_config(cls, d: Dict[str, Any]) -> "ContinuousValue":
         """A new value of the class it is called on, built from :meth:`get_config`'s
         dictionary; the dictionary given is not changed."""
-        d = dict(**d)
+        d = dict(record_from_entries(dict, d))
         output_map = d.pop("output_map", None)
-        d["config"] = ContinuousConfig(**d["config"])
+        d["config"] = record_from_entries(ContinuousConfig, d["config"])
         value = cls(**d)
         value.set_output_map(output_map)
         return value

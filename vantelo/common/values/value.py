@@ -19,6 +19,7 @@ import keras
 import tensorflow as tf
 
 from vantelo.common.util import layer_from_dict, layer_to_dict, make_tf_compatible
+from vantelo.config import record_from_entries
 from vantelo.util.subclasses import get_all_subclasses
 from vantelo.util.typecheck import check_arg
 
@@ -167,7 +168,7 @@ class Value(keras.layers.Layer):
     @classmethod
     def from_config(cls: Type[ValueType], config: Dict[str, Any]) -> ValueType:
         """A new value of this class built from :meth:`get_config`'s dictionary."""
-        return cls(**config)
+        return record_from_entries(cls, config)
 
     def to_dict(self) -> Dict[str, Any]:
         """The value as a dictionary of its class name, configuration and weight values."""

@@ -190,12 +190,15 @@ class ValueExtractor:
                         "before building the engine values" % leaf.name
                     )
                 codes = _association_codes(model, list(leaf.categories))
-                # A column with missing values learns them as a class of their own.
+                # A column with missing values learns them as a class of their own; so do
+                # codes marked to be learned as categories (a child row without a parent
+                # learns a missing code, which its meta cannot know in advance).
                 categorical[leaf.name] = (
                     leaf.num_categories,
                     settings.categorical_config,
                     codes,
-                    _nan_freq(model.meta) > 0,
+                    _nan_freq(model.meta) > 0
+                    or bool(getattr(model.meta, "learn_as_categories", False)),
                 )
 
         def make(column: str) -> Tuple[Value, Optional[List[int]]]:

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 
 from vantelo._native.strings import join_parts, split_parts
-from vantelo.config import AddressLabels
+from vantelo.config import AddressLabels, record_from_entries
 from vantelo.metadata.value.categorical import String
 from vantelo.util.locale.locale import Provider, _validate_locales
 from vantelo.util.typecheck import check_arg, check_result
@@ -18,10 +18,10 @@ __all__ = ["Address"]
 _SEPARATOR = "|"
 # How a missing part is written in an address text.
 _MISSING_PART = "<NA>"
-# Part texts that stand for a missing part, and the missing value each becomes in its part
-# column. "nan" becomes a float NaN, which is written "nan" again when the parts are joined, so
-# that joining gives back exactly the text that was split.
-_MISSING_PART_VALUES = {_MISSING_PART: pd.NA, "nan": np.nan}
+# Part texts that stand for a missing part (what pandas writes for its missing marker and for
+# a missing float): both become pandas' missing marker in their part column, which joining
+# writes "<NA>".
+_MISSING_PART_VALUES = {_MISSING_PART: pd.NA, "nan": pd.NA}
 
 _DEFAULT_LABELS = AddressLabels()
 
@@ -158,8 +158,8 @@ class Address(String):
         order, at the address column's position.
 
         Part n of a text is what stands after the n-th "|" (the last part keeps the rest of the
-        text). A part "<NA>" or "nan" is a missing value; a text with fewer parts gets None in
-        its trailing part columns and a missing address None in all of them.
+        text). A part "<NA>" or "nan" is a missing value (pandas' NA); a text with fewer parts
+        gets None in its trailing part columns and a missing address None in all of them.
 
         Raises:
             KeyError: (no message) when ``df`` has no address column; the frame is unchanged.
@@ -197,7 +197,8 @@ class Address(String):
 
         The parts of a row are joined by "|": a missing part is written "<NA>" (a float NaN
         "nan"), trailing absent parts (None) are left out, and a row without any part is a
-        missing address (None). This is the exact inverse of :meth:`convert_df_for_children`.
+        missing address (None). This is the inverse of :meth:`convert_df_for_children`, except
+        that a part "nan" comes back as "<NA>".
 
         Raises:
             KeyError: when a part column is missing; the frame is unchanged.
@@ -247,7 +248,7 @@ class Address(String):
         params = d["labels"]
         if params is not None:
             params = dict(params)  # a new dictionary: ``d`` is left as it is
-        labels = AddressLabels(**params)
+        labels = record_from_entries(AddressLabels, params)
         num_rows = d.get("num_rows")
         nan_freq = d.get("nan_freq")
         categories = d.get("categories")

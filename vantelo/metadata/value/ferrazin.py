@@ -41,25 +41,49 @@ leaves the frame as it was.
 
 from __future__ import annotations
 
+import functools
+import inspect
 import json
 import threading
 import weakref
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Type, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Sequence, Type, TypeVar
 
 import numpy as np
 import pandas as pd
 
 from vantelo.metadata.base.pellicor import Nominal
 from vantelo.metadata.exceptions import MetaNotExtractedError
-from vantelo.util.typecheck import check_arg, check_result
+from vantelo.util.typecheck import check_arg, check_arity, check_result
 
 __all__ = ["JSON"]
 
 JSONType = TypeVar("JSONType", bound="JSON")
+_Function = TypeVar("_Function", bound=Callable[..., Any])
 
 _SEPARATOR = "."
 _UNSET = object()
+
+
+def _counted_positionals(func: _Function) -> _Function:
+    """Report a call of ``func`` with too many positional arguments, or too few without the
+    missing ones given by keyword, as "f() takes at most 3 positional arguments (4 given)"
+    ("at least" for too few, "exactly" when nothing is optional). Unexpected or repeated
+    keywords keep the interpreter's message."""
+    parameters = list(inspect.signature(func).parameters.values())
+    names = [p.name for p in parameters]
+    required = [p.name for p in parameters if p.default is inspect.Parameter.empty]
+
+    @functools.wraps(func)
+    def checked(*args: Any, **kwargs: Any) -> Any:
+        if len(args) > len(names):
+            check_arity(func.__name__, len(args), len(required), len(names))
+        missing = [name for name in required[len(args) :] if name not in kwargs]
+        if missing and not set(kwargs) - set(names):
+            check_arity(func.__name__, len(args), len(required), len(names))
+        return func(*args, **kwargs)
+
+    return checked  # type: ignore[return-value]
 
 
 def _is_missing(value: Any) -> bool:
@@ -401,6 +425,7 @@ class JSON(Nominal[str, Nominal]):
     # ------------------------------------------------------------------------------- folding
 
     @staticmethod
+    @_counted_positionals
     def _get_dict(columns: list, key_index: int) -> Dict[str, List[str]]:
         """Group dotted column names by their first ``key_index`` + 1 parts.
 
@@ -425,6 +450,7 @@ class JSON(Nominal[str, Nominal]):
         return groups
 
     @staticmethod
+    @_counted_positionals
     def repack_json(df: pd.DataFrame, keys: list, key_index: int = 0) -> None:
         """Pack, for each key, the columns below it into one column of nested dictionaries.
 
@@ -434,7 +460,9 @@ class JSON(Nominal[str, Nominal]):
         keys' last part. Keys without columns below them are skipped. ``df`` is changed in place.
 
         Raises:
-            TypeError: ``keys`` not exactly a list or ``key_index`` not exactly an int.
+            TypeError: ``keys`` not exactly a list or ``key_index`` not exactly an int;
+                "repack_json() takes at most 3 positional arguments (4 given)" for a wrong
+                number of arguments.
         """
         check_arg("keys", keys, list)
         check_arg("key_index", key_index, int)

@@ -90,6 +90,16 @@ def _naive_datetimes(parsed: Any) -> Any:
     return parsed
 
 
+def _date_values(values: Any) -> List[Any]:
+    """``values`` (parsed date-times, timestamps or numpy date-times) as a new list of numpy
+    date-times at nanosecond resolution, in the same order; values that do not convert are
+    kept as they are."""
+    try:
+        return list(np.asarray(list(values), dtype="datetime64[ns]"))
+    except (TypeError, ValueError, OverflowError):
+        return list(values)
+
+
 # Durations at nanosecond resolution: the unit meta of a date column.
 class TimeDelta(Scale[np.timedelta64]):
     dtype = "timedelta64[ns]"
@@ -126,6 +136,9 @@ class Horlan(Affine[np.datetime64]):
     Horlan meta.
 
     Describes affine data that can be read as a date-time, e.g. the text "4/20/2020".
+    Extraction keeps the distinct dates as numpy date-times at nanosecond resolution, so
+    ``min`` and ``max`` are ``np.datetime64`` values (their ``item()`` is a count of
+    nanoseconds).
 
     Attributes:
         date_format: Optional; the text form of the date format, e.g. "%d/%m/%Y".
@@ -179,7 +192,7 @@ class Horlan(Affine[np.datetime64]):
         """
         self._infer_date_format(df)
         parsed = self.parse_date_values(df)
-        self.categories = list(parsed[self.name].dropna().unique())
+        self.categories = _date_values(parsed[self.name].dropna().unique())
         super().extract(parsed)
         return self
 
@@ -206,9 +219,9 @@ class Horlan(Affine[np.datetime64]):
         """
         self._infer_date_format(df)
         parsed = self.parse_date_values(df)
-        new_dates = list(parsed[self.name].dropna().unique())
+        new_dates = _date_values(parsed[self.name].dropna().unique())
         try:
-            current = self.categories
+            current = _date_values(self.categories)
         except MetaNotExtractedError:
             # Never extracted: the first batch is extracted, as at every other level.
             return self.extract(df)

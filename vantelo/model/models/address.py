@@ -15,6 +15,7 @@ from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.address import Address
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models.person import _fold_counts
 from vantelo.model.models.postcode import PostcodeModel
 from vantelo.util.locale.locale import Provider, get_country_to_provder_map, get_provider
 from vantelo.util.typecheck import check_arg, check_result
@@ -175,6 +176,95 @@ class AddressModel(DiscreteModel[Address, str]):
             self.postcode_model.fit(parts)
         return self
 
+    def _address_frame(self, df: pd.DataFrame) -> pd.DataFrame:
+        """A frame holding the address column: ``df`` itself, or a new frame of the part columns
+        joined into it (``df`` is not changed).
+
+        Raises:
+            KeyError: when ``df`` holds neither the address column nor every part column.
+        """
+        if self.name in df.columns:
+            return df
+        columns = list(self._meta.keys())
+        missing = [column for column in columns if column not in df.columns]
+        if missing:
+            raise KeyError(missing[0])
+        joined = pd.DataFrame({column: df[column] for column in columns}, index=df.index)
+        self._meta.revert_df_from_children(joined)
+        return joined
+
+    def update_model(self, df: pd.DataFrame) -> "AddressModel":
+        """Learn from the further rows ``df`` (in child form, or holding the address column).
+
+        The address meta (with its part metas) is brought up to date once; then the missing
+        shares, the countries' shares (with generators for countries not seen before) and the
+        postcode model's probabilities take in the new rows, old and new weighted by their row
+        counts. A model that has learned nothing yet is fitted on ``df`` instead.
+
+        Returns:
+            The model itself.
+
+        Raises:
+            KeyError: when ``df`` holds neither the part columns nor the address column;
+                nothing is changed then.
+        """
+        parts = self._parts_frame(df)
+        table = self._address_frame(df)
+        previous_rows = self.num_rows if self._fitted and self._nan_freqs else None
+        self._meta.update_meta(table)
+        if not previous_rows:
+            return self.fit(parts)
+        self._fitted = True
+        columns = list(self.params.values())
+        n_new = len(parts)
+        total = previous_rows + n_new
+        if n_new == 0:
+            return self
+        missing = parts[columns].isna()
+        old_nan_freqs = dict(self._nan_freqs)
+        self._nan_freqs = {
+            column: (old_nan_freqs.get(column, 0.0) * previous_rows + float(missing[column].sum()))
+            / total
+            for column in columns
+        }
+        self._row_nan_freq = (
+            self._row_nan_freq * previous_rows + float(missing.all(axis=1).sum())
+        ) / total
+
+        country_column = self.params.get("country")
+        if country_column is not None:
+            countries = parts[country_column]
+            counts = countries[countries.notna()].value_counts(sort=False)
+            old_present = previous_rows * (1.0 - old_nan_freqs.get(country_column, 0.0))
+            weights = {
+                country: share * old_present
+                for country, share in self._country_probabilities.items()
+            }
+            for country, count in counts.items():
+                weights[country] = weights.get(country, 0.0) + float(count)
+            weight_sum = float(sum(weights.values()))
+            if weight_sum > 0:
+                self._country_probabilities = {
+                    country: weight / weight_sum for country, weight in weights.items()
+                }
+            new_countries = [c for c in self._country_probabilities if c not in self._countries]
+            self._countries = list(self._country_probabilities)
+            if new_countries:
+                provider_map = dict(self._country_to_provider_map)
+                provider_map.update(get_country_to_provder_map(new_countries, Provider.ADDRESS))
+                self._country_to_provider_map = provider_map
+        postcode_model = self.postcode_model
+        if postcode_model is not None:
+            if country_column is not None:
+                postcode_model.country_to_provider_map = self._country_to_provider_map
+            if postcode_model._probabilities:
+                # The postcode meta is a part meta of the address: it counts the rows already.
+                _fold_counts(postcode_model, parts)
+                postcode_model._fitted = True
+            else:
+                postcode_model.fit(parts)
+        return self
+
     # -- sampling -------------------------------------------------------------------------------
 
     def _row_countries(self, n: int, conditions: Optional[pd.DataFrame]) -> Optional[np.ndarray]:
@@ -288,18 +378,33 @@ class AddressModel(DiscreteModel[Address, str]):
         df = pd.DataFrame(data, index=pd.RangeIndex(n))
         df = df[[name for name in self._meta.keys() if name in df.columns]]
         if produce_nans:
-            self._add_nans(df, [column for column in df.columns if column not in given])
+            self._add_nans(
+                df, [column for column in df.columns if column not in given], given=given
+            )
         return df
 
-    def _add_nans(self, df: pd.DataFrame, columns: List[str]) -> None:
+    def _add_nans(
+        self, df: pd.DataFrame, columns: List[str], given: Optional[List[str]] = None
+    ) -> None:
         """Blank whole rows at the learned share of addresses without any part, then further
-        cells of each column so that its share reaches the column's learned one."""
+        cells of each column so that its share reaches the column's learned one.
+
+        When some parts are ``given`` (taken from the conditions), a whole address is missing
+        only where those parts are missing too: its rows are drawn among those, so that the
+        share of wholly missing addresses stays the learned one."""
         if not columns or len(df) == 0:
             return
         r = self._row_nan_freq
         if r > 0:
-            rows = np.random.binomial(1, r, size=len(df)).astype(bool)
-            for column in columns:
+            if given:
+                candidates = np.asarray(df[given].isna().all(axis=1), dtype=bool)
+                share = float(candidates.mean())
+                p = min(r / share, 1.0) if share > 0 else 0.0
+                rows = candidates & np.random.binomial(1, p, size=len(df)).astype(bool)
+            else:
+                rows = np.random.binomial(1, r, size=len(df)).astype(bool)
+            # Every part of a missing address is None (a given part is missing there already).
+            for column in list(columns) + list(given or []):
                 values = df[column].to_numpy(dtype=object, copy=True)
                 values[rows] = None
                 df[column] = values

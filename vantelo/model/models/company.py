@@ -11,6 +11,8 @@ from faker import Faker
 from vantelo.metadata.value.company import Company
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models.histogram import Histogram
+from vantelo.model.models.person import _fold_counts
 from vantelo.util.locale.locale import (
     Provider,
     _validate_locales,
@@ -43,7 +45,9 @@ class CompanyModel(DiscreteModel[Company, str]):
     mode (no locales, a country column) each row's names follow the row's country, read from
     the ``conditions`` of :meth:`sample`; fitting prepares one generator per country seen, and
     the countries (never the generators) are kept in the model's dictionary, so a model
-    rebuilt from it samples without being fitted again.
+    rebuilt from it samples without being fitted again. In country mode the model also holds
+    ``hidden_model_country``, a histogram of the country column, through which a synthesizer
+    generates the countries that the names then follow (as it does for a person's country).
 
     Args:
         meta: the ``Company`` meta of the group.
@@ -58,8 +62,11 @@ class CompanyModel(DiscreteModel[Company, str]):
         self._conditional_generation = False
         self.country_provider_map: Dict[Any, Faker] = {}
         self._countries: List[Any] = []
+        self.hidden_model_country: Optional[Histogram[Any]] = None
         if self.locales is None:
             self._conditional_generation = True
+            country_meta = meta[meta.params["country"]]
+            self.hidden_model_country = Histogram(meta=country_meta)  # type: ignore[arg-type]
 
     # -- sampling -----------------------------------------------------------------------------------
 
@@ -275,7 +282,42 @@ class CompanyModel(DiscreteModel[Company, str]):
             self.country_provider_map = self.get_country_provider_map(df)
             self._countries = list(self.country_provider_map)
         self._meta.extract(df)
+        if self.hidden_model_country is not None:
+            self.hidden_model_country.fit(df)
         self._fitted = True
+        return self
+
+    def update_model(self, df: pd.DataFrame) -> "CompanyModel":
+        """Learn from the further rows ``df``: the meta (with the metas of the group's columns)
+        is brought up to date; in country mode generators are prepared for the countries not
+        seen before, and the country histogram takes in the new rows.
+
+        Returns:
+            The model itself.
+
+        Raises:
+            AssertionError: in country mode, when ``df`` has no country column; nothing is
+                changed then.
+        """
+        added: Dict[Any, Faker] = {}
+        if self._conditional_generation:
+            batch = df
+            country_column = self._meta.params.get("country")
+            if country_column in df.columns and self.country_provider_map:
+                known = list(self.country_provider_map)
+                batch = df.loc[~df[country_column].isin(known)]
+            added = self.get_country_provider_map(batch)
+        super().update_model(df)
+        if added:
+            self.country_provider_map = {**self.country_provider_map, **added}
+            self._countries = list(self.country_provider_map)
+        hidden = self.hidden_model_country
+        if hidden is not None:
+            if hidden._probabilities:
+                # The country meta is a column meta of the group: it counts the rows already.
+                _fold_counts(hidden, df)
+            else:
+                hidden.fit(df)
         return self
 
     @property

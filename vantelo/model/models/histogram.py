@@ -572,10 +572,14 @@ class Histogram(
             A plain ``Histogram`` whose meta is a ``Nominal`` of the bins, with the interval
             dtype text as its ``dtype``.
 
+        A constant column whose gaps give no step (no gap greater than zero) has no bins: the
+        histogram's categories and table are empty.
+
         Raises:
             TypeError: when ``max_bins`` is not exactly an int.
             ExtractionError: "Meta doesn't have both max and min defined."
             MetaNotExtractedError: when the meta was never extracted.
+            ValueError: when the column is not constant but its gaps give no step.
         """
         check_arg("max_bins", max_bins, int)
         mx = meta.max
@@ -586,8 +590,22 @@ class Histogram(
             raise ExtractionError("Meta doesn't have both max and min defined.")
         rng = mx - mn
         dtype_text = _interval_dtype_text(meta.dtype)
-        precision = meta.unit_meta.precision
-        if rng / max_bins > precision:
+        unit_meta = meta.unit_meta
+        try:
+            precision = unit_meta.precision
+        except ValueError as error:
+            if mn == mx:
+                precision = None
+            else:
+                raise ValueError(
+                    "Cannot bin column '%s': the meta of its gaps holds no positive gap to take "
+                    "as the width of a bin." % (meta.name,)
+                ) from error
+        if precision is None:
+            # A constant column without a known step: a point spans no bin.
+            no_ends = pd.Index([mn])[:0]
+            bins = pd.IntervalIndex.from_arrays(no_ends, no_ends, closed="left")
+        elif rng / max_bins > precision:
             bins = pd.interval_range(start=mn, end=mx, periods=max_bins, closed="left").astype(
                 dtype_text
             )

@@ -20,13 +20,14 @@ import logging
 import random
 import re
 import string
+import unicodedata
 from dataclasses import asdict
 from typing import Any, Dict, List, Optional, Sequence, Type, TypeVar
 
 import numpy as np
 import pandas as pd
 
-from vantelo.config import PersonLabels, PersonModelConfig
+from vantelo.config import PersonLabels, PersonModelConfig, record_from_entries
 from vantelo.metadata.base import Nominal
 from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.metadata.value.categorical import String
@@ -67,6 +68,37 @@ _MAX_DEDUPLICATION_PASSES = 20
 # The characters of a password.
 _PASSWORD_ALPHABET = string.ascii_letters + string.digits
 
+# Letters without a compatibility decomposition that have a common ASCII spelling.
+_ASCII_SPELLINGS = str.maketrans(
+    {
+        "ß": "ss",
+        "ẞ": "SS",
+        "æ": "ae",
+        "Æ": "AE",
+        "œ": "oe",
+        "Œ": "OE",
+        "ø": "o",
+        "Ø": "O",
+        "đ": "d",
+        "Đ": "D",
+        "ð": "d",
+        "Ð": "D",
+        "þ": "th",
+        "Þ": "Th",
+        "ł": "l",
+        "Ł": "L",
+        "ı": "i",
+        "ħ": "h",
+        "Ħ": "H",
+        "ə": "e",
+        "Ə": "E",
+    }
+)
+# What a name keeps in the local part of an e-mail address: ASCII letters and digits, "-", "'"
+# and "_", and spaces (which the user name drops). Dots are left out: next to the separator
+# "." they would make an empty atom.
+_LOCAL_PART_CHARACTERS = frozenset(string.ascii_letters + string.digits + "-'_ ")
+
 # Pieces of the e-mail pattern: a domain label, and a decimal number from 0 to 255.
 _DASH_WORD = "[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
 _IP_NUMBER = "(2(5[0-5]|[0-4][0-9])|1[0-9][0-9]|[1-9]?[0-9])"
@@ -98,6 +130,25 @@ def _is_missing(value: Any) -> bool:
     except (TypeError, ValueError):
         return False
     return bool(missing) if np.ndim(missing) == 0 else False
+
+
+def _local_part_name(name: Any) -> Any:
+    """``name`` as it is spelled in the local part of an e-mail address: its ASCII
+    transliteration (the compatibility decomposition of each character, without what has no
+    ASCII form, such as accents and typographic apostrophes), keeping only the characters of
+    ``_LOCAL_PART_CHARACTERS``. A name written in a script without ASCII transliteration keeps
+    its own letters (with their marks), digits, "-", "_" and spaces instead, so that it is not
+    lost. Missing names stay missing.
+    """
+    if _is_missing(name):
+        return name
+    text = name if isinstance(name, str) else str(name)
+    decomposed = unicodedata.normalize("NFKD", text.translate(_ASCII_SPELLINGS))
+    ascii_name = "".join(c for c in decomposed if c in _LOCAL_PART_CHARACTERS)
+    if any(c.isalnum() for c in ascii_name):
+        return ascii_name
+    composed = unicodedata.normalize("NFC", text)
+    return "".join(c for c in composed if c in "-_ " or unicodedata.category(c)[0] in "LMN")
 
 
 def _positional(sr: pd.Series) -> pd.Series:
@@ -142,6 +193,7 @@ class GenderModel(Histogram[str]):
     The values of the column (its meta's categories) are sorted by three patterns into the
     keys "F" (female), "M" (male) and "NB" (non-binary); a value that several patterns match,
     or none ("Dr", "Prof"), is ambiguous, "A". Fitting counts the keys of the column's rows.
+    The default patterns are titles, each optionally followed by a full stop ("Mr", "mrs.").
 
     Args:
         meta: the meta of the gender or title column.
@@ -161,9 +213,9 @@ class GenderModel(Histogram[str]):
     def __init__(
         self,
         meta: Nominal[str, Any],
-        regex_female: str = "^(mrs|ms).?$",
-        regex_male: str = "^(mr).?$",
-        regex_non_binary: str = "^(ind|mx|per).?$",
+        regex_female: str = r"^(mrs|ms)\.?$",
+        regex_male: str = r"^(mr)\.?$",
+        regex_non_binary: str = r"^(ind|mx|per)\.?$",
     ) -> None:
         check_arg("regex_female", regex_female, str)
         check_arg("regex_male", regex_male, str)
@@ -1004,7 +1056,10 @@ class PersonModel(DiscreteModel[Person, str]):
     ) -> pd.Series:
         """One e-mail per row: a new user name, "@" and a domain of the row's country.
 
-        Addresses of English-language generators are checked with :meth:`check_email`.
+        The user name is made from the names spelled in ASCII (accents and punctuation such
+        as typographic apostrophes dropped); names in a script without an ASCII spelling keep
+        their own letters. Addresses of English-language generators are checked with
+        :meth:`check_email`.
 
         Returns:
             A new series of dtype "string" with the index of ``firstnames``; missing where the
@@ -1017,7 +1072,9 @@ class PersonModel(DiscreteModel[Person, str]):
         """
         providers = [self.country_to_provider_map[c] for c in country_condtions.tolist()]
         domains = [provider.domain_name() for provider in providers]
-        usernames = self.generate_usernames(firstnames, lastnames)
+        usernames = self.generate_usernames(
+            firstnames.map(_local_part_name), lastnames.map(_local_part_name)
+        )
         emails = usernames.str.cat(others=domains, sep="@")
         for email, provider in zip(emails.tolist(), providers, strict=True):
             if _is_missing(email):
@@ -1137,7 +1194,7 @@ class PersonModel(DiscreteModel[Person, str]):
         config_entries = d.get("config", {})
         if config_entries is not None and type(config_entries) is not dict:
             config_entries = dict(config_entries)
-        config = PersonModelConfig(**config_entries)
+        config = record_from_entries(PersonModelConfig, config_entries)
         model = cls(meta=meta, config=config)
 
         if "hidden_model_gender" in d:

@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional
 import pandas as pd
 from faker import Faker
 
-from vantelo.config import PostcodeModelConfig
+from vantelo.config import PostcodeModelConfig, record_from_entries
 from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.categorical import GroupedString, String
 from vantelo.model.models.histogram import Histogram
@@ -306,7 +306,7 @@ class PostcodeModel(Histogram[str]):
         country_label = d["country_label"]
         locale = d["locale"]
         stored_map = d["country_to_provider_map"]
-        config = PostcodeModelConfig(**config_dict)  # type: ignore[arg-type]
+        config = record_from_entries(PostcodeModelConfig, config_dict)
         model = cls(
             meta=meta,
             postcode_label=postcode_label,  # type: ignore[arg-type]

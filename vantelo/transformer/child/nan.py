@@ -2,7 +2,7 @@
 
 ``transform`` adds the column "<name>_nan" (64-bit integers: 1 where the value is present, 2
 where it is missing or infinite) and turns infinities into NaN; ``inverse_transform`` puts NaN
-back where the indicator is not 1 and removes the indicator.
+back where the indicator is not 1 (or is missing itself) and removes the indicator.
 """
 
 from typing import Any, List
@@ -58,15 +58,16 @@ class NanTransformer(Transformer):
         self, df: pd.DataFrame, produce_nans: bool = True, **kwargs: Any
     ) -> pd.DataFrame:
         """Put NaN where the indicator is not exactly 1 (when ``produce_nans``), then drop the
-        indicator; in place.
+        indicator; in place. A missing indicator value (NaN, or the missing value of a
+        nullable column) counts as missing.
 
         Raises:
             KeyError: when the indicator or, with ``produce_nans``, the column is missing (the
                 frame is then unchanged).
         """
-        missing = (df[self.nan_column] - 1).astype(bool)
+        present = df[self.nan_column].eq(1).fillna(False).to_numpy(dtype=bool)
         if produce_nans:
-            restored = df[self.name].where(~missing, np.nan)
+            restored = df[self.name].where(present, np.nan)
             df[self.name] = restored
         df.drop(columns=self.nan_column, inplace=True)
         return df

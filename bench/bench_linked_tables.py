@@ -1,0 +1,244 @@
+"""Linked tables: key resolution, two-table generation and the fidelity of the three
+synthesizers of linked tables.
+
+The report prints:
+
+- key resolution: ``--children`` child codes (default 1,000,000) over ``--parents`` generated
+  parents (default 10,000) in 50 clusters, turned into parent keys by the grouped gather of
+  :func:`vantelo.complex.dunmere.codes_to_keys` beside the per-row map (one
+  ``np.random.choice`` per child), and the ratio (target 50x);
+- on a generated schema customers -> orders -> items (``--customers`` 2,000 / 8,000 / 20,000
+  rows by default; a customer's "income" drives the number of its orders and their amounts):
+  for ``MultiTableSynthesizer`` (all three tables), ``TwoTableDeepSynthesizer`` and
+  ``TwoTableSynthesizer`` (customers and orders), whether every foreign key resolves to a
+  returned parent row, the parent count, the correlation of "income" with order amounts in the
+  original and in the synthetic tables, and for ``TwoTableSynthesizer`` the KS statistic of
+  orders per customer (target at most 0.1);
+- two-table generation: ``TwoTableSynthesizer.synthesize`` of ``--customers`` parents (about 5
+  children each) beside one child-table call per parent, and the ratio (target 20x).
+
+Run: ``python bench/bench_linked_tables.py [--children N] [--parents N] [--customers N]
+[--iterations N] [--seed N]``.
+"""
+
+import argparse
+import logging
+import os
+import time
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from scipy.stats import ks_2samp  # noqa: E402
+
+
+def per_row_keys(codes: pd.Series, catmap: dict) -> pd.Series:
+    """The obvious map: one draw per child."""
+
+    def choose_code(code):
+        if code not in catmap:
+            return None
+        return np.random.choice(catmap[code])
+
+    return codes.map(choose_code)
+
+
+def bench_key_resolution(num_children: int, num_parents: int, seed: int) -> None:
+    from vantelo.complex.dunmere import codes_to_keys
+
+    rng = np.random.default_rng(seed)
+    parent_codes = rng.integers(0, 50, num_parents)
+    catmap: dict = {}
+    for key, code in enumerate(parent_codes):
+        catmap.setdefault(int(code), []).append(key)
+    codes = pd.Series(rng.integers(0, 52, num_children))  # codes 50, 51: no parent
+
+    start = time.perf_counter()
+    keys, mask = codes_to_keys(codes, catmap)
+    fast = time.perf_counter() - start
+    start = time.perf_counter()
+    reference = per_row_keys(codes, catmap)
+    slow = time.perf_counter() - start
+    assert (reference.notna().to_numpy() == mask).all()
+    print(
+        "key resolution, %d children over %d parents: gather %.3f s, per-row map %.3f s, "
+        "ratio %.1fx" % (num_children, num_parents, fast, slow, slow / fast)
+    )
+
+
+def make_schema(num_customers: int, seed: int):
+    """customers -> orders -> items: 1 : 4 : 10 rows; "income" drives the number of orders of a
+    customer and their amounts."""
+    rng = np.random.default_rng(seed)
+    income = rng.lognormal(10.5, 0.4, num_customers)
+    z = (np.log(income) - 10.5) / 0.4
+    customers = pd.DataFrame(
+        {
+            "customer_id": np.arange(num_customers),
+            "income": income.round(2),
+            "segment": rng.choice(["a", "b", "c"], num_customers).astype(object),
+        }
+    )
+    num_orders = 4 * num_customers
+    weight = np.exp(0.6 * z)
+    owner = rng.choice(num_customers, num_orders, p=weight / weight.sum())
+    orders = pd.DataFrame(
+        {
+            "order_id": np.arange(num_orders),
+            "customer_id": owner,
+            "amount": (income[owner] / 1000.0 * rng.lognormal(0.0, 0.3, num_orders)).round(2),
+        }
+    )
+    num_items = 10 * num_customers
+    items = pd.DataFrame(
+        {
+            "order_id": rng.integers(0, num_orders, num_items),
+            "quantity": rng.integers(1, 5, num_items),
+        }
+    )
+    return customers, orders, items
+
+
+def income_amount_correlation(customers: pd.DataFrame, orders: pd.DataFrame) -> float:
+    joined = orders.merge(customers[["customer_id", "income"]], on="customer_id", how="inner")
+    return float(np.corrcoef(joined["income"].astype(float), joined["amount"].astype(float))[0, 1])
+
+
+def orders_per_customer(customers: pd.DataFrame, orders: pd.DataFrame) -> np.ndarray:
+    counts = orders["customer_id"].value_counts()
+    return counts.reindex(customers["customer_id"]).fillna(0).to_numpy()
+
+
+def bench_schema(num_customers: int, iterations: int, seed: int) -> None:
+    from vantelo.complex import (
+        ForeignKey,
+        MultiTableSynthesizer,
+        TwoTableDeepSynthesizer,
+        TwoTableSynthesizer,
+    )
+    from vantelo.metadata.factory import MetaExtractor
+
+    customers, orders, items = make_schema(num_customers, seed)
+    original = income_amount_correlation(customers, orders)
+    print("income ~ order amount, original: %.3f" % original)
+
+    metas = {
+        "customers": MetaExtractor.extract(customers),
+        "orders": MetaExtractor.extract(orders),
+        "items": MetaExtractor.extract(items),
+    }
+    links = [
+        ForeignKey(metas["customers"]["customer_id"], metas["orders"]["customer_id"]),
+        ForeignKey(metas["orders"]["order_id"], metas["items"]["order_id"]),
+    ]
+    multi = MultiTableSynthesizer(metas, links)
+    start = time.perf_counter()
+    multi.learn({"customers": customers, "orders": orders, "items": items}, iterations)
+    out = multi.synthesize(
+        {"customers": num_customers, "orders": 4 * num_customers, "items": 10 * num_customers}
+    )
+    integrity = (
+        out["orders"]["customer_id"].isin(out["customers"]["customer_id"]).all()
+        and out["items"]["order_id"].isin(out["orders"]["order_id"]).all()
+    )
+    print(
+        "MultiTableSynthesizer: %d customers, %d orders, %d items, keys resolve: %s, "
+        "income ~ amount %.3f (%.0f s)"
+        % (
+            len(out["customers"]),
+            len(out["orders"]),
+            len(out["items"]),
+            integrity,
+            income_amount_correlation(out["customers"], out["orders"]),
+            time.perf_counter() - start,
+        )
+    )
+
+    pair = (MetaExtractor.extract(customers), MetaExtractor.extract(orders))
+    deep = TwoTableDeepSynthesizer(pair, "customer_id", ["customer_id"])
+    start = time.perf_counter()
+    deep.learn((customers, orders), iterations)
+    df_1, df_2 = deep.synthesize((num_customers, 4 * num_customers))
+    print(
+        "TwoTableDeepSynthesizer: %d customers, %d orders, keys resolve: %s, "
+        "income ~ amount %.3f (%.0f s)"
+        % (
+            len(df_1),
+            len(df_2),
+            df_2["customer_id"].isin(df_1["customer_id"]).all(),
+            income_amount_correlation(df_1, df_2),
+            time.perf_counter() - start,
+        )
+    )
+
+    pair = (MetaExtractor.extract(customers), MetaExtractor.extract(orders))
+    counted = TwoTableSynthesizer(pair, ("customer_id", "order_id"))
+    start = time.perf_counter()
+    counted.learn((customers, orders), num_iterations=iterations, verbose=0)
+    df_1, df_2 = counted.synthesize(num_customers)
+    ks = ks_2samp(orders_per_customer(customers, orders), orders_per_customer(df_1, df_2))
+    print(
+        "TwoTableSynthesizer: %d customers, %d orders, keys resolve: %s, orders per customer "
+        "KS %.3f, income ~ amount %.3f (%.0f s)"
+        % (
+            len(df_1),
+            len(df_2),
+            df_2["customer_id"].isin(df_1["customer_id"]).all(),
+            ks.statistic,
+            income_amount_correlation(df_1, df_2),
+            time.perf_counter() - start,
+        )
+    )
+
+    bench_two_table_generation(counted, num_customers)
+
+
+def per_parent_synthesize(synth, num_rows: int):
+    """The obvious generation: one child-table call per parent."""
+    first, second = synth._synthesizers
+    df_1 = first.synthesize(num_rows)
+    keys = df_1[synth.keys[0]]
+    counts = df_1.pop("fk_count")
+    parts = []
+    for key, count in zip(keys, counts, strict=True):
+        if pd.isna(count) or count <= 0:
+            continue
+        part = second.synthesize(int(count))
+        part[synth.relation[synth.keys[0]]] = key
+        parts.append(part)
+    return df_1, pd.concat(parts, ignore_index=True)
+
+
+def bench_two_table_generation(synth, num_customers: int) -> None:
+    start = time.perf_counter()
+    _, batched = synth.synthesize(num_customers)
+    fast = time.perf_counter() - start
+    start = time.perf_counter()
+    _, reference = per_parent_synthesize(synth, num_customers)
+    slow = time.perf_counter() - start
+    print(
+        "two-table generation, %d parents (%d / %d children): batched %.2f s, per parent "
+        "%.2f s, ratio %.1fx"
+        % (num_customers, len(batched), len(reference), fast, slow, slow / fast)
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--children", type=int, default=1_000_000)
+    parser.add_argument("--parents", type=int, default=10_000)
+    parser.add_argument("--customers", type=int, default=2_000)
+    parser.add_argument("--iterations", type=int, default=500)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--skip-schema", action="store_true")
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.WARNING)
+    np.random.seed(args.seed)
+    bench_key_resolution(args.children, args.parents, args.seed)
+    if not args.skip_schema:
+        bench_schema(args.customers, args.iterations, args.seed)
+
+
+if __name__ == "__main__":
+    main()
