@@ -304,6 +304,12 @@ def test_json_texts_are_learned_and_generated_in_their_form():
     for text in out["t"]:
         assert re.fullmatch(r'\{"a": [0-3], "b": "[xy]"\}', text), text
         assert set(json.loads(text)) == {"a", "b"}
+    # Encoding and reconstructing read the texts as the training did.
+    assert len(synth._encode(df)) == len(df)
+    rebuilt = synth._encode_deterministic(df)
+    assert list(rebuilt.columns) == ["x", "t"] and rebuilt.index.equals(df.index)
+    assert all(set(json.loads(text)) == {"a", "b"} for text in rebuilt["t"])
+    pd.testing.assert_frame_equal(df, kept)
 
 
 def test_json_texts_learned_from_a_frame_in_leaf_columns():

@@ -1514,7 +1514,7 @@ class TessaroSynthesizer(Synthesizer):
         """The latent codes of the rows of ``df_encode``: the means m_0 ... and standard
         deviations s_0 ... of the engine's latent distribution, rows labelled 0 to n - 1.
         ``df_encode`` is not changed."""
-        df = df_encode.copy()
+        df = self._child_form(df_encode).copy()
         df_t = self._df_transformer.transform(df=df, inplace=True)
         feed = self._get_data_feed_dict(df_t)
         means, stddevs = self._engine.encode(xs=feed)
@@ -1532,7 +1532,8 @@ class TessaroSynthesizer(Synthesizer):
         row's latent mean, the other columns kept (their missing cells filled from the shallow
         models unless ``produce_nans``). Returns the table meta's columns on a copy of
         ``df_encode``'s index; ``df_encode`` is not changed."""
-        df = df_encode.copy().reset_index(drop=True)
+        df_child = self._child_form(df_encode).reset_index(drop=True)
+        df = df_child.copy()
         df_t = self._df_transformer.transform(df=df)
         feed = self._get_data_feed_dict(df_t)
         outputs = self._engine(feed, deterministic=True, produce_nans=produce_nans)
@@ -1541,8 +1542,7 @@ class TessaroSynthesizer(Synthesizer):
         df_deep = self._df_transformer.inverse_transform(
             df_deep, produce_nans=produce_nans, inplace=True
         )
-        independent = df_encode.reset_index(drop=True)
-        independent = independent.loc[:, [c for c in independent.columns if c not in df_deep]]
+        independent = df_child.loc[:, [c for c in df_child.columns if c not in df_deep]]
         if not produce_nans:
             df_sampled = self._df_model_shallow.sample(
                 n=len(df_deep), produce_nans=False, conditions=df_deep
@@ -1550,6 +1550,8 @@ class TessaroSynthesizer(Synthesizer):
             df_sampled = df_sampled.loc[:, list(independent.columns)]
             independent = independent.mask(independent.isna(), df_sampled)
         result = pd.concat([df_deep, independent], axis=1)
+        # A JSON column learned as its leaves comes back as the texts it was given as.
+        result = self._with_joined_columns(df_deep, result, self.df_meta.columns)
         result = result.loc[:, list(self.df_meta.columns)]
         result.index = df_encode.index.copy()
         return result
