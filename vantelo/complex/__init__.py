@@ -11,6 +11,10 @@ __all__ = [
     "IncompatibleSynthesizerVersion",
     "ConditionalSampler",
     "DataImputer",
+    "ForeignKey",
+    "MultiTableSynthesizer",
+    "TwoTableDeepSynthesizer",
+    "TwoTableSynthesizer",
 ]
 
 # name -> module that defines it, imported on first use.
@@ -19,6 +23,10 @@ _LAZY = {
     "IncompatibleSynthesizerVersion": "vantelo.complex.tessaro",
     "ConditionalSampler": "vantelo.complex.conditional",
     "DataImputer": "vantelo.complex.kerrowin",
+    "ForeignKey": "vantelo.complex.dunmere",
+    "MultiTableSynthesizer": "vantelo.complex.dunmere",
+    "TwoTableDeepSynthesizer": "vantelo.complex.garnock",
+    "TwoTableSynthesizer": "vantelo.complex.bellmoss",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

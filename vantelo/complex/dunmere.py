@@ -1,0 +1,347 @@
+"""Several tables linked by foreign keys, learned and generated together.
+
+A :class:`ForeignKey` joins the primary-key column of a parent table to a foreign-key column of
+a child table. :class:`MultiTableSynthesizer` learns every table with its own
+:class:`~vantelo.complex.tessaro.TessaroSynthesizer`; a child learns, in place of each foreign
+key, the k-means cluster of its parent row's latent means, and at generation every generated
+cluster code becomes the key of a generated parent row of that cluster.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+import numpy as np
+import pandas as pd
+from scipy.cluster.vq import kmeans, vq
+
+from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex.tessaro import TessaroSynthesizer
+from vantelo.config import TessaroConfig
+from vantelo.metadata import DataFrameMeta
+from vantelo.metadata.base import Nominal
+from vantelo.metadata.value.continuous import Integer
+from vantelo.model import ContinuousModel, DiscreteModel
+from vantelo.util.typecheck import check_arg
+
+__all__ = ["ForeignKey", "MultiTableSynthesizer"]
+
+logger = logging.getLogger(__name__)
+
+CIRCULAR_DEPENDENCY_MESSAGE = "Encountered circular dependency in foreign keys."
+
+
+def cluster_code_meta(name: Any, num_codes: int) -> Integer:
+    """The meta of a column of cluster codes 0 .. ``num_codes`` - 1 that replaces a foreign key.
+
+    It carries ``learn_as_categories``, so that the model factory gives it a histogram and the
+    tabular synthesizer's engine learns it with the rest of the row, a missing code (a row
+    without a parent) as the missing class.
+    """
+    unit_meta = Integer("diff_" + str(name), categories=np.array([0, 1], dtype=np.int64))
+    meta = Integer(
+        name,
+        categories=np.arange(num_codes, dtype=np.int64),
+        unit_meta=unit_meta,
+        nan_freq=0.0,
+    )
+    meta.learn_as_categories = True  # type: ignore[attr-defined]
+    return meta
+
+
+def whitening_scale(features: np.ndarray) -> np.ndarray:
+    """The standard deviation of every column, 1 where it is 0 (such a column stays unscaled)."""
+    std = np.std(features, axis=0)
+    return np.where(std == 0, 1.0, std)
+
+
+def as_features(features: Any) -> np.ndarray:
+    """``features`` as a 2-D float array."""
+    array = np.asarray(features, dtype=np.float64)
+    if array.ndim != 2:
+        raise ValueError("Expected 2-D features (one row per parent row), got %dD" % array.ndim)
+    return array
+
+
+def codes_to_keys(codes: pd.Series, catmap: Dict[int, List[Any]]) -> Tuple[np.ndarray, np.ndarray]:
+    """Give every code the key of a generated parent of its cluster, drawn uniformly.
+
+    Every child draws on its own, with replacement, in one call of numpy's global generator. A
+    code that is missing, not a whole number or not a key of ``catmap`` gets no key.
+
+    Returns:
+        The keys (an object array holding the parents' key values themselves) and the mask of
+        the rows that got one.
+    """
+    values = pd.to_numeric(pd.Series(codes, copy=False), errors="coerce").to_numpy(
+        dtype=np.float64, na_value=np.nan
+    )
+    num_rows = len(values)
+    keys = np.full(num_rows, None, dtype=object)
+    valid_codes = [code for code, parents in catmap.items() if len(parents) > 0]
+    if num_rows == 0 or not valid_codes:
+        return keys, np.zeros(num_rows, dtype=bool)
+    max_code = int(max(valid_codes))
+    # slot of each code in the grouped keys; -1 for codes without a generated parent
+    slot_of_code = np.full(max_code + 1, -1, dtype=np.int64)
+    starts = np.zeros(len(valid_codes), dtype=np.int64)
+    sizes = np.zeros(len(valid_codes), dtype=np.int64)
+    grouped: List[Any] = []
+    for slot, code in enumerate(valid_codes):
+        slot_of_code[int(code)] = slot
+        starts[slot] = len(grouped)
+        sizes[slot] = len(catmap[code])
+        grouped.extend(catmap[code])
+    flat = np.empty(len(grouped), dtype=object)
+    flat[:] = grouped
+
+    whole = np.isfinite(values) & (values >= 0) & (values <= max_code)
+    whole &= values == np.floor(np.where(whole, values, 0))
+    slots = np.full(num_rows, -1, dtype=np.int64)
+    slots[whole] = slot_of_code[values[whole].astype(np.int64)]
+    mask = slots >= 0
+    chosen = slots[mask]
+    if len(chosen) > 0:
+        offsets = np.random.randint(0, sizes[chosen])
+        keys[mask] = flat[starts[chosen] + offsets]
+    return keys, mask
+
+
+class ForeignKey:
+    """The link of a parent table's primary-key column to a child table's foreign-key column.
+
+    Args:
+        pk: the meta of the parent's primary-key column (extracted).
+        fk: the meta of the child's foreign-key column.
+        codes: the most cluster codes; the number used is at most the parent's key count.
+
+    Raises:
+        TypeError: ``codes`` is not exactly an int.
+        MetaNotExtractedError: ``pk`` was never extracted.
+    """
+
+    def __init__(self, pk: Nominal, fk: Nominal, codes: int = 50) -> None:
+        check_arg("codes", codes, int)
+        self._pk = pk
+        self._fk = fk
+        self.codes = min(len(pk.categories), codes)
+        self.catmap: Dict[int, List[Any]] = {}
+
+    @property
+    def primary_key(self) -> Any:
+        return self._pk.name
+
+    @property
+    def primary_meta(self) -> Nominal:
+        return self._pk
+
+    @property
+    def foreign_key(self) -> Any:
+        return self._fk.name
+
+    @property
+    def foreign_meta(self) -> Nominal:
+        return self._fk
+
+    def cluster(self, features: Any, labels: Any) -> None:
+        """Cluster the training parents (one row of latent means per parent row) into at most
+        ``codes`` clusters and give every key in ``labels`` the code of its (last) row."""
+        array = as_features(features)
+        scale = whitening_scale(array)
+        whitened = array / scale
+        book, _ = kmeans(whitened, self.codes)
+        codes, _ = vq(whitened, book)
+        self._book = book
+        # the training spread, so that generated parents meet the codebook on the same scale
+        self._scale = scale
+        self.map = {label: int(code) for label, code in zip(labels, codes, strict=True)}
+
+    def learn_catmap(self, features: Any, labels: Any) -> None:
+        """Sort generated parents into the clusters of the codebook: ``catmap`` maps every code
+        to the keys of its parents, in row order."""
+        book = self._book
+        scale = getattr(self, "_scale", None)
+        array = as_features(features)
+        self.catmap = {}
+        labels = list(labels)
+        if len(labels) == 0:
+            return
+        if scale is None:
+            scale = whitening_scale(array)
+        codes, _ = vq(array / scale, book)
+        for label, code in zip(labels, codes, strict=True):
+            self.catmap.setdefault(int(code), []).append(label)
+
+    def __repr__(self) -> str:
+        return "ForeignKey(%s<->%s)" % (self.primary_key, self.foreign_key)
+
+
+def _latent_means(synthesizer: Any, df: pd.DataFrame) -> np.ndarray:
+    latent_size = synthesizer.config.latent_size
+    return synthesizer._encode(df).iloc[:, :latent_size].to_numpy(dtype=np.float64)
+
+
+class MultiTableSynthesizer(Synthesizer):
+    """Learns and generates tables linked by acyclic foreign keys.
+
+    Args:
+        df_metas: table name -> extracted table meta; the metas are copied, the copies record
+            the links and hold cluster-code metas in place of the foreign-key columns.
+        foreign_keys: the links.
+        type_overrides: column models replacing the defaults of their columns in every table
+            that has such a column.
+        config: the configuration shared by every table's synthesizer.
+
+    Raises:
+        TypeError: an argument of the wrong type.
+        ValueError: "Encountered circular dependency in foreign keys."
+    """
+
+    def __init__(
+        self,
+        df_metas: Dict[str, DataFrameMeta],
+        foreign_keys: List[ForeignKey],
+        type_overrides: Optional[List[Union[ContinuousModel, DiscreteModel]]] = None,
+        config: Optional[TessaroConfig] = None,
+    ) -> None:
+        check_arg("df_metas", df_metas, dict)
+        check_arg("foreign_keys", foreign_keys, list)
+        check_arg("type_overrides", type_overrides, list, optional=True)
+        if config is None:
+            config = TessaroConfig()
+        if not type_overrides:
+            type_overrides = []
+
+        self.dependencies: Dict[str, List[str]] = {}
+        self.foreign_keys = foreign_keys
+
+        copies: Dict[str, DataFrameMeta] = {name: meta.copy() for name, meta in df_metas.items()}
+        for name, meta in copies.items():
+            meta.primary_keys = []
+            meta.foreign_keys = []
+            for column_meta in meta.children:
+                column_meta.df_name = name
+        self.df_metas = copies
+
+        for link in foreign_keys:
+            parent = link.primary_meta.df_name
+            child = link.foreign_meta.df_name
+            copies[parent].primary_keys.append(link)
+            copies[child].foreign_keys.append(link)
+            parents = self.dependencies.setdefault(child, [])
+            if parent not in parents:
+                parents.append(parent)
+            copies[child][link.foreign_key] = cluster_code_meta(link.foreign_key, link.codes)
+
+        synthesizers = {}
+        for name, meta in copies.items():
+            overrides = [model for model in type_overrides if model.name in meta]
+            synthesizers[name] = TessaroSynthesizer(meta, type_overrides=overrides, config=config)
+        self._synthesizers = synthesizers
+
+        self.order, self.rounds = self._dependency_rounds(list(copies), self.dependencies)
+
+    @staticmethod
+    def _dependency_rounds(
+        names: List[str], dependencies: Dict[str, List[str]]
+    ) -> Tuple[List[str], List[List[str]]]:
+        order: List[str] = []
+        unsorted = list(names)
+        for name in list(unsorted):
+            if name not in dependencies:
+                order.append(name)
+                unsorted.remove(name)
+        rounds = [list(order)]
+        while unsorted:
+            done = set(order)
+            to_move = [name for name in unsorted if all(p in done for p in dependencies[name])]
+            if not to_move:
+                raise ValueError(CIRCULAR_DEPENDENCY_MESSAGE)
+            rounds.append(to_move)
+            for name in to_move:
+                order.append(name)
+                unsorted.remove(name)
+        return order, rounds
+
+    def learn(self, dfs: Dict[str, pd.DataFrame], num_iterations: Optional[int] = None) -> None:
+        """Learn every table, parents first; a child learns the cluster codes of its parents'
+        rows in place of its foreign keys. The caller's dict and frames are not changed.
+
+        Raises:
+            TypeError: ``dfs`` is not a dict, ``num_iterations`` neither None nor an int.
+            KeyError: a table or a key column is missing.
+        """
+        check_arg("dfs", dfs, dict)
+        check_arg("num_iterations", num_iterations, int, optional=True)
+        working = dict(dfs)
+        for round_ in self.rounds:
+            for name in round_:
+                meta = self.df_metas[name]
+                synthesizer = self._synthesizers[name]
+                if meta.foreign_keys:
+                    df = working[name].copy(deep=True)
+                    for link in meta.foreign_keys:
+                        df[link.foreign_key] = df[link.foreign_key].map(link.map)
+                    working[name] = df
+                synthesizer.learn(working[name], num_iterations=num_iterations)
+                for link in meta.primary_keys:
+                    df = working[name]
+                    link.cluster(_latent_means(synthesizer, df), df[link.primary_key])
+
+    def synthesize(  # type: ignore[override]
+        self, num_rows: Dict[str, int], produce_nans: bool = True
+    ) -> Dict[str, pd.DataFrame]:
+        """Generate every table, parents first; every foreign key of a returned table is the key
+        of a returned parent row. Child rows whose code has no generated parent are dropped.
+
+        Args:
+            num_rows: table name -> the number of rows to generate (a plain int above zero).
+            produce_nans: whether the tables may hold missing values.
+
+        Returns:
+            Table name -> generated frame, in the order of ``df_metas``.
+
+        Raises:
+            TypeError: ``num_rows`` is not a dict, or a count is not an int.
+            KeyError: a table has no count.
+            ValueError: a count is 0 or less.
+        """
+        check_arg("num_rows", num_rows, dict)
+        frames: Dict[str, pd.DataFrame] = {}
+        for round_ in self.rounds:
+            for name in round_:
+                meta = self.df_metas[name]
+                synthesizer = self._synthesizers[name]
+                df = synthesizer.synthesize(num_rows[name], produce_nans=produce_nans)
+                # parents are encoded as generated, their own foreign keys still codes ...
+                features = [_latent_means(synthesizer, df) for _ in meta.primary_keys]
+                survivors = np.arange(len(df))
+                generated = len(df)
+                for link in meta.foreign_keys:
+                    keys, mask = codes_to_keys(df[link.foreign_key], link.catmap)
+                    df = df.copy()
+                    df[link.foreign_key] = keys
+                    mask &= ~pd.isna(df[link.foreign_key]).to_numpy()
+                    df = df[mask].reset_index(drop=True).convert_dtypes()
+                    survivors = survivors[mask]
+                if meta.foreign_keys and len(df) < generated:
+                    logger.warning(
+                        "Table %r: %d of %d generated rows kept; the others have no generated "
+                        "parent.",
+                        name,
+                        len(df),
+                        generated,
+                    )
+                # ... but only the rows that are returned can be parents.
+                for link, link_features in zip(meta.primary_keys, features, strict=True):
+                    link.learn_catmap(link_features[survivors], df[link.primary_key].tolist())
+                frames[name] = df
+        return {name: frames[name] for name in self.df_metas}
+
+    def __repr__(self) -> str:
+        return "%s(tables=%r, foreign_keys=%r)" % (
+            type(self).__name__,
+            list(self.df_metas),
+            self.foreign_keys,
+        )

@@ -1,0 +1,206 @@
+"""Two linked tables learned with the k-means codes of the parents' latent means.
+
+:class:`TwoTableDeepSynthesizer` learns a parent table and a child table with one tabular
+synthesizer each. The child learns, in place of each foreign key, the cluster of the referenced
+parent row; a generated code becomes the key of a generated parent of the same cluster.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import pandas as pd
+from scipy.cluster.vq import kmeans, vq
+
+from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex.dunmere import cluster_code_meta, codes_to_keys, whitening_scale
+from vantelo.complex.tessaro import TessaroSynthesizer
+from vantelo.config import TessaroConfig
+from vantelo.metadata import DataFrameMeta
+from vantelo.model import ContinuousModel, DiscreteModel
+from vantelo.util.typecheck import check_arg
+
+__all__ = ["TwoTableDeepSynthesizer"]
+
+logger = logging.getLogger(__name__)
+
+
+class TwoTableDeepSynthesizer(Synthesizer):
+    """Learns and generates a parent table and a child table that refers to it.
+
+    Args:
+        df_metas: the parent's table meta and the child's; the child's meta is changed in
+            place: its foreign-key columns become cluster-code columns of 50 codes.
+        primary_key: the parent's key column.
+        foreign_keys: the child's columns that hold parent keys.
+        type_overrides: column models replacing the defaults of their columns in either table.
+        config: the configuration of both tabular synthesizers.
+
+    Raises:
+        TypeError: ``df_metas`` is not a tuple or ``primary_key`` not a str.
+        ValueError: "<key> is not a valid primary_key" or "<key> is not a valid foreign_key".
+    """
+
+    def __init__(
+        self,
+        df_metas: Tuple[DataFrameMeta, DataFrameMeta],
+        primary_key: str,
+        foreign_keys: Sequence[str],
+        type_overrides: Optional[Sequence[Union[ContinuousModel, DiscreteModel]]] = None,
+        config: Optional[TessaroConfig] = None,
+    ) -> None:
+        check_arg("df_metas", df_metas, tuple)
+        check_arg("primary_key", primary_key, str)
+        self._codes = 50
+        if config is None:
+            config = TessaroConfig()
+        if not type_overrides:
+            type_overrides = []
+        meta_a = df_metas[0]
+        if meta_a.columns is None:
+            raise AssertionError()
+        if primary_key not in meta_a.columns:
+            raise ValueError(primary_key + " is not a valid primary_key")
+        self._primary_key = primary_key
+        meta_b = df_metas[1] if len(foreign_keys) > 0 else None
+        for key in foreign_keys:
+            if key not in meta_b:  # type: ignore[operator]
+                raise ValueError(str(key) + " is not a valid foreign_key")
+        self._foreign_keys = foreign_keys
+        self._synthesizer_a = TessaroSynthesizer(
+            meta_a,
+            type_overrides=[model for model in type_overrides if model.name in meta_a],
+            config=config,
+        )
+        meta_b = df_metas[1]
+        for key in foreign_keys:
+            meta_b[key] = cluster_code_meta(key, self._codes)
+        self._synthesizer_b = TessaroSynthesizer(
+            meta_b,
+            type_overrides=[model for model in type_overrides if model.name in meta_b],
+            config=config,
+        )
+
+    @property
+    def df_metas(self) -> Tuple[DataFrameMeta, DataFrameMeta]:
+        return self._synthesizer_a.df_meta, self._synthesizer_b.df_meta
+
+    def __repr__(self) -> str:
+        return "%s(df_metas=%r, primary_key=%r, foreign_keys=%r)" % (
+            type(self).__name__,
+            self.df_metas,
+            self._primary_key,
+            list(self._foreign_keys),
+        )
+
+    def _latent_means(self, df: pd.DataFrame) -> np.ndarray:
+        latent_size = self._synthesizer_a.config.latent_size
+        encoded = self._synthesizer_a._encode(df)
+        return encoded.iloc[:, :latent_size].to_numpy(dtype=np.float64)
+
+    def learn(  # type: ignore[override]
+        self,
+        df_train: Tuple[pd.DataFrame, pd.DataFrame],
+        num_iterations: Optional[int] = None,
+        callbacks: Optional[Sequence[Any]] = None,
+        verbose: int = 1,
+    ) -> None:
+        """Learn the parents, cluster their latent means into at most 50 codes (no more than
+        there are parent rows), and learn the children with each foreign key replaced by the
+        code of its parent row (missing when the key has no parent row). The caller's frames are
+        not changed.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: ``df_train`` does not hold two frames.
+            KeyError: a key column is missing from its frame.
+        """
+        check_arg("df_train", df_train, tuple)
+        check_arg("num_iterations", num_iterations, int, optional=True)
+        check_arg("verbose", verbose, int)
+        df_a, df_b = df_train
+        self._synthesizer_a.learn(df_a, num_iterations=num_iterations)
+        features = self._latent_means(df_a)
+        scale = whitening_scale(features)
+        whitened = features / scale
+        # k-means cannot draw more starting centres than there are rows
+        book, _ = kmeans(whitened, min(self._codes, len(whitened)))
+        self._book = book
+        # the training spread, so that generated parents meet the codebook on the same scale
+        self._scale = scale
+        codes, _ = vq(whitened, book)
+        key_to_code = {
+            key: int(code) for key, code in zip(df_a[self._primary_key], codes, strict=True)
+        }
+        df_b_mapped = df_b.copy()
+        for key in self._foreign_keys:
+            df_b_mapped[key] = df_b_mapped[key].map(key_to_code)
+        self._synthesizer_b.learn(df_b_mapped, num_iterations)
+
+    def _catmap(self, df_parents: pd.DataFrame) -> Dict[int, List[Any]]:
+        features = self._latent_means(df_parents)
+        scale = getattr(self, "_scale", None)
+        if scale is None:
+            scale = whitening_scale(features)
+        codes, _ = vq(features / scale, self._book)
+        catmap: Dict[int, List[Any]] = {}
+        for key, code in zip(df_parents[self._primary_key], codes, strict=True):
+            catmap.setdefault(int(code), []).append(key)
+        return catmap
+
+    def _resolved(self, df: pd.DataFrame, catmap: Dict[int, List[Any]]) -> pd.DataFrame:
+        keep = np.ones(len(df), dtype=bool)
+        for key in self._foreign_keys:
+            keys, mask = codes_to_keys(df[key], catmap)
+            df[key] = keys
+            keep &= mask & ~pd.isna(df[key]).to_numpy()
+        df = df[keep].reset_index(drop=True)
+        for key in self._foreign_keys:
+            # the drawn keys, in the type the parents' keys share (an object column otherwise)
+            df[key] = df[key].infer_objects()
+        return df
+
+    def synthesize(  # type: ignore[override]
+        self,
+        num_rows: Tuple[int, int],
+        produce_nans: bool = True,
+        max_retries: int = 10,
+    ) -> Tuple[pd.DataFrame, pd.DataFrame]:
+        """Generate ``num_rows[0]`` parents and up to ``num_rows[1]`` children whose foreign keys
+        are keys of generated parents of the children's codes. Children whose code no generated
+        parent carries are dropped and made up by further batches, at most ``max_retries`` + 1;
+        a table still short is returned as it is, with a warning.
+
+        Raises:
+            TypeError: ``num_rows`` is not a tuple, ``max_retries`` not an int, or a count
+                not an int.
+            ValueError: ``num_rows`` does not hold two counts, or a count is 0 or less.
+        """
+        check_arg("num_rows", num_rows, tuple)
+        check_arg("max_retries", max_retries, int)
+        num_rows_a, num_rows_b = num_rows
+        df_1_synth = self._synthesizer_a.synthesize(num_rows_a, produce_nans=produce_nans)
+        catmap = self._catmap(df_1_synth)
+        df_2 = self._synthesizer_b.synthesize(num_rows_b, produce_nans=produce_nans)
+        df_2_synth = self._resolved(df_2, catmap)
+        attempts = 0
+        while len(df_2_synth) < num_rows_b:
+            df_2_additional = self._synthesizer_b.synthesize(num_rows_b, produce_nans=produce_nans)
+            df_2_additional = self._resolved(df_2_additional, catmap)
+            df_2_synth = pd.concat([df_2_synth, df_2_additional])
+            if len(df_2_synth) >= num_rows_b:
+                df_2_synth = df_2_synth.iloc[:num_rows_b].reset_index(drop=True)
+                break
+            attempts += 1
+            if attempts > max_retries:
+                logger.warning(
+                    "Generated %d of %d child rows after %d extra batches; the others have "
+                    "no generated parent.",
+                    len(df_2_synth),
+                    num_rows_b,
+                    attempts,
+                )
+                break
+        return df_1_synth, df_2_synth.reset_index(drop=True)
