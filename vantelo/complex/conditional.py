@@ -20,7 +20,7 @@ import pandas as pd
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.common.values import CategoricalValue, ContinuousValue, DateValue
 from vantelo.common.values import Value as Value
-from vantelo.complex.kerrowin import DataImputer
+from vantelo.complex.kerrowin import DataImputer, WrappedSynthesizer
 from vantelo.metadata.rules.base import GenericRule
 from vantelo.metadata.rules.expression import Expression
 from vantelo.metadata.rules.marginals import Marginals, RuleInputType
@@ -72,7 +72,7 @@ def _shuffled(df: pd.DataFrame) -> pd.DataFrame:
     return df.sample(frac=1).reset_index(drop=True)
 
 
-class ConditionalSampler(Synthesizer):
+class ConditionalSampler(WrappedSynthesizer, Synthesizer):
     """Generates rows whose marginals follow per-column targets, using a trained synthesizer.
 
     The sampler shares the synthesizer with the caller (and its step variable); every row it
@@ -119,29 +119,6 @@ class ConditionalSampler(Synthesizer):
             elif isinstance(value, ContinuousValue):
                 self._continuous_columns.append(value.name)
 
-    def __repr__(self) -> str:
-        return f"ConditionalSampler(synthesizer={self.synthesizer})"
-
-    # -- forwarding to the wrapped synthesizer ----------------------------------------------------
-
-    def learn(
-        self,
-        df_train: pd.DataFrame,
-        num_iterations: Optional[int],
-        callbacks: Optional[List[Any]] = None,
-        verbose: int = 1,
-    ) -> None:
-        """Train the wrapped synthesizer on ``df_train`` (all arguments passed on by keyword)."""
-        check_arg("num_iterations", num_iterations, int, optional=True)
-        check_arg("callbacks", callbacks, list, optional=True)
-        check_arg("verbose", verbose, int)
-        self.synthesizer.learn(
-            num_iterations=num_iterations, df_train=df_train, callbacks=callbacks, verbose=verbose
-        )
-        return None
-
-    fit = learn
-
     def _get_values(self) -> List[Value]:
         return check_result(self.synthesizer._get_values(), list, optional=True)
 
@@ -181,16 +158,14 @@ class ConditionalSampler(Synthesizer):
                 report 0).
             ValueError: targets that ``Marginals`` refuses.
         """
-        check_arg("num_rows", num_rows, int)
-        check_arg("explicit_marginals", explicit_marginals, dict, optional=True)
-        check_arg("expression_rules", expression_rules, list, optional=True)
-        check_arg("generic_rules", generic_rules, list, optional=True)
-        check_arg("max_trials", max_trials, int, optional=True)
-        if progress_callback is not None:
-            progress_callback(0)
-        marginals = explicit_marginals if explicit_marginals else {}
-        _check_marginals_form(marginals)
-        joint_counts = _joint_counts(marginals, self.synthesizer._df_model, num_rows)
+        joint_counts = self._checked_joint_counts(
+            num_rows,
+            explicit_marginals,
+            expression_rules,
+            generic_rules,
+            max_trials,
+            progress_callback,
+        )
         return self._synthesize_from_joint_counts(
             joint_counts,
             produce_nans=produce_nans,
@@ -225,16 +200,14 @@ class ConditionalSampler(Synthesizer):
                 report 0).
             ValueError: targets that ``Marginals`` refuses.
         """
-        check_arg("num_rows", num_rows, int)
-        check_arg("explicit_marginals", explicit_marginals, dict, optional=True)
-        check_arg("expression_rules", expression_rules, list, optional=True)
-        check_arg("generic_rules", generic_rules, list, optional=True)
-        check_arg("max_trials", max_trials, int, optional=True)
-        if progress_callback is not None:
-            progress_callback(0)
-        marginals = explicit_marginals if explicit_marginals else {}
-        _check_marginals_form(marginals)
-        joint_counts = _joint_counts(marginals, self.synthesizer._df_model, num_rows)
+        joint_counts = self._checked_joint_counts(
+            num_rows,
+            explicit_marginals,
+            expression_rules,
+            generic_rules,
+            max_trials,
+            progress_callback,
+        )
         joint_rules = [rule for rule, _ in joint_counts]
         # A negative count asks for nothing, as a count of 0 does.
         joint_counter = [max(count, 0) for _, count in joint_counts]
@@ -262,6 +235,29 @@ class ConditionalSampler(Synthesizer):
             )
             parts.append(generated)
         return _shuffled(_concat_rows(parts, df.iloc[:0]))
+
+    def _checked_joint_counts(
+        self,
+        num_rows: Any,
+        explicit_marginals: Any,
+        expression_rules: Any,
+        generic_rules: Any,
+        max_trials: Any,
+        progress_callback: Optional[Callable[[int], None]],
+    ) -> List[Tuple[GenericRule, int]]:
+        """The arguments of a sampling call checked, the report 0 made, and the rows wanted
+        of each joint cell of the targets."""
+        check_arg("num_rows", num_rows, int)
+        check_arg("explicit_marginals", explicit_marginals, dict, optional=True)
+        check_arg("expression_rules", expression_rules, list, optional=True)
+        check_arg("generic_rules", generic_rules, list, optional=True)
+        check_arg("max_trials", max_trials, int, optional=True)
+        if progress_callback is not None:
+            progress_callback(0)
+        marginals = explicit_marginals if explicit_marginals else {}
+        _check_marginals_form(marginals)
+        joint_counts = _joint_counts(marginals, self.synthesizer._df_model, num_rows)
+        return joint_counts
 
     # -- the sampling loop --------------------------------------------------------------------------
 

@@ -91,23 +91,14 @@ def _whole_bounds(start: float, end: float) -> tuple[int, int]:
     return int(low), int(high)
 
 
-class DataImputer:
-    """Fills cells of a table with the values a trained synthesizer reconstructs for their rows.
+class WrappedSynthesizer:
+    """Forwards learning to the tabular synthesizer held as ``self.synthesizer``, and names
+    it in the repr."""
 
-    Shares the synthesizer (and its step variable) with the caller.
-
-    Args:
-        synthesizer: the trained tabular synthesizer.
-    """
-
-    def __init__(self, synthesizer: vantelo.TessaroSynthesizer) -> None:
-        self.synthesizer = synthesizer
-        self._global_step = synthesizer._global_step
+    synthesizer: Any
 
     def __repr__(self) -> str:
-        return f"DataImputer(synthesizer={self.synthesizer})"
-
-    # -- forwarding to the wrapped synthesizer ----------------------------------------------------
+        return f"{type(self).__name__}(synthesizer={self.synthesizer})"
 
     def learn(
         self,
@@ -123,8 +114,23 @@ class DataImputer:
         self.synthesizer.learn(
             num_iterations=num_iterations, df_train=df_train, callbacks=callbacks, verbose=verbose
         )
+        return None
 
     fit = learn
+
+
+class DataImputer(WrappedSynthesizer):
+    """Fills cells of a table with the values a trained synthesizer reconstructs for their rows.
+
+    Shares the synthesizer (and its step variable) with the caller.
+
+    Args:
+        synthesizer: the trained tabular synthesizer.
+    """
+
+    def __init__(self, synthesizer: vantelo.TessaroSynthesizer) -> None:
+        self.synthesizer = synthesizer
+        self._global_step = synthesizer._global_step
 
     def _get_values(self) -> List[Value]:
         return check_result(self.synthesizer._get_values(), list, optional=True)
