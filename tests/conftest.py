@@ -12,9 +12,10 @@ def run_python(tmp_path):
     find the sources without the built extension instead of the installed package.
     """
 
-    def run(code: str, timeout: int = 120) -> subprocess.CompletedProcess:
+    def run(code: str, *flags: str, timeout: int = 120) -> subprocess.CompletedProcess:
+        """``flags`` go to the interpreter ("-O", say) before the code."""
         return subprocess.run(
-            [sys.executable, "-X", "faulthandler", "-c", code],
+            [sys.executable, "-X", "faulthandler", *flags, "-c", code],
             capture_output=True,
             text=True,
             timeout=timeout,

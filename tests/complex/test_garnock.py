@@ -2,8 +2,6 @@
 the retry loop of the children."""
 
 import logging
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -125,7 +123,7 @@ def test_overrides_and_config_go_to_the_tables_that_have_the_column(fake):
     assert type(synth._synthesizer_a.given_config) is TessaroConfig
 
 
-def test_parent_meta_without_columns_fails_the_check_even_under_optimisation():
+def test_parent_meta_without_columns_fails_the_check_even_under_optimisation(run_python):
     """The check is an explicit raise, so ``python -O`` keeps it."""
     code = (
         "from vantelo.complex import garnock\n"
@@ -135,9 +133,7 @@ def test_parent_meta_without_columns_fails_the_check_even_under_optimisation():
         "except AssertionError:\n"
         "    print('refused')\n"
     )
-    result = subprocess.run(
-        [sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=300
-    )
+    result = run_python(code, "-O", timeout=300)
     assert result.stdout.strip() == "refused", result.stderr[-2000:]
 
 

@@ -1,5 +1,3 @@
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -247,7 +245,7 @@ def test_operation_with_other_rules_failures():
         LEFT.operation_other_rule([y1], "POW")
 
 
-def test_assertions_hold_without_assert_statements():
+def test_assertions_hold_without_assert_statements(run_python):
     script = textwrap.dedent(
         """
         from vantelo.metadata.rules.case import CaseWhen
@@ -264,10 +262,9 @@ def test_assertions_hold_without_assert_statements():
                 print(repr(str(error)))
         """
     )
-    out = subprocess.run(
-        [sys.executable, "-O", "-c", script], capture_output=True, text=True, check=True
-    ).stdout
-    assert out.splitlines() == ["''", "''", "\"type(when_i) = <class 'int'>\""]
+    result = run_python(script, "-O")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["''", "''", "\"type(when_i) = <class 'int'>\""]
 
 
 # --- Texts and protocol --------------------------------------------------------------------
