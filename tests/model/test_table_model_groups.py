@@ -199,10 +199,15 @@ def test_addresses_with_given_postcodes_are_missing_at_the_learned_share():
     assert model._row_nan_freq == pytest.approx(0.4)
 
     # The postcodes come as the engine made them: missing where the address is.
-    given = pd.DataFrame({"pc": ["YO1 7HH", None, "LS1 4AP", None, None] * 200}, dtype=object)
+    given = pd.DataFrame({"pc": ["YO1 7HH", None, "LS1 4AP", None, "BA1 1LZ"] * 200}, dtype=object)
     out = model.sample(conditions=given)
     whole = out.isna().all(axis=1)
     assert abs(whole.mean() - 0.4) < 0.05
     assert out.loc[whole, "street"].map(lambda v: v is None).all()
     joined = DataFrameModel(MetaExtractor.extract(df, annotations=[meta]), models=[model])
     assert abs(joined.sample(conditions=given)["addr"].isna().mean() - 0.4) < 0.05
+    # Postcodes were missing only with the whole address: so they are in every generated row,
+    # also when the engine makes more of them missing than it learned.
+    more = pd.DataFrame({"pc": ["YO1 7HH", None, None, None, "BA1 1LZ"] * 200}, dtype=object)
+    out = model.sample(conditions=more)
+    assert (out["pc"].isna() == out.isna().all(axis=1)).all()

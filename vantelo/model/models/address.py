@@ -390,16 +390,20 @@ class AddressModel(DiscreteModel[Address, str]):
         cells of each column so that its share reaches the column's learned one.
 
         When some parts are ``given`` (taken from the conditions), a whole address is missing
-        only where those parts are missing too: its rows are drawn among those, so that the
-        share of wholly missing addresses stays the learned one."""
+        only where those parts are missing too: its rows are drawn among those, each with the
+        learned chance that an address whose given parts are missing is missing as a whole.
+        Where the given parts were only ever missing with the whole address, every such row is
+        blanked: a generated address never shows a missing postcode that the table never had."""
         if not columns or len(df) == 0:
             return
         r = self._row_nan_freq
         if r > 0:
             if given:
                 candidates = np.asarray(df[given].isna().all(axis=1), dtype=bool)
-                share = float(candidates.mean())
-                p = min(r / share, 1.0) if share > 0 else 0.0
+                # The learned share of addresses whose given parts are all missing is at most
+                # the smallest of their missing shares.
+                learned = min(self._nan_freqs.get(column, r) for column in given)
+                p = min(r / learned, 1.0) if learned > 0 else 0.0
                 rows = candidates & np.random.binomial(1, p, size=len(df)).astype(bool)
             else:
                 rows = np.random.binomial(1, r, size=len(df)).astype(bool)
