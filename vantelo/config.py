@@ -27,6 +27,7 @@ __all__ = [
     "AddressModelConfig",
     "ValueFactoryConfig",
     "TessaroConfig",
+    "DeepStateConfig",
     "record_from_entries",
 ]
 
@@ -512,6 +513,107 @@ class TessaroConfig:
 
     def __post_init__(self) -> None:
         self.privacy_config = _record(self.privacy_config, PrivacyConfig)
+        self.model_builder_config = _record(self.model_builder_config, ModelBuilderConfig)
+        self.value_factory_config = _record(self.value_factory_config, ValueFactoryConfig)
+        self.meta_transformer_config = _record(self.meta_transformer_config, MetaTransformerConfig)
+
+
+def _checked_int(name: str, value: Any, minimum: int) -> None:
+    if type(value) is not int:
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected int, got %.200s)"
+            % (name, type(value).__name__)
+        )
+    if value < minimum:
+        raise ValueError("%s must be at least %d, got %d" % (name, minimum, value))
+
+
+def _checked_real(name: str, value: Any) -> float:
+    if type(value) not in (int, float):
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected float, got %.200s)"
+            % (name, type(value).__name__)
+        )
+    return float(value)
+
+
+@dataclass
+class DeepStateConfig:
+    """Settings of the sequence synthesizers and their recurrent state-space engine.
+
+    Not frozen: the sequence synthesizers switch flags of the sub-configurations on. Rebuilt
+    from its ``dataclasses.asdict`` form, the nested records arrive as dictionaries and are
+    turned back into records.
+
+    Args:
+        batch_size: entity windows per training batch; the engine is built for it.
+        max_time_steps: the most rows of one training window (the window's step count).
+        constant_fill: rows added to a short entity repeat its constant values.
+        low_memory: the frame transformers run with one worker.
+        shuffle: shuffle the training windows.
+        codes: number of k-means clusters of each sample column of the event synthesizer.
+        capacity: hidden width of the engine's networks and recurrent layers, at least 2.
+        latent_size: width of the entity code and of the latent state.
+        id_capacity: hidden width of the entity-code encoder.
+        num_id_layers: hidden layers of the entity-code encoder.
+        num_time_layers: hidden layers of the transition and inference networks.
+        dropout_rate: rate of the step dropout of the transition input, in [0, 1).
+        regularization_weight: factor of the L2 penalty on the regularised weights.
+        learning_rate: learning rate of the Adam optimizer.
+        clipnorm: gradient-norm bound of the optimizer.
+        model_builder_config: the model factory's settings.
+        value_factory_config: the value extraction's settings.
+        meta_transformer_config: the frame transformers' settings.
+
+    Raises:
+        TypeError: a size or count that is not exactly an int, a rate or factor that is not a
+            number.
+        ValueError: a size below its minimum (``capacity`` below 2), ``dropout_rate`` outside
+            [0, 1), a negative ``regularization_weight``, a learning rate or ``clipnorm`` that
+            is not positive.
+    """
+
+    batch_size: int = 32
+    max_time_steps: int = 20
+    constant_fill: bool = True
+    low_memory: bool = False
+    shuffle: bool = True
+    codes: int = 50
+    capacity: int = 64
+    latent_size: int = 16
+    id_capacity: int = 64
+    num_id_layers: int = 2
+    num_time_layers: int = 1
+    dropout_rate: float = 0.1
+    regularization_weight: float = 1e-5
+    learning_rate: float = 3e-3
+    clipnorm: float = 1.0
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
+
+    def __post_init__(self) -> None:
+        for name, minimum in (
+            ("batch_size", 1),
+            ("max_time_steps", 1),
+            ("codes", 1),
+            ("capacity", 2),
+            ("latent_size", 1),
+            ("id_capacity", 1),
+            ("num_id_layers", 0),
+            ("num_time_layers", 0),
+        ):
+            _checked_int(name, getattr(self, name), minimum)
+        dropout_rate = _checked_real("dropout_rate", self.dropout_rate)
+        if not 0.0 <= dropout_rate < 1.0:
+            raise ValueError("dropout_rate must be in [0, 1), got %r" % (self.dropout_rate,))
+        if _checked_real("regularization_weight", self.regularization_weight) < 0.0:
+            raise ValueError(
+                "regularization_weight must not be negative, got %r" % (self.regularization_weight,)
+            )
+        for name in ("learning_rate", "clipnorm"):
+            if not _checked_real(name, getattr(self, name)) > 0.0:
+                raise ValueError("%s must be positive, got %r" % (name, getattr(self, name)))
         self.model_builder_config = _record(self.model_builder_config, ModelBuilderConfig)
         self.value_factory_config = _record(self.value_factory_config, ValueFactoryConfig)
         self.meta_transformer_config = _record(self.meta_transformer_config, MetaTransformerConfig)

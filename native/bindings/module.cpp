@@ -24,6 +24,7 @@ PYBIND11_MODULE(_native, m) {
     vantelo::bindings::register_stats(stats);
     auto sequences = add_area(m, "sequences", "sequence kernels");
     vantelo::bindings::register_sequences(sequences);
+    vantelo::bindings::register_windows(sequences);
     auto masking = add_area(m, "masking", "masking kernels");
     vantelo::bindings::register_masking(masking);
 }

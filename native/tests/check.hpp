@@ -21,5 +21,7 @@ void test_strings();
 void test_address();
 void test_dates();
 void test_stats();
+void test_sequences();
+void test_windows();
 
 }  // namespace vantelo::tests

@@ -223,3 +223,63 @@ def test_managers_in_a_keras_fit(endless_data, steps_per_execution):
     simple = SimpleManager("total_loss", steps=10, verbose=0)
     model.fit(endless_data, steps_per_epoch=5, epochs=2, callbacks=[simple], verbose=0)
     assert simple.step == 10 and simple.last_value == 1.0
+
+
+# --- array log entries -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda values: tf.constant(values, dtype=tf.float32),
+        lambda values: np.array(values, dtype=np.float64),
+        lambda values: np.array(values, dtype=np.float32),
+    ],
+    ids=["tensor", "float64-array", "float32-array"],
+)
+def test_managers_read_an_unreduced_loss_as_its_mean(make):
+    # An engine may log its unreduced (batch, steps) loss: each step counts as its mean.
+    manager = LearningManager("total_loss", 1e-4, patience=1, verbose=0)
+    model = FakeModel()
+    manager.set_model(model)
+    manager.on_train_begin()
+    for epoch, values in enumerate([[[1.0, 3.0], [2.0, 2.0]], [[4.0, 4.0], [4.0, 4.0]]]):
+        manager.on_epoch_begin(epoch)
+        manager.on_train_batch_end(0, {"total_loss": make(values), "kl_loss": 0.5})
+        manager.on_epoch_end(epoch, {})
+    assert manager.history == [2.0, 4.0]
+    assert model.stop_training and manager.stopped_epoch == 1
+
+
+@pytest.mark.parametrize(
+    "entry, expected",
+    [(np.zeros((0, 3)), None), ("loss", None), (np.float32(1.5), 1.5), ([[1, 2], [3, 6]], 3.0)],
+    ids=["empty", "text", "numpy-scalar", "nested-list"],
+)
+def test_only_numbers_and_non_empty_arrays_are_log_values(entry, expected):
+    assert learning_manager._scalar(entry) == expected
+
+
+class ArrayLossModel(keras.Model):
+    """A model whose training step logs a (batch, steps) loss that never improves."""
+
+    def __init__(self):
+        super().__init__()
+        self.dense = keras.layers.Dense(1)
+
+    def call(self, x):
+        return self.dense(x)
+
+    def train_step(self, data):
+        return {"total_loss": tf.constant([[1.0, 2.0, 3.0], [2.0, 2.0, 2.0]])}
+
+
+def test_managers_watch_an_array_loss_in_a_keras_fit(endless_data):
+    model = ArrayLossModel()
+    model.compile(optimizer="sgd", jit_compile=False)
+    manager = LearningManager("total_loss", 1e-4, patience=2, verbose=0)
+    model.fit(endless_data, steps_per_epoch=2, epochs=50, callbacks=[manager], verbose=0)
+    assert manager.history == [2.0, 2.0, 2.0] and manager.stopped_epoch == 2
+    simple = SimpleManager("total_loss", steps=2, verbose=0)
+    model.fit(endless_data, steps_per_epoch=2, epochs=1, callbacks=[simple], verbose=0)
+    assert simple.last_value == 2.0

@@ -1,7 +1,8 @@
 """Training callbacks that report an engine's progress and end open-ended training.
 
 Both managers watch one entry of the training logs (the engines log "total_loss"), average it
-with the other numeric entries over each epoch and print summaries by level: 0 nothing, 1 one
+with the other numeric entries over each epoch (an array entry, such as an unreduced loss per
+entity and step, counts as its mean) and print summaries by level: 0 nothing, 1 one
 short line per epoch with the step, the epoch mean of the watched entry, the time elapsed and,
 when the number of steps is known, an estimate of the time left::
 
@@ -23,6 +24,7 @@ import time
 from typing import Any, Dict, List, Optional
 
 import keras
+import numpy as np
 
 from vantelo.util.typecheck import exact_types
 
@@ -32,11 +34,19 @@ logger = logging.getLogger(__name__)
 
 
 def _scalar(value: Any) -> Optional[float]:
-    """A log entry as a float, or None when it is not one number."""
+    """A log entry as a float: a number as it is, an array of numbers (e.g. an unreduced
+    (batch, steps) loss tensor) as its mean; None when it is neither, or an empty array."""
     try:
         return float(value)
     except (TypeError, ValueError):
+        pass
+    try:
+        array = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
         return None
+    if array.size == 0:
+        return None
+    return float(array.mean())
 
 
 def _format_logs(values: Dict[str, float]) -> str:

@@ -15,6 +15,10 @@ __all__ = [
     "MultiTableSynthesizer",
     "TwoTableDeepSynthesizer",
     "TwoTableSynthesizer",
+    "StateSpaceSynthesizer",
+    "QuennetSynthesizer",
+    "QuennetDifferenceSynthesizer",
+    "EventSynthesizer",
 ]
 
 # name -> module that defines it, imported on first use.
@@ -27,6 +31,10 @@ _LAZY = {
     "MultiTableSynthesizer": "vantelo.complex.dunmere",
     "TwoTableDeepSynthesizer": "vantelo.complex.garnock",
     "TwoTableSynthesizer": "vantelo.complex.bellmoss",
+    "StateSpaceSynthesizer": "vantelo.complex.rastolin",
+    "QuennetSynthesizer": "vantelo.complex.oskavel",
+    "QuennetDifferenceSynthesizer": "vantelo.complex.ivrendel",
+    "EventSynthesizer": "vantelo.complex.marbrook",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

@@ -34,6 +34,7 @@ __all__ = [
     "BusDateToNumericTransformer",
     "DateCategoricalTransformer",
     "DateTransformer",
+    "QuennetDifferenceTransformer",
 ]
 
 _CHILD = "vantelo.transformer.child"
@@ -52,6 +53,7 @@ _LAZY = {
     "BusDateToNumericTransformer": _CHILD + ".date",
     "DateCategoricalTransformer": _CHILD + ".date",
     "DateTransformer": _CHILD + ".date",
+    "QuennetDifferenceTransformer": "vantelo.transformer.quennet",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

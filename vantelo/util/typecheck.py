@@ -94,6 +94,65 @@ def check_arity(func_name: str, given: int, minimum: int, maximum: Optional[int]
         raise arity_error(func_name, kind, minimum, given)
 
 
+def checked_arity(func: F) -> F:
+    """Report a call of ``func`` with a wrong number of positional arguments as
+    "f() takes exactly 9 positional arguments (8 given)" ("at least" / "at most" when some
+    parameters have defaults; the counts include ``self``). Unknown or repeated keywords keep
+    the interpreter's message."""
+    signature = inspect.signature(func)
+    parameters = list(signature.parameters.values())
+    names = [p.name for p in parameters]
+    required = sum(1 for p in parameters if p.default is inspect.Parameter.empty)
+
+    @functools.wraps(func)
+    def checked(*args: Any, **kwargs: Any) -> Any:
+        try:
+            signature.bind(*args, **kwargs)
+        except TypeError:
+            if set(kwargs) - set(names) or set(kwargs) & set(names[: len(args)]):
+                # The call fails before the body runs, with the interpreter's own message.
+                return func(*args, **kwargs)
+            if len(args) > len(names):
+                given = len(args)
+            else:
+                given = next(
+                    (
+                        i
+                        for i, p in enumerate(parameters)
+                        if p.default is inspect.Parameter.empty
+                        and i >= len(args)
+                        and p.name not in kwargs
+                    ),
+                    len(args) + len(kwargs),
+                )
+            check_arity(func.__name__, given, required, len(names))
+            return func(*args, **kwargs)
+        return func(*args, **kwargs)
+
+    # Keras reads the constructor's argument list when it creates a layer.
+    checked.__signature__ = signature  # type: ignore[attr-defined]
+    return checked  # type: ignore[return-value]
+
+
+def unpack_exactly(items: Any, count: int) -> tuple:
+    """The ``count`` items of the iterable ``items`` as a tuple, reading at most one more.
+
+    Raises:
+        ValueError: "too many values to unpack (expected N)" or "need more than N values to
+            unpack", the interpreter's own texts.
+    """
+    values: list = []
+    for item in items:
+        values.append(item)
+        if len(values) > count:
+            raise ValueError("too many values to unpack (expected %d)" % count)
+    if len(values) < count:
+        raise ValueError(
+            "need more than %d value%s to unpack" % (len(values), "" if len(values) == 1 else "s")
+        )
+    return tuple(values)
+
+
 def _checked_annotation(annotation: Any) -> Optional[tuple[type, bool]]:
     """(type, optional) for an annotation this module enforces, else None."""
     if annotation in _CHECKED_TYPES:

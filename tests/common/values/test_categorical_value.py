@@ -496,6 +496,25 @@ def test_missing_class_is_generated_only_when_learned_and_wanted(
         assert share_missing == 0.0 and set(codes) <= {1, 2}
 
 
+@pytest.mark.parametrize(
+    "learn_missing, produce_nans", [(False, True), (True, True), (True, False)]
+)
+@pytest.mark.parametrize("sample", [True, False])
+@pytest.mark.parametrize("cls", [CategoricalValue, SampledCategoricalValue])
+def test_unknown_logits_decode_as_the_missing_class(cls, sample, learn_missing, produce_nans):
+    # A unit forced from a missing value reaches the value as NaN: its row decodes as missing
+    # (class 0), never as a class beyond the categories; the other rows decode as usual.
+    value = cls("c", 3, learn_missing=learn_missing)
+    nan = float("nan")
+    logits = tf.constant(
+        [[nan, nan, nan, nan], [-50.0, -50.0, 50.0, -50.0], [0.0, nan, 1.0, 0.0]] * 50
+    )
+    codes = value.output_tensors(logits, sample=sample, produce_nans=produce_nans).numpy()
+    assert codes.tolist() == [0, 2, 0] * 50
+    steps = value.output_tensors(tf.reshape(logits, (50, 3, 4)), sample=sample).numpy()
+    assert steps.tolist() == [0, 2, 0] * 50
+
+
 def test_missing_rows_count_in_the_loss_when_learned():
     xs = tf.constant([0, 1], dtype=tf.int64)
     logits = tf.constant([[0.0, 1.0, 2.0], [0.0, 1.0, 2.0]])

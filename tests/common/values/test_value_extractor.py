@@ -322,6 +322,51 @@ def test_container_round_trips_with_children_and_weights():
     assert len(fresh.get_weights()) == len(df_value.get_weights())
 
 
+def _with_unknown_rows(df_value, y, name, rows):
+    """``y`` with NaN in every unit of value ``name``'s slice on ``rows`` (every step)."""
+    start = 0
+    for value_name, width in df_value.output_sizes():
+        if value_name == name:
+            break
+        start += width
+    array = y.numpy().copy()
+    array[rows, ..., start : start + width] = np.nan
+    return tf.constant(array)
+
+
+@pytest.mark.parametrize("sample", [True, False])
+@pytest.mark.parametrize("steps", [None, 4])
+def test_container_decodes_unknown_units_as_missing(sample, steps):
+    df_value = _container()
+    shape = (6, df_value.learned_output_size()) if steps is None else (6, steps, 11)
+    y = tf.random.normal(shape)
+    for name in ("c", "y", "e"):
+        y = _with_unknown_rows(df_value, y, name, [0, 3])
+    outputs = df_value.output_tensors(y, sample=sample)
+    leading = (6,) if steps is None else (6, steps)
+    c, number, e = (outputs[n].numpy().reshape(leading) for n in ("c", "y", "e"))
+    assert (c[[0, 3]] == 0).all() and (e[[0, 3]] == 0).all()
+    assert np.isnan(number[[0, 3]]).all()
+    known = [1, 2, 4, 5]
+    assert (c[known] >= 1).all() and (c[known] <= 3).all()
+    assert (e[known] >= 1).all() and (e[known] <= 2).all()
+    assert not np.isnan(number[known]).any()
+    assert (outputs["y_nan"].numpy() >= 1).all()
+
+
+@pytest.mark.parametrize("sample", [True, False])
+def test_rules_keep_unknown_units_missing_and_bind_the_rest(sample):
+    df_value = _container()
+    mask = np.zeros((3, 2), dtype=np.int32)
+    mask[0, 1] = mask[2, 0] = 1  # c=1 goes with e=2, c=3 with e=1
+    rule = Association(associations=["c", "e"], binding_mask=mask)
+    y = _with_unknown_rows(df_value, _logits(200, df_value.learned_output_size()), "c", [0, 1])
+    outputs = df_value.output_tensors(y, association_rules=[rule], sample=sample)
+    c, e = outputs["c"].numpy(), outputs["e"].numpy()
+    assert c[:2].tolist() == [0, 0] and set(e[:2].tolist()) <= {1, 2}
+    assert set(zip(c[2:].tolist(), e[2:].tolist(), strict=True)) <= {(1, 2), (3, 1)}
+
+
 # --- association rules ------------------------------------------------------------------------
 
 

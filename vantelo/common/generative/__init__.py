@@ -6,12 +6,14 @@ load TensorFlow.
 
 from vantelo._lazy import lazy_exports
 
-__all__ = ["MockSynthesizer", "TessaroEngine"]
+__all__ = ["MockSynthesizer", "TessaroEngine", "DeepStateSpaceModel", "Cluster"]
 
 # name -> module that defines it, imported on first use.
 _LAZY = {
     "MockSynthesizer": "vantelo.common.generative.mock",
     "TessaroEngine": "vantelo.common.generative.engine",
+    "DeepStateSpaceModel": "vantelo.common.generative.vorlind",
+    "Cluster": "vantelo.common.generative.vorlind",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)

@@ -8,6 +8,7 @@ from vantelo._lazy import lazy_exports
 __all__ = [
     "Transformation",
     "GaussianTransformation",
+    "GaussianEncoder",
     "BatchNorm",
     "DenseTransformation",
     "ModulationTransformation",
@@ -19,6 +20,7 @@ __all__ = [
 _LAZY = {
     "Transformation": "vantelo.common.transformations.transformation",
     "GaussianTransformation": "vantelo.common.transformations.gaussian",
+    "GaussianEncoder": "vantelo.common.transformations.gaussian_encoder",
     "BatchNorm": "vantelo.common.transformations.batch_norm",
     "DenseTransformation": "vantelo.common.transformations.dense",
     "ModulationTransformation": "vantelo.common.transformations.modulation",

@@ -7,10 +7,8 @@ any class and generates it at the learned share unless missing values are not wa
 that does not gives index 0 no loss and never generates it.
 """
 
-import functools
-import inspect
 import math
-from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
+from typing import Any, Callable, Dict, List, Optional, TypeVar
 
 import keras
 import tensorflow as tf
@@ -20,7 +18,7 @@ from vantelo.common.transformations import GaussianTransformation
 from vantelo.common.util import get_initializer, make_tf_compatible  # noqa: F401
 from vantelo.common.values.value import Value
 from vantelo.config import CategoricalConfig, record_from_entries
-from vantelo.util.typecheck import check_arg, check_arity, check_result
+from vantelo.util.typecheck import check_arg, check_result, checked_arity, unpack_exactly
 
 __all__ = ["CategoricalValue", "SampledCategoricalValue", "compute_embedding_size"]
 
@@ -160,11 +158,16 @@ class CategoricalValue(Value):
     ) -> tf.Tensor:
         """One class index per row of the logits ``y``, drawn from softmax(``y`` /
         ``temperature``), the distribution the loss trains, or, without ``sample``, the index of
-        the largest logit. Index 0 (missing) is returned only by a value that learns missing
+        the largest logit. Index 0 (missing) is drawn only by a value that learns missing
         values, and only with ``produce_nans``; otherwise the draw is among 1 to
-        ``num_categories``."""
+        ``num_categories``. A row whose logits hold NaN (a unit left unknown, e.g. forced from
+        a missing value) decodes as missing, index 0, whatever the flags."""
         width = y.shape[-1] if y.shape[-1] is not None else tf.shape(y)[-1]
-        y = self.generating_logits(tf.reshape(y, (-1, width)))
+        y = tf.reshape(y, (-1, width))
+        unknown = tf.reduce_any(tf.math.is_nan(y), axis=1)
+        # The draw runs on every row; an unknown row draws from flat logits and is then set 0.
+        y = tf.where(tf.expand_dims(unknown, axis=-1), tf.zeros_like(y), y)
+        y = self.generating_logits(y)
         if self.learn_missing and produce_nans:
             offset = 0
         else:
@@ -174,7 +177,8 @@ class CategoricalValue(Value):
             indices = tf.random.categorical(logits=y / self.temperature, num_samples=1) + offset
         else:
             indices = tf.expand_dims(tf.argmax(y, axis=1) + offset, axis=-1)
-        return tf.reshape(indices, (-1,))
+        indices = tf.reshape(indices, (-1,))
+        return tf.where(unknown, tf.zeros_like(indices), indices)
 
     @tensorflow_name_scoped
     def pass_x_to_y(self, xs: tf.Tensor, **kwargs: Any) -> tf.Tensor:
@@ -295,59 +299,6 @@ class CategoricalValue(Value):
         return check_result(text, str, optional=True)
 
 
-def _checked_arity(func: F) -> F:
-    """Report a call with a wrong number of arguments as "f() takes exactly 3 positional
-    arguments (2 given)" (counts include the value itself); unexpected or repeated keywords
-    keep the interpreter's message."""
-    signature = inspect.signature(func)
-    parameters = list(signature.parameters.values())
-    names = [p.name for p in parameters]
-    required = sum(1 for p in parameters if p.default is inspect.Parameter.empty)
-
-    @functools.wraps(func)
-    def checked(*args: Any, **kwargs: Any) -> Any:
-        try:
-            signature.bind(*args, **kwargs)
-        except TypeError:
-            if set(kwargs) - set(names) or set(kwargs) & set(names[: len(args)]):
-                # The call fails before the body runs, with the interpreter's own message.
-                return func(*args, **kwargs)
-            if len(args) > len(names):
-                given = len(args)
-            else:
-                given = next(
-                    (
-                        i
-                        for i, p in enumerate(parameters)
-                        if p.default is inspect.Parameter.empty
-                        and i >= len(args)
-                        and p.name not in kwargs
-                    ),
-                    len(args) + len(kwargs),
-                )
-            check_arity(func.__name__, given, required, len(names))
-            return func(*args, **kwargs)
-        return func(*args, **kwargs)
-
-    # Keras reads the constructor's argument list when it creates a layer.
-    checked.__signature__ = signature  # type: ignore[attr-defined]
-    return checked  # type: ignore[return-value]
-
-
-def _unpack_pair(result: Any) -> Tuple[Any, Any]:
-    """The two items of ``result`` (the Gaussian block's mean and standard deviation)."""
-    items: List[Any] = []
-    for item in result:
-        items.append(item)
-        if len(items) > 2:
-            raise ValueError("too many values to unpack (expected %d)" % 2)
-    if len(items) < 2:
-        raise ValueError(
-            "need more than %d value%s to unpack" % (len(items), "" if len(items) == 1 else "s")
-        )
-    return items[0], items[1]
-
-
 class SampledCategoricalValue(CategoricalValue):
     """A categorical value whose input embedding is random: each class's embedding row passes
     through a Gaussian block, and the network gets one sample of that Gaussian. The loss adds
@@ -356,7 +307,7 @@ class SampledCategoricalValue(CategoricalValue):
     Arguments, defaults and checks are those of :class:`CategoricalValue`.
     """
 
-    @_checked_arity
+    @checked_arity
     def __init__(
         self,
         name: str,
@@ -390,17 +341,17 @@ class SampledCategoricalValue(CategoricalValue):
             self.add_regularization_weight(variable)
 
     @tensorflow_name_scoped
-    @_checked_arity
+    @checked_arity
     def unify_inputs(self, xs: tf.Tensor) -> tf.Tensor:
         """One sample of the Gaussian of each class index's embedding row; new noise at every
         call."""
         emb = tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
-        mu, sigma = _unpack_pair(self.gaussian(emb))
+        mu, sigma = unpack_exactly(self.gaussian(emb), 2)
         noise = tf.random.normal(shape=tf.shape(sigma), mean=0.0, stddev=1.0, dtype=tf.float32)
         return mu + noise * sigma
 
     @tensorflow_name_scoped
-    @_checked_arity
+    @checked_arity
     def loss(self, y: tf.Tensor, xs: tf.Tensor) -> tf.Tensor:
         """Returns the sum of reconstruction loss and kl-divergence of the embeddings.
         The KL-loss regulates sigma tending to 0 and mu tending to infinity."""
@@ -409,13 +360,13 @@ class SampledCategoricalValue(CategoricalValue):
         return cross_entropy_loss + kl_loss
 
     @tensorflow_name_scoped
-    @_checked_arity
+    @checked_arity
     def kl_loss(self, xs: tf.Tensor) -> tf.Tensor:
         """Returns the kl-divergence of the embeddings.
         The KL-loss regulates sigma tending to 0 and mu tending to infinity."""
         mask = self._observed_mask(xs)
         emb = tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
-        mu, sigma = _unpack_pair(self.gaussian(emb))
+        mu, sigma = unpack_exactly(self.gaussian(emb), 2)
         cov = tf.maximum(x=tf.square(sigma), y=1e-6)
         normal_mu = tf.zeros(shape=(1,), dtype=tf.float32)
         normal_cov = tf.square(tf.ones(shape=(1,), dtype=tf.float32))

@@ -141,6 +141,13 @@ def _flat_shape(tensor: tf.Tensor) -> Tuple[tf.Tensor, tf.Tensor]:
     return tf.reshape(tensor, tf.stack([-1, width])), leading
 
 
+def _unknown_rows(tensor: tf.Tensor) -> tf.Tensor:
+    """For ``tensor`` [..., width]: per row (leading entries flattened), whether any of its
+    units is NaN."""
+    flat, _ = _flat_shape(tensor)
+    return tf.reduce_any(tf.math.is_nan(flat), axis=1)
+
+
 class DataFrameValue(Value):
     """The engine values of one table (or one part of a table), in a fixed order.
 
@@ -317,6 +324,8 @@ class DataFrameValue(Value):
         the combinations the rule's binding mask allows (or, without ``sample``, the most
         likely allowed combination). A rule's columns that are not values here are left out
         of it: the mask is reduced to the combinations allowed for some value of them.
+        NaN units (forced from missing values) decode as missing: NaN for a continuous value,
+        the missing class 0 for a categorical one, bound by a rule or not.
 
         Args:
             y: the decoder output, [..., ``learned_output_size``].
@@ -385,6 +394,8 @@ class DataFrameValue(Value):
         chosen = self._draw_cells(axis_values, cell_codes, slices, sample)
         for j, value in enumerate(axis_values):
             codes = tf.gather(tf.constant(cell_codes[:, j], dtype=tf.int64), chosen)
+            # A row whose slice is unknown (NaN) stays missing, as the value decodes it.
+            codes = tf.where(_unknown_rows(slices[value.name]), tf.zeros_like(codes), codes)
             outputs[value.name] = tf.reshape(codes, leading)
 
     def rule_cells(self, rule: Any) -> Optional[Tuple[List[CategoricalValue], np.ndarray]]:
@@ -466,6 +477,9 @@ class DataFrameValue(Value):
         log_probs = []
         for j, value in enumerate(axis_values):
             logits, _ = _flat_shape(slices[value.name])
+            # Unknown (NaN) rows take flat logits: they leave the others' draw unchanged.
+            unknown = tf.expand_dims(_unknown_rows(logits), axis=-1)
+            logits = tf.where(unknown, tf.zeros_like(logits), logits)
             logits = value.generating_logits(logits)
             temperature = float(getattr(value, "temperature", 1.0))
             log_p = tf.nn.log_softmax(logits[:, 1:] / temperature, axis=-1)

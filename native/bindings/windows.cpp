@@ -1,0 +1,124 @@
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "convert.hpp"
+#include "module.hpp"
+#include "vantelo/windows.hpp"
+
+namespace py = pybind11;
+
+namespace vantelo::bindings {
+
+namespace {
+
+using BoolArray = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+
+// A one-dimensional array of integers (any integer dtype) as int64.
+Int64Array integer_vector(const py::object& value, const std::string& name) {
+    const py::array array = convert_detail::as_array(value, name);
+    const char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+        convert_detail::raise(PyExc_TypeError, name + " must hold integers, got values of dtype " +
+                                                   std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != 1) {
+        throw py::value_error(name + " must be one-dimensional, got " +
+                              std::to_string(array.ndim()) + " dimensions");
+    }
+    return Int64Array(array);
+}
+
+Int64Array to_array(std::vector<std::int64_t>&& values) {
+    Int64Array out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::tuple window_index_py(const py::object& offsets_in, const py::object& lengths_in,
+                          const py::object& rows_in, const py::object& window_length_in,
+                          const py::object& windows_in, const py::object& draws_in,
+                          const py::object& missing_in) {
+    const Int64Array offsets = integer_vector(offsets_in, "offsets");
+    const Int64Array lengths = integer_vector(lengths_in, "lengths");
+    const std::int64_t rows = int64_arg(rows_in, "rows");
+    const std::int64_t window_length = int64_arg(window_length_in, "window_length");
+    const std::int64_t windows = int64_arg(windows_in, "windows");
+    if (offsets.size() != lengths.size()) {
+        throw py::value_error("offsets and lengths must have the same size");
+    }
+    if (rows < 0) {
+        throw py::value_error("rows must not be negative");
+    }
+    const auto entities = static_cast<std::size_t>(offsets.size());
+    Int64Array draws;
+    const std::int64_t* draws_data = nullptr;
+    if (!draws_in.is_none()) {
+        draws = integer_vector(draws_in, "draws");
+        if (windows < 0 ||
+            static_cast<std::size_t>(draws.size()) != entities * static_cast<std::size_t>(windows)) {
+            throw py::value_error("draws must hold one start per entity and window");
+        }
+        draws_data = draws.data();
+    }
+    BoolArray missing;
+    const bool* missing_data = nullptr;
+    std::size_t columns = 0;
+    if (!missing_in.is_none()) {
+        const py::array array = convert_detail::as_array(missing_in, "missing");
+        if (array.dtype().kind() != 'b') {
+            convert_detail::raise(PyExc_TypeError,
+                                  "missing must hold booleans, got values of dtype " +
+                                      std::string(py::str(array.dtype())));
+        }
+        if (array.ndim() != 2 || array.shape(1) != rows) {
+            throw py::value_error("missing must be a two-dimensional mask of one row per column "
+                                  "and one flag per row");
+        }
+        missing = BoolArray(array);
+        missing_data = missing.data();
+        columns = static_cast<std::size_t>(array.shape(0));
+    }
+    windows::WindowIndex index;
+    std::string refused;
+    {
+        py::gil_scoped_release release;
+        try {
+            index = windows::window_index(offsets.data(), lengths.data(), entities,
+                                          window_length, windows, draws_data, missing_data,
+                                          columns, static_cast<std::size_t>(rows));
+        } catch (const std::invalid_argument& error) {
+            refused = error.what();
+        }
+    }
+    if (!refused.empty()) {
+        throw py::value_error(refused);
+    }
+    Int64Array fill_rows = to_array(std::move(index.fill_rows));
+    fill_rows.resize({static_cast<py::ssize_t>(columns), static_cast<py::ssize_t>(entities)});
+    return py::make_tuple(to_array(std::move(index.positions)), to_array(std::move(index.steps)),
+                          fill_rows);
+}
+
+}  // namespace
+
+void register_windows(py::module_& m) {
+    m.def("window_index", &window_index_py, py::arg("offsets"), py::arg("lengths"),
+          py::arg("rows"), py::arg("window_length"), py::arg("windows"),
+          py::arg("draws") = py::none(), py::arg("missing") = py::none(),
+          "The training windows of entities laid out one after another: entity e owns the rows "
+          "offsets[e] .. offsets[e] + lengths[e] - 1 of `rows` rows. Each entity gets `windows` "
+          "windows of `window_length` rows: from its draw (draws[e * windows + w], 0 .. n - L, "
+          "read for entities longer than the window; None: from the first row), or the entity "
+          "whole followed by pad rows when it is shorter. Returns (positions, steps, fill_rows): "
+          "the row of each window row (-1 for a pad row), its step 0 .. L - 1, and per column of "
+          "the boolean (columns, rows) mask `missing` and per entity the row of the entity's "
+          "first present value (-1 when missing throughout). ValueError for a window length "
+          "below 1, a negative window count, an entity without rows or outside the rows, or a "
+          "draw out of range; TypeError for arguments of the wrong kind.");
+}
+
+}  // namespace vantelo::bindings

@@ -1,0 +1,990 @@
+"""The recurrent state-space model of the sequence synthesizers, and the entity clustering.
+
+:class:`DeepStateSpaceModel` learns the rows of each entity (all rows sharing one identifier)
+from four groups of engine values: identifier, constant (per entity), time-series and
+exogenous (given, not generated) columns. An entity code is encoded from the identifier and
+constant inputs; an LSTM transition started from it carries a latent state from step to step;
+an emission maps each latent state to the output encoding of the time-series columns.
+Training is variational (a bidirectional LSTM over the whole window gives the posterior of the
+latent states); generation runs transition and emission step by step for one entity.
+
+:class:`Cluster` replaces the values of one column by k-means cluster codes and maps generated
+codes back to values of their cluster.
+"""
+
+import hashlib
+import numbers
+from collections import OrderedDict  # noqa: F401
+from typing import (  # noqa: F401
+    Any,
+    Callable,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    cast,
+)
+
+import numpy as np  # noqa: F401
+import pandas as pd  # noqa: F401
+import scipy.cluster.vq as cluster  # noqa: F401
+import tensorflow as tf
+
+from vantelo.common.generative.generative import Generative
+from vantelo.common.optimizers import Optimizers
+from vantelo.common.transformations import (
+    DenseTransformation,
+    GaussianEncoder,
+    ResnetTransformation,
+)
+from vantelo.common.values import DataFrameValue
+from vantelo.config import DeepStateConfig
+from vantelo.metadata.rules import Association
+from vantelo.util.typecheck import arg_type_error, check_arg, checked_arity
+
+__all__ = ["DeepStateSpaceModel", "Cluster"]
+
+
+class DeepStateSpaceModel(Generative):
+    """A Recurrent Deep State Space Model for Time Series Synthesis.
+
+    It serves regular time series (values observed at a fixed rhythm, such as prices) and
+    event-based series (irregular events of one entity, such as the steps of a user's
+    journey). Each entity is described by an entity code ``z_id`` (a Gaussian latent vector
+    encoded from its identifier and constant columns, from which the constant columns are
+    decoded), a latent state per time step carried by an LSTM transition started from
+    ``z_id``, and an emission from each latent state to the time-series columns.
+
+    Args:
+        df_value_id: engine values of the identifier columns.
+        df_value_const: engine values of the constant columns (may be empty).
+        df_value_calventh: engine values of the time-series columns.
+        df_value_exog: engine values of the exogenous columns (may be empty).
+        engine_config: the settings (kept, not copied).
+    """
+
+    def __init__(
+        self,
+        df_value_id: DataFrameValue,
+        df_value_const: DataFrameValue,
+        df_value_calventh: DataFrameValue,
+        df_value_exog: DataFrameValue,
+        engine_config: DeepStateConfig,
+    ):
+        df_value = DataFrameValue(name="dataframe_value", values={})
+        for part in (df_value_id, df_value_const, df_value_calventh, df_value_exog):
+            df_value = df_value + part
+        super().__init__(name="vorlind_model", df_value=df_value)
+        self.config = engine_config
+        self.capacity = engine_config.capacity
+        self.dropout_rate = engine_config.dropout_rate
+        self.latent_size = engine_config.latent_size
+        # Keras keeps a layer's own variables under ``_trainable_variables``: the cache of
+        # :meth:`get_trainable_variables` lives beside it.
+        self._trainable_variables_cache: Optional[List[Any]] = None
+        self.l2 = tf.keras.regularizers.L2(engine_config.regularization_weight)
+        H, L = self.capacity, self.latent_size
+        self.initial_network = DenseTransformation(
+            name="id_init", input_size=L, output_size=H, batch_norm=False, activation="none"
+        )
+        self.df_value_id = df_value_id
+        self.df_value_const = df_value_const
+        self.df_value_calventh = df_value_calventh
+        self.df_value_exog = df_value_exog
+        config = self.config
+        self.initial_network2 = DenseTransformation(
+            name="id_init2", input_size=L, output_size=H, batch_norm=False, activation="none"
+        )
+        self.id_encoder = GaussianEncoder(
+            name="id_encoder",
+            input_size=df_value_id.learned_input_size() + df_value_const.learned_input_size(),
+            output_size=L,
+            capacity=config.id_capacity,
+            num_layers=config.num_id_layers,
+        )
+        self.id_emission = ResnetTransformation(
+            name="id_emission",
+            input_size=L,
+            layer_sizes=[H, H],
+            batch_norm=False,
+            depths=2,
+            activation="relu",
+        )
+        self.id_linear = DenseTransformation(
+            name="id_linear",
+            input_size=H,
+            output_size=df_value_const.learned_output_size(),
+            batch_norm=False,
+            activation="none",
+        )
+        self.emission_network = GaussianEncoder(
+            input_size=L,
+            output_size=df_value_calventh.learned_output_size(),
+            capacity=H,
+            num_layers=1,
+            name="emission",
+        )
+        self.transition_rnn = tf.keras.layers.LSTM(
+            units=H, return_sequences=True, return_state=True
+        )
+        self.transition_network = GaussianEncoder(
+            input_size=H,
+            output_size=L,
+            capacity=H,
+            num_layers=config.num_time_layers,
+            name="transition",
+        )
+        self.inference_rnn = tf.keras.layers.Bidirectional(
+            tf.keras.layers.LSTM(units=H // 2, return_sequences=True)
+        )
+        # The two directions are concatenated: 2 * (H // 2) features, one less than H for
+        # an odd capacity.
+        self.inference_network = GaussianEncoder(
+            input_size=self._inference_width,
+            output_size=L,
+            capacity=H,
+            num_layers=config.num_time_layers,
+            name="inference",
+        )
+        self.built = False
+        self.optimizer = Optimizers.optimizer("adam")(
+            learning_rate=config.learning_rate, clipnorm=config.clipnorm
+        )
+
+    @property
+    def _inference_width(self) -> int:
+        """Width of the bidirectional reader's output."""
+        return 2 * (self.capacity // 2)
+
+    # --- build and state -------------------------------------------------------------------
+
+    def build(self, input_shape: Any) -> None:
+        """Build every network that needs an input shape for the containers' widths.
+
+        Args:
+            input_shape: [batch size, time steps of a window, None]; the batch size is kept
+                as ``bs``, the whole shape goes to the time-series container.
+        """
+        self.bs = input_shape[0]
+        self.df_value_calventh.build(input_shape)
+        I_series = self.df_value_calventh.learned_input_size()
+        I_exog = self.df_value_exog.learned_input_size()
+        H, L = self.capacity, self.latent_size
+        with tf.name_scope("emission"):
+            self.emission_network.build(L)
+        with tf.name_scope("transition"):
+            self.transition_rnn.build((None, None, I_series + L + I_exog))
+            self.transition_network.build(H)
+        with tf.name_scope("inference"):
+            self.inference_rnn.build((None, None, I_series + L + I_exog + H))
+            self.inference_network.build(self._inference_width)
+        with tf.name_scope("init"):
+            self.df_value_id.build(None)
+            self.df_value_const.build(None)
+            self.initial_network.build((None, L))
+            self.initial_network2.build((None, L))
+        self._generation_functions.clear()
+        # The optimizer's slots for every variable, now that all exist: built lazily inside
+        # the first traced training step instead, they would make the library trace that
+        # step a second time (a traced function that creates variables is traced again).
+        if not self.optimizer.built:
+            self.optimizer.build(self.trainable_variables)
+        self.built = True
+
+    def _entity_inputs(self, input_dict: Dict[str, tf.Tensor]) -> tf.Tensor:
+        """The identifier inputs, joined with the constant inputs when there are any."""
+        x_id_cat = self.df_value_id.unify_inputs(input_dict)
+        if self.df_value_const.learned_input_size() == 0:
+            return x_id_cat
+        x_const = self.df_value_const.unify_inputs(input_dict)
+        return tf.concat([x_id_cat, x_const], axis=-1)
+
+    def get_initial_state(self, input_dict: Dict[str, tf.Tensor]) -> List[tf.Tensor]:
+        """The transition LSTM's initial hidden and cell state, each (batch, H), for the
+        entities of a batch dictionary: the two initial networks applied to the mean entity
+        code that ``id_encoder`` gives for their identifier (and constant) inputs.
+
+        Raises:
+            TypeError: ``input_dict`` is not exactly a dict.
+        """
+        check_arg("input_dict", input_dict, dict)
+        id_mu, _ = self.id_encoder(self._entity_inputs(input_dict))
+        return [
+            tf.squeeze(self.initial_network(id_mu), axis=1),
+            tf.squeeze(self.initial_network2(id_mu), axis=1),
+        ]
+
+    def sample_id(self, bs: int = 1) -> tf.Tensor:
+        """``bs`` entity codes drawn from their standard normal prior, (``bs``, 1, L).
+
+        Raises:
+            TypeError: ``bs`` is not exactly an int.
+            ValueError: ``bs`` is below 1.
+        """
+        check_arg("bs", bs, int)
+        if bs < 1:
+            raise ValueError("bs must be at least 1, got %d" % bs)
+        return tf.random.normal(shape=(bs, 1, self.latent_size), dtype=tf.float32)
+
+    # --- losses and training ---------------------------------------------------------------
+
+    def loss_func(self, input_dict: Dict[str, tf.Tensor]) -> Dict[str, tf.Tensor]:
+        """The losses, computed with the Initialize, Transition, Inference and Emission
+        networks: the divergence of the approximate posterior of the latent states from their
+        prior ("kl_loss"), the divergence of the entity code from N(0, 1) ("id_kl_loss"), an
+        L2 regularisation ("regularization_loss") and the reconstruction losses of the
+        time-series columns and of the entity constants.
+
+        Args:
+            input_dict: the batch: engine column name -> tensor, (B, T) for time-series and
+                exogenous columns, (B, 1) for identifier and constant columns.
+
+        Returns:
+            The dictionary of all losses, each (B, T).
+
+        Raises:
+            TypeError: ``input_dict`` is not exactly a dict.
+        """
+        check_arg("input_dict", input_dict, dict)
+        B = self.bs
+        # Entity code.
+        x_id = self._entity_inputs(input_dict)
+        id_mu, id_sigma = self.id_encoder(x_id)
+        e_id = tf.random.normal(shape=[B, 1, tf.shape(id_sigma)[-1]], dtype=tf.float32)
+        z_id = id_mu + id_sigma * e_id
+        # Pseudo-observation before step 0, decoded and encoded again: (B, 1, I_series).
+        mu_theta_0, sigma_theta_0 = self.emission_network(z_id)
+        e_0 = tf.random.normal(shape=tf.shape(sigma_theta_0), dtype=tf.float32)
+        y_0 = mu_theta_0 + e_0 * sigma_theta_0
+        x_0 = self.df_value_calventh.unify_inputs(self.df_value_calventh.output_tensors(y_0))
+        # Transition from a state derived from the entity code.
+        h_0 = [
+            tf.squeeze(self.initial_network(z_id), axis=1),
+            tf.squeeze(self.initial_network2(z_id), axis=1),
+        ]
+        x = self.df_value_calventh.unify_inputs(input_dict)
+        u = tf.concat([x_0, x[:, :-1, :]], axis=1)
+        T = tf.shape(x)[1]
+        z_id_steps = z_id * tf.ones(shape=(B, T, 1), dtype=tf.float32)
+        exogenous = self.df_value_exog.learned_input_size() > 0
+        if exogenous:
+            x_exog = self.df_value_exog.unify_inputs(input_dict)
+            trn_x = tf.concat([u, z_id_steps, x_exog], axis=-1)
+        else:
+            trn_x = tf.concat([u, z_id_steps], axis=-1)
+        mask = tf.nn.dropout(trn_x, rate=self.dropout_rate, noise_shape=[B, T, 1])
+        prior_hs, state1, state2 = self.transition_rnn(mask, initial_state=h_0)
+        mu_gamma, sigma_gamma = self.transition_network(prior_hs)
+        # Posterior from the whole observed window.
+        to_concat = [x, z_id * tf.ones(shape=(B, T, 1), dtype=tf.float32)]
+        if self.df_value_exog.learned_input_size() > 0:
+            to_concat.append(x_exog)
+        to_concat.append(prior_hs)
+        inf_x = tf.concat(to_concat, axis=2)
+        inf_h_0 = list(self.inference_rnn.forward_layer.get_initial_state(B)) + list(
+            self.inference_rnn.backward_layer.get_initial_state(B)
+        )
+        posterior_hs = self.inference_rnn(inf_x, initial_state=inf_h_0)
+        mu_phi, sigma_phi = self.inference_network(posterior_hs)
+        e_z = tf.random.normal(
+            shape=[B, tf.shape(sigma_phi)[1], tf.shape(sigma_phi)[2]], dtype=tf.float32
+        )
+        z = mu_phi + e_z * sigma_phi
+        # Emission of the latent path and decoding of the constants.
+        mu_theta, sigma_theta = self.emission_network(z)
+        e_y = tf.random.normal(shape=tf.shape(sigma_theta), dtype=tf.float32)
+        y = mu_theta + e_y * sigma_theta
+        id_logits = self.id_linear(self.id_emission(z_id))
+
+        losses: Dict[str, tf.Tensor] = {}
+        losses["kl_loss"] = 1.0 * self.diagonal_normal_kl_divergence(
+            mu_1=mu_phi, stddev_1=sigma_phi, mu_2=mu_gamma, stddev_2=sigma_gamma
+        )
+        losses["id_kl_loss"] = tf.reshape(
+            self.diagonal_normal_kl_divergence(id_mu, id_sigma, 0.0, 1.0), [-1, 1]
+        ) * tf.ones(tf.shape(losses["kl_loss"]), dtype=tf.float32)
+        penalties = [self.l2(variable) for variable in self.regularization_losses]
+        if penalties:
+            penalty = tf.add_n(inputs=penalties, name="regularization_loss")
+        else:
+            penalty = tf.constant(0.0, dtype=tf.float32)
+        losses["regularization_loss"] = penalty * tf.ones(
+            tf.shape(losses["kl_loss"]), dtype=tf.float32
+        )
+        losses.update(self.df_value_calventh.loss(y, input_dict))
+        if self.df_value_const.learned_output_size() != 0:
+            recon_loss_const = {}
+            for loss_name, loss in self.df_value_const.loss(id_logits, input_dict).items():
+                recon_loss_const[loss_name] = tf.reshape(loss, [-1, 1]) * tf.ones(
+                    tf.shape(losses["kl_loss"]), dtype=tf.float32
+                )
+            losses.update(recon_loss_const)
+        return losses
+
+    def train_step(self, data: Any) -> Dict[str, tf.Tensor]:
+        """One optimizer step on a batch dictionary; returns its losses (each (B, T)) and
+        their sum "total_loss"."""
+        with tf.GradientTape() as tape:
+            loss_dict = self.loss_func(data)
+            total_loss = tf.add_n(list(loss_dict.values()), name="total_loss")
+        self.optimizer.minimize(total_loss, self.trainable_variables, tape=tape)
+        loss_dict["total_loss"] = total_loss
+        return loss_dict
+
+    @staticmethod
+    def diagonal_normal_kl_divergence(
+        mu_1: tf.Tensor, stddev_1: tf.Tensor, mu_2: tf.Tensor, stddev_2: tf.Tensor
+    ) -> tf.Tensor:
+        """KL(N(``mu_1``, ``stddev_1``²) ‖ N(``mu_2``, ``stddev_2``²)) of diagonal Gaussians,
+        summed over the last axis."""
+        cov_1 = tf.square(stddev_1)
+        cov_2 = tf.square(stddev_2)
+        return 0.5 * tf.reduce_sum(
+            tf.math.log(cov_2 / cov_1) + (tf.square(mu_1 - mu_2) + cov_1 - cov_2) / cov_2,
+            axis=-1,
+        )
+
+    # --- generation ------------------------------------------------------------------------
+
+    @staticmethod
+    def _rows(name: str, tensor: Any, dtype: Any = tf.float32) -> tf.Tensor:
+        """``tensor`` as a rank-2 tensor of ``dtype``.
+
+        Raises:
+            ValueError: it is not of rank 2.
+        """
+        tensor = tf.convert_to_tensor(tensor, dtype=dtype)
+        if len(tensor.shape) != 2:
+            raise ValueError(
+                "%s must be a tensor of rank 2 (rows, width), got shape %s"
+                % (name, tuple(tensor.shape))
+            )
+        return tensor
+
+    def _step_input(
+        self, series: tf.Tensor, z_id: tf.Tensor, x_exog: Optional[tf.Tensor], row: Any
+    ) -> tf.Tensor:
+        """The transition input of one step: the series part, the entity code and, when
+        given, exogenous row ``row`` (an int or an int32 scalar), (1, 1, width)."""
+        ones = tf.ones(shape=(1, 1, 1), dtype=tf.float32)
+        parts = [series, z_id * ones]
+        if x_exog is not None:
+            # A gathered row keeps its static shape (1, I_exog) when ``row`` is a tensor.
+            parts.append(tf.gather(x_exog, [row]) * ones)
+        return tf.concat(parts, axis=-1)
+
+    def _feedback(self, e: tf.Tensor, association_rules: Optional[List[Association]]) -> tf.Tensor:
+        """A generated output encoding (1, 1, O_series) decoded under the rules and encoded
+        again as time-series inputs, (1, 1, I_series)."""
+        return self.df_value_calventh.unify_inputs(
+            self.df_value_calventh.output_tensors(e, association_rules=association_rules)
+        )
+
+    @staticmethod
+    def _gaussian_draw(mean: tf.Tensor, stddev: tf.Tensor) -> tf.Tensor:
+        return mean + tf.random.normal(shape=tf.shape(stddev), dtype=tf.float32) * stddev
+
+    @checked_arity
+    def transition_loop(
+        self,
+        n: int,
+        z_id: tf.Tensor,
+        x_exog: tf.Tensor = None,
+        x_calventh: tf.Tensor = None,
+        association_rules: Optional[List[Association]] = None,
+        x_overwrite: Optional[tf.Tensor] = None,
+        mask: Optional[tf.Tensor] = None,
+        impute: bool = False,
+    ) -> Tuple[tf.Tensor, tf.Tensor]:
+        """Generate ``n`` steps of one entity: the latent states z (1, n, L) and the output
+        encodings y (1, n, O_series).
+
+        Args:
+            n: number of steps to generate, at least 1.
+            z_id: the entity code, (1, 1, L).
+            x_exog: unified exogenous inputs, one row per step (at least max(n, T) rows);
+                None when the model has no exogenous columns.
+            x_calventh: unified inputs of T >= 1 observed rows, fed first to warm the state.
+            association_rules: handed to every decoding of generated outputs.
+            x_overwrite: output encodings to force into the steps (row t - 1 for step t, at
+                least ``n`` rows); may hold NaN.
+            mask: which output units are forced (broadcasts against (1, 1, O_series));
+                needed with ``x_overwrite``.
+            impute: a NaN in ``x_overwrite`` does not force its unit. Without it, the NaN
+                is kept in y, and the step is fed on from the generated value of that unit.
+
+        Raises:
+            TypeError: ``n`` is not exactly an int, ``association_rules`` neither None nor
+                exactly a list.
+            ValueError: ``n`` below 1, an empty ``x_calventh``, too few rows of ``x_exog``
+                or ``x_overwrite``, ``x_overwrite`` without ``mask``, or no ``x_exog`` for a
+                model with exogenous columns; nothing is generated.
+        """
+        x_exog, x_calventh, x_overwrite, mask = self._generation_inputs(
+            n, x_exog, x_calventh, association_rules, x_overwrite, mask
+        )
+        compiled = self._compiled_generation(
+            n, z_id, x_exog, x_calventh, x_overwrite, mask, association_rules, decode=False
+        )
+        if compiled is not None:
+            return compiled(n, impute)
+        return self._generate_steps(
+            tf.constant(n, dtype=tf.int32),
+            z_id,
+            x_exog,
+            x_calventh,
+            x_overwrite,
+            mask,
+            tf.constant(bool(impute), dtype=tf.bool),
+            association_rules,
+        )
+
+    def _generation_inputs(
+        self,
+        n: int,
+        x_exog: Optional[tf.Tensor],
+        x_calventh: Optional[tf.Tensor],
+        association_rules: Optional[List[Association]],
+        x_overwrite: Optional[tf.Tensor],
+        mask: Optional[tf.Tensor],
+    ) -> Tuple[Any, Any, Any, Any]:
+        """The checks of :meth:`transition_loop`, made before any step; returns ``x_exog``,
+        ``x_calventh``, ``x_overwrite`` and ``mask`` as tensors (None where not given)."""
+        check_arg("n", n, int)
+        if association_rules is not None and type(association_rules) is not list:
+            raise arg_type_error("association_rules", list, association_rules)
+        if n < 1:
+            raise ValueError("n must be at least 1, got %d" % n)
+        T = 0
+        if x_calventh is not None:
+            x_calventh = self._rows("x_calventh", x_calventh)
+            T = int(x_calventh.shape[0])
+            if T == 0:
+                raise ValueError("x_calventh holds no rows to warm the state on")
+        if x_exog is not None:
+            x_exog = self._rows("x_exog", x_exog)
+            if int(x_exog.shape[0]) < max(n, T):
+                raise ValueError(
+                    "x_exog holds %d rows, %d are needed (one per generated and observed step)"
+                    % (int(x_exog.shape[0]), max(n, T))
+                )
+        elif self.df_value_exog.learned_input_size() > 0:
+            raise ValueError("x_exog is needed: the model has exogenous columns")
+        if x_overwrite is not None:
+            if mask is None:
+                raise ValueError("x_overwrite is given without the mask of the units to force")
+            x_overwrite = self._rows("x_overwrite", x_overwrite)
+            if int(x_overwrite.shape[0]) < n:
+                raise ValueError(
+                    "x_overwrite holds %d rows, %d are needed (one per generated step)"
+                    % (int(x_overwrite.shape[0]), n)
+                )
+            mask = tf.convert_to_tensor(mask, dtype=tf.bool)
+        return x_exog, x_calventh, x_overwrite, mask
+
+    def _generate_steps(
+        self,
+        n: tf.Tensor,
+        z_id: tf.Tensor,
+        x_exog: Optional[tf.Tensor],
+        x_calventh: Optional[tf.Tensor],
+        x_overwrite: Optional[tf.Tensor],
+        mask: Optional[tf.Tensor],
+        impute: tf.Tensor,
+        association_rules: Optional[List[Association]],
+    ) -> Tuple[tf.Tensor, tf.Tensor]:
+        """The steps of :meth:`transition_loop` on checked inputs, written with the library's
+        loops so that the same code runs eagerly (one Python iteration per step) or traced
+        into one graph. ``n`` is an int32 scalar, ``impute`` a boolean scalar."""
+        state = [
+            tf.reshape(self.initial_network(z_id), (1, -1)),
+            tf.reshape(self.initial_network2(z_id), (1, -1)),
+        ]
+        if x_calventh is None:
+            e_0 = self._gaussian_draw(*self.emission_network(z_id))
+            step = self._step_input(self._feedback(e_0, association_rules), z_id, x_exog, 0)
+            h_t, hidden, cell = self.transition_rnn(step, initial_state=state)
+        else:
+            # Warm-up on the observed rows as they are: no draw, nothing emitted.
+            def observed(i: Any) -> tf.Tensor:
+                return tf.expand_dims(tf.gather(x_calventh, [i]), axis=1)
+
+            step = self._step_input(observed(0), z_id, x_exog, 0)
+            h_t, hidden, cell = self.transition_rnn(step, initial_state=state)
+
+            def warm_up(i: Any, h_t: Any, hidden: Any, cell: Any) -> Tuple[Any, ...]:
+                step = self._step_input(observed(i), z_id, x_exog, i)
+                h_t, hidden, cell = self.transition_rnn(step, initial_state=[hidden, cell])
+                return i + 1, h_t, hidden, cell
+
+            _, h_t, hidden, cell = tf.while_loop(
+                lambda i, *_: i < tf.shape(x_calventh)[0],
+                warm_up,
+                (tf.constant(1, dtype=tf.int32), h_t, hidden, cell),
+            )
+
+        def emit(t: Any, h_t: tf.Tensor) -> Tuple[tf.Tensor, tf.Tensor, tf.Tensor]:
+            """Step t (from 1): its latent state, its output (forced units in place) and
+            the output the next step is fed from."""
+            z_t = self._gaussian_draw(*self.transition_network(h_t))
+            y_t = self._gaussian_draw(*self.emission_network(z_t))
+            fed = y_t
+            if x_overwrite is not None:
+                o = tf.gather(x_overwrite, [t - 1])
+                given = tf.math.logical_not(tf.math.is_nan(o))
+                # With impute, a NaN forces nothing; without, it is copied into y.
+                condition = tf.math.logical_and(
+                    mask, tf.math.logical_or(tf.math.logical_not(impute), given)
+                )
+                forced = tf.expand_dims(o, axis=1)
+                # A forced NaN stays in the result, but the next step reads the generated
+                # value of that unit: a NaN fed to the transition would spoil every later step.
+                fed = tf.where(tf.math.logical_and(given, mask), forced, y_t)
+                y_t = tf.where(condition, forced, y_t)
+            return z_t, y_t, fed
+
+        zs = tf.TensorArray(tf.float32, size=n, element_shape=(1, self.latent_size))
+        ys = tf.TensorArray(
+            tf.float32, size=n, element_shape=(1, self.df_value_calventh.learned_output_size())
+        )
+
+        def generate(t: Any, h_t: Any, hidden: Any, cell: Any, zs: Any, ys: Any) -> Tuple[Any, ...]:
+            z_t, y_t, fed = emit(t, h_t)
+            zs = zs.write(t - 1, z_t[0])
+            ys = ys.write(t - 1, y_t[0])
+            step = self._step_input(self._feedback(fed, association_rules), z_id, x_exog, t)
+            h_t, hidden, cell = self.transition_rnn(step, initial_state=[hidden, cell])
+            return t + 1, h_t, hidden, cell, zs, ys
+
+        # Steps 1 to n - 1 feed the next step; step n only emits.
+        _, h_t, _, _, zs, ys = tf.while_loop(
+            lambda t, *_: t < n,
+            generate,
+            (tf.constant(1, dtype=tf.int32), h_t, hidden, cell, zs, ys),
+        )
+        z_t, y_t, _ = emit(n, h_t)
+        zs = zs.write(n - 1, z_t[0])
+        ys = ys.write(n - 1, y_t[0])
+        # (n, 1, width) to (1, n, width).
+        return (
+            tf.transpose(zs.stack(), perm=[1, 0, 2]),
+            tf.transpose(ys.stack(), perm=[1, 0, 2]),
+        )
+
+    def _compiled_generation(
+        self,
+        n: int,
+        z_id: Any,
+        x_exog: Optional[tf.Tensor],
+        x_calventh: Optional[tf.Tensor],
+        x_overwrite: Optional[tf.Tensor],
+        mask: Optional[tf.Tensor],
+        association_rules: Optional[List[Association]],
+        decode: bool,
+    ) -> Optional[Callable[[int, Any], Any]]:
+        """The traced generation for checked inputs of this form: a function of ``n`` and
+        ``impute`` that gives what :meth:`transition_loop` gives (with ``decode``, what
+        :meth:`synthesize` gives).
+
+        None when generation runs eagerly, step by step: when the library is told to run
+        functions eagerly (``tf.config.run_functions_eagerly(True)``, the switch to debug
+        or to observe the per-step calls), when generation is itself being traced, for
+        inputs of a shape or type the model does not expect (the library then reports the
+        mismatch as it meets it) and for rules whose decoding cannot be traced.
+
+        One graph serves every call with the same model, the same presence of ``x_exog``
+        and ``x_calventh``, the same rules and the same global seed: ``n`` and every row
+        count are graph inputs, and a call without overwrite runs the graph with nothing
+        forced, so that it draws exactly as a call with an overwrite. The global seed is
+        part of the key because a traced random operation keeps the seed it was traced with
+        (``tf.random.set_seed`` then restarts its sequence, as it does for eager draws).
+        """
+        if not tf.executing_eagerly() or tf.config.functions_run_eagerly():
+            return None
+        L = self.latent_size
+        O_series = self.df_value_calventh.learned_output_size()
+        z_id = tf.convert_to_tensor(z_id)
+        if z_id.dtype != tf.float32 or tuple(z_id.shape) != (1, 1, L):
+            return None
+        widths = (
+            (x_exog, self.df_value_exog.learned_input_size()),
+            (x_calventh, self.df_value_calventh.learned_input_size()),
+            (x_overwrite, O_series),
+        )
+        for tensor, width in widths:
+            if tensor is not None and tensor.shape[1] != width:
+                return None
+        if x_overwrite is None:
+            x_overwrite = tf.zeros((n, O_series), dtype=tf.float32)
+            mask = tf.zeros((1, 1, O_series), dtype=tf.bool)
+        else:
+            try:
+                joint = tf.broadcast_static_shape(mask.shape, tf.TensorShape((1, 1, O_series)))
+            except ValueError:
+                return None
+            if tuple(joint) != (1, 1, O_series):
+                return None
+            mask = tf.broadcast_to(mask, (1, 1, O_series))
+        rules = list(association_rules or [])
+        # The rules and their masks are held by the entry: their identities stay theirs.
+        held = tuple((rule, getattr(rule, "binding_mask", None)) for rule in rules)
+        key = (
+            decode,
+            x_exog is not None,
+            x_calventh is not None,
+            tuple((id(rule), id(binding)) for rule, binding in held),
+            self._global_seed(),
+        )
+        functions = self._generation_functions
+        if key in functions:
+            # Most recently used last.
+            functions[key] = functions.pop(key)
+        else:
+            traced = self._trace_generation(
+                decode, x_exog is not None, x_calventh is not None, rules
+            )
+            functions[key] = (traced, held)
+            # A few graphs at most: a caller that reseeds before every entity traces anew
+            # each time, and the graphs of earlier seeds are not kept for ever.
+            while len(functions) > 8:
+                del functions[next(iter(functions))]
+        function = functions[key][0]
+        if function is None:
+            return None
+        arguments = [z_id, x_overwrite, mask]
+        arguments += [t for t in (x_exog, x_calventh) if t is not None]
+
+        def run(n: int, impute: Any) -> Any:
+            flag = tf.constant(bool(impute), dtype=tf.bool)
+            return function(tf.constant(n, dtype=tf.int32), flag, *arguments)
+
+        return run
+
+    @staticmethod
+    def _global_seed() -> Optional[int]:
+        """The library's global random seed (None when none was set)."""
+        try:
+            from tensorflow.python.eager import context
+
+            return context.global_seed()
+        except (ImportError, AttributeError):  # pragma: no cover - older library layouts
+            return tf.compat.v1.get_default_graph().seed
+
+    @property
+    def _generation_functions(self) -> Dict[Any, Any]:
+        """The traced generation loops of this model by input form (see
+        :meth:`_compiled_generation`); kept outside the layer's tracked attributes, so that
+        it adds nothing to the weights, the configuration or the dictionary form."""
+        cache = self.__dict__.get("_generation_cache")
+        if cache is None:
+            cache = {}
+            object.__setattr__(self, "_generation_cache", cache)
+        return cache
+
+    def _trace_generation(
+        self, decode: bool, exogenous: bool, warm_up: bool, rules: List[Association]
+    ) -> Any:
+        """The generation traced for inputs of this form (see :meth:`_compiled_generation`),
+        or None when it cannot be traced."""
+        L = self.latent_size
+        O_series = self.df_value_calventh.learned_output_size()
+        signature = [
+            tf.TensorSpec((), tf.int32),
+            tf.TensorSpec((), tf.bool),
+            tf.TensorSpec((1, 1, L), tf.float32),
+            tf.TensorSpec((None, O_series), tf.float32),
+            tf.TensorSpec((1, 1, O_series), tf.bool),
+        ]
+        if exogenous:
+            signature.append(
+                tf.TensorSpec((None, self.df_value_exog.learned_input_size()), tf.float32)
+            )
+        if warm_up:
+            signature.append(
+                tf.TensorSpec((None, self.df_value_calventh.learned_input_size()), tf.float32)
+            )
+        association_rules = rules if rules else None
+
+        def steps(
+            n: tf.Tensor,
+            impute: tf.Tensor,
+            z_id: tf.Tensor,
+            x_overwrite: tf.Tensor,
+            mask: tf.Tensor,
+            *rest: tf.Tensor,
+        ) -> Tuple[tf.Tensor, tf.Tensor]:
+            rest_list = list(rest)
+            x_exog = rest_list.pop(0) if exogenous else None
+            x_calventh = rest_list.pop(0) if warm_up else None
+            z, y = self._generate_steps(
+                n, z_id, x_exog, x_calventh, x_overwrite, mask, impute, association_rules
+            )
+            if not decode:
+                return z, y
+            return self._decode(z_id, y, association_rules)
+
+        function = tf.function(steps, input_signature=signature, autograph=False)
+        try:
+            function.get_concrete_function()
+        except Exception:  # noqa: BLE001 - a decoding that cannot be traced runs eagerly
+            return None
+        return function
+
+    @checked_arity
+    def synthesize(
+        self,
+        n: int,
+        z_id: tf.Tensor,
+        x_exog: tf.Tensor,
+        x_calventh: tf.Tensor,
+        x_overwrite: tf.Tensor,
+        mask: tf.Tensor,
+        impute: bool,
+        association_rules: Optional[List[Association]],
+    ) -> Dict[str, tf.Tensor]:
+        """Generate one entity of ``n`` steps: the decoded time-series columns (n values
+        each) and the entity's constant columns decoded from ``z_id``, by engine column name.
+
+        Arguments and errors are those of :meth:`transition_loop`.
+        """
+        check_arg("n", n, int)
+        if association_rules is not None and type(association_rules) is not list:
+            raise arg_type_error("association_rules", list, association_rules)
+        checked = self._generation_inputs(
+            n, x_exog, x_calventh, association_rules, x_overwrite, mask
+        )
+        compiled = self._compiled_generation(n, z_id, *checked, association_rules, decode=True)
+        if compiled is not None:
+            return compiled(n, impute)
+        _, y = self.transition_loop(
+            n=n,
+            z_id=z_id,
+            x_exog=x_exog,
+            x_calventh=x_calventh,
+            association_rules=association_rules,
+            x_overwrite=x_overwrite,
+            mask=mask,
+            impute=impute,
+        )
+        return self._decode(z_id, y, association_rules)
+
+    def _decode(
+        self, z_id: tf.Tensor, y: tf.Tensor, association_rules: Optional[List[Association]]
+    ) -> Dict[str, tf.Tensor]:
+        """The generated series ``y`` decoded under the rules, updated with the entity's
+        constant columns decoded from ``z_id`` (no draw gives their encoding)."""
+        constant_encoding = self.id_linear(self.id_emission(z_id))
+        result = self.df_value_calventh.output_tensors(y, association_rules=association_rules)
+        result.update(self.df_value_const.output_tensors(constant_encoding))
+        return result
+
+    # --- variables and dictionary forms ----------------------------------------------------
+
+    def get_trainable_variables(self) -> List[Any]:
+        """Every trainable variable of the model, kept as a snapshot until the next call."""
+        self._trainable_variables_cache = self.trainable_variables
+        return self._trainable_variables_cache
+
+    @property
+    def regularization_losses(self) -> List[Any]:
+        """A new list of the variables of the L2 penalty: those of the transition, emission
+        and inference networks, of ``id_emission`` and ``id_linear``, then of the values of
+        the time-series, constant and exogenous containers."""
+        blocks: List[Any] = [
+            self.transition_network,
+            self.emission_network,
+            self.inference_network,
+            self.id_emission,
+            self.id_linear,
+        ]
+        for container in (self.df_value_calventh, self.df_value_const, self.df_value_exog):
+            blocks.extend(container.flat_values())
+        variables: List[Any] = []
+        for block in blocks:
+            variables.extend(block.regularization_losses)
+        return variables
+
+    def get_config(self) -> Dict[str, Any]:
+        """The containers' configurations and the settings record (the object itself)."""
+        return {
+            "df_value_id": self.df_value_id.get_config(),
+            "df_value_const": self.df_value_const.get_config(),
+            "df_value_calventh": self.df_value_calventh.get_config(),
+            "df_value_exog": self.df_value_exog.get_config(),
+            "engine_config": self.config,
+        }
+
+    @classmethod
+    def from_config(cls, d: Dict[str, Any]) -> "DeepStateSpaceModel":
+        """A new, unbuilt model from :meth:`get_config`'s dictionary (default settings when
+        it holds no "engine_config").
+
+        Raises:
+            TypeError: ``d`` is not exactly a dict.
+            KeyError: a container entry is missing.
+        """
+        check_arg("d", d, dict)
+        default_config = DeepStateConfig()
+        engine_config = d["engine_config"] if "engine_config" in d else default_config
+        containers = {
+            key: DataFrameValue.from_config(d[key])
+            for key in ("df_value_id", "df_value_const", "df_value_calventh", "df_value_exog")
+        }
+        return cls(engine_config=engine_config, **containers)
+
+    @classmethod
+    def from_dict(cls, d: Dict[str, Any]) -> "DeepStateSpaceModel":
+        """A built model holding the weights of the base's ``to_dict`` dictionary.
+
+        Raises:
+            TypeError: ``d`` or its "config" is not exactly a dict.
+            KeyError: an entry is missing.
+            ValueError: the stored weights do not fit the rebuilt model.
+        """
+        check_arg("d", d, dict)
+        config = d["config"]
+        model = cls.from_config(config)
+        ec = config["engine_config"]
+        model.build([ec.batch_size, ec.max_time_steps, None])
+        model.set_weights(d["weights"])
+        return model
+
+
+# --- entity clustering ---
+
+
+class Cluster:
+    def __init__(self, idx: Hashable, features: Iterable[Hashable], codes: int = 50) -> None:
+        """Replaces the values of column ``idx`` by k-means cluster codes over their mean
+        numeric profile, and maps a code back to a real value of its cluster.
+
+        Args:
+            idx: the name of the clustered column.
+            features: the names of the numeric columns whose means per value of ``idx`` are
+                clustered (``idx`` itself is left out).
+            codes: the number of clusters asked for; fewer are made when there are fewer
+                distinct profiles.
+        """
+        self.idx = idx
+        self.features: List[Hashable] = [f for f in features if not f == idx]
+        self.codes = codes
+        self.book: Optional[np.ndarray] = None
+        self.catmap: Optional[Dict[int, List[Any]]] = None
+        self.custmap: Optional[Dict[Any, int]] = None
+        self._fitted = False
+
+    @staticmethod
+    def _seed32(seed: Any) -> int:
+        """A seed for numpy's generators (0 to 2**32 - 1) from any hashable ``seed``, the same
+        in every process: an integer in that range is used as it is, anything else gives the
+        first 4 bytes of the SHA-256 of its type and representation. Equal numbers give equal
+        seeds whatever their type (``5``, ``np.int64(5)`` and ``5.0`` alike), and so do a
+        ``str`` and an ``np.str_`` of the same text."""
+        value = seed
+        if isinstance(value, (bool, np.bool_, numbers.Integral)):
+            value = int(value)
+        elif isinstance(value, (float, np.floating)):
+            value = int(value) if float(value).is_integer() else float(value)
+        elif isinstance(value, str):
+            value = str(value)
+        if type(value) is int and 0 <= value < 2**32:
+            return value
+        text = "%s:%r" % (type(value).__qualname__, value)
+        digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).digest()
+        return int.from_bytes(digest[:4], "big")
+
+    @staticmethod
+    def _is_missing(x: Any) -> bool:
+        """The data-frame library's missing test for one value (None, NaN, NaT, pd.NA)."""
+        return bool(pd.api.types.is_scalar(x) and pd.isna(x))
+
+    def fit(self, df: pd.DataFrame) -> "Cluster":
+        """Cluster the distinct values of ``idx`` in ``df`` by the means of the feature
+        columns over their rows; a ``Cluster`` already fitted is left as it is. Nothing is
+        changed when fitting fails.
+
+        Raises:
+            KeyError: ``df`` lacks ``idx`` or a feature column.
+            TypeError: ``codes`` is not a number.
+            ValueError: ``codes`` is not a whole number of at least 1, ``df`` holds no value
+                of ``idx``, or no value has a finite mean of every feature.
+        """
+        if self._fitted:
+            return self
+        codes = self.codes
+        if isinstance(codes, (bool, np.bool_)) or not isinstance(codes, numbers.Real):
+            raise TypeError(
+                "codes must be a whole number of clusters (got %s)" % type(codes).__name__
+            )
+        if not float(codes).is_integer() or codes < 1:
+            raise ValueError("codes must be a whole number of at least 1 (got %r)" % (codes,))
+        means = df[[self.idx] + self.features].groupby(self.idx, observed=True).mean()
+        if len(means) == 0:
+            raise ValueError("Column '%s' holds no value to cluster" % (self.idx,))
+        complete = means.dropna()
+        means = means.fillna(complete.mean())
+        profiles = means.to_numpy(dtype=np.float64)
+        if not np.isfinite(profiles).all():
+            if len(complete) == 0:
+                raise ValueError(
+                    "No value of column '%s' has a mean of every feature" % (self.idx,)
+                )
+            raise ValueError("The feature means of column '%s' are not finite" % (self.idx,))
+        whitened = cluster.whiten(profiles)
+        # k-means draws its first centroids among the profiles: never ask it for more
+        # clusters than there are distinct profiles.
+        distinct = len(np.unique(whitened, axis=0))
+        book, _ = cluster.kmeans(whitened, min(int(codes), distinct))
+        assigned, _ = cluster.vq(whitened, book)
+        custmap = {
+            value: int(code) for value, code in zip(means.index.tolist(), assigned, strict=True)
+        }
+        catmap: Dict[int, List[Any]] = {}
+        for value, code in custmap.items():
+            catmap.setdefault(code, []).append(value)
+        self.book = book
+        self.catmap = dict(sorted(catmap.items()))
+        self.custmap = custmap
+        self._fitted = True
+        return self
+
+    def transform(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Replace every entry of column ``idx`` of ``df`` by its code, in place; a value that
+        ``fit`` did not see, or a missing value, becomes missing. Returns ``df``.
+
+        Raises:
+            KeyError: ``df`` lacks ``idx``.
+            TypeError: the ``Cluster`` is not fitted and ``df`` has rows.
+        """
+        column = df[self.idx]
+        custmap = self.custmap
+        if custmap is None:
+            if len(df) > 0:
+                raise TypeError("This Cluster is not fitted: call fit before transform")
+            custmap = {}
+        df[self.idx] = column.map(custmap)
+        return df
+
+    def sample(self, x: Any, seed: Optional[Hashable] = None) -> Any:
+        """A value of ``idx`` from the cluster of code ``x``, chosen uniformly; ``x`` itself
+        when it is missing. With a ``seed``, equal (``x``, ``seed``) pairs give equal values in
+        every process, drawn from a generator of that seed alone (numpy's global generator is
+        left as it is); without one, the draw comes from numpy's global generator.
+
+        Raises:
+            TypeError: the ``Cluster`` is not fitted.
+            KeyError: ``x`` is not a code.
+        """
+        if self._is_missing(x):
+            return x
+        if self.catmap is None:
+            raise TypeError("This Cluster is not fitted: call fit before sample")
+        members = self.catmap[x]
+        if seed is None:
+            position = np.random.choice(len(members))
+        else:
+            position = np.random.RandomState(self._seed32(seed)).choice(len(members))
+        return members[int(position)]
