@@ -23,5 +23,6 @@ void test_dates();
 void test_stats();
 void test_sequences();
 void test_windows();
+void test_masking();
 
 }  // namespace vantelo::tests

@@ -433,3 +433,16 @@ def test_exceptions_raise_bare_or_with_a_message(error):
         raise error
     with pytest.raises(error, match="^x is not invertible.$"):
         raise error("x is not invertible.")
+
+
+def test_stored_masks_are_found_in_a_fresh_interpreter(run_python):
+    # The masking package serves its classes lazily; rebuilding a stored mask by class name
+    # must still find it without the caller importing the mask's module first.
+    code = (
+        "from vantelo.transformer.base import Transformer\n"
+        "for name in ('RoundingMask', 'DateShiftMask', 'TypoMask', 'NanMask'):\n"
+        "    print(Transformer.get_transformer_class(name).__name__)\n"
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["RoundingMask", "DateShiftMask", "TypoMask", "NanMask"]

@@ -265,7 +265,10 @@ class Transformer:
         if class_name not in registry:
             for module in _TRANSFORMER_MODULES:
                 try:
-                    importlib.import_module(module)
+                    loaded = importlib.import_module(module)
+                    # A package that serves its names lazily loads its modules here.
+                    for name in getattr(loaded, "__all__", ()):
+                        getattr(loaded, name)
                 except ImportError:
                     logger.debug("Transformer module %s could not be loaded", module)
             registry = cls.get_registry()

@@ -1,0 +1,176 @@
+"""Masking speed: the native date-shift walk and positional redaction against plain Python.
+
+Measured in one run, each against the obvious Python path on the same data:
+
+- date shift, order kept over the whole column (``maintain_order``, no entity): ``--rows``
+  dates (default 1,000,000) through ``DateShiftMask.transform`` and through the walk written in
+  Python (sort, day gaps, one ``secrets`` draw and one array write per row); target a ratio of
+  at least 50;
+- date shift, order kept per entity (``entity_col``): ``--entities`` entities (default 10,000)
+  of 1 to 50 rows through ``DateShiftMask.transform`` and through the per-group path (group by
+  entity, convert, sort, walk and write back each group's frame); target at least 100;
+- redaction by position: ``--texts`` values (default 1,000,000) of 3 to 25 characters, one in
+  ten holding non-ASCII letters, through ``RedactionMask.transform`` and through
+  ``astype(str)`` + ``apply`` of ``re.sub`` with the positional pattern; target at least 15.
+
+Run: ``python bench/bench_masking.py [--rows N] [--entities N] [--texts N] [--seed N]``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import secrets
+import time
+
+import numpy as np
+import pandas as pd
+
+from vantelo.privacy.masking import DateShiftMask, RedactionMask
+
+DAY_NS = 86_400 * 10**9
+
+
+def timed(func, *args):
+    start = time.perf_counter()
+    result = func(*args)
+    return time.perf_counter() - start, result
+
+
+def date_column(rows: int, rng: np.random.Generator) -> pd.Series:
+    """Dates over ten years at random times of day, a few missing."""
+    ns = pd.Timestamp("2015-01-01").value + rng.integers(0, 3650 * DAY_NS, rows)
+    values = pd.Series(pd.to_datetime(ns))
+    values[rng.random(rows) < 0.01] = pd.NaT
+    return values
+
+
+def secure_draw(a: int, b: int) -> int:
+    if a > b:
+        raise IndexError("Cannot choose from an empty sequence")
+    return a + secrets.randbelow(b - a + 1)
+
+
+def python_walk(values: pd.Series, lower_bound: int, upper_bound: int) -> pd.Series:
+    """The order-keeping walk in Python: sort, whole-day gaps, one draw and write per row."""
+    ticks = values.to_numpy().view(np.int64)
+    order = np.argsort(values.to_numpy(), kind="stable")  # NaT sorts last
+    ordered = ticks[order].tolist()
+    gaps = pd.Series(values.to_numpy()[order]).diff().dt.days.fillna(0).astype(np.int64).tolist()
+    nat = np.iinfo(np.int64).min
+    shifted = [nat] * len(ordered)
+    delta_prev = -lower_bound
+    for i, value in enumerate(ordered):
+        diff = -gaps[i]
+        if diff == 0:
+            delta_next = secure_draw(max(-lower_bound, delta_prev), upper_bound)
+            delta_prev = max(delta_prev, delta_next)
+        else:
+            delta_next = secure_draw(max(-lower_bound, delta_prev + diff + 1), upper_bound)
+            delta_prev = delta_next
+        if value != nat:
+            shifted[i] = value + delta_next * DAY_NS
+    out = np.empty(len(ordered), dtype=np.int64)
+    out[order] = shifted
+    return pd.Series(out.view("datetime64[ns]"), index=values.index)
+
+
+def per_group_path(df: pd.DataFrame, lower_bound: int, upper_bound: int) -> pd.Series:
+    """Group by entity, then convert, sort, walk and write back every group's frame."""
+    parts = []
+    for _, group in df.groupby("entity"):
+        frame = group[["d"]].copy()
+        frame["d"] = pd.to_datetime(frame["d"])
+        ordered = frame.sort_values("d")
+        gaps = ordered["d"].diff().dt.days.fillna(0).astype(np.int64).to_numpy()
+        values = ordered["d"].to_numpy().copy()
+        delta_prev = -lower_bound
+        for i in range(len(values)):
+            diff = -int(gaps[i])
+            if diff == 0:
+                delta_next = secure_draw(max(-lower_bound, delta_prev), upper_bound)
+                delta_prev = max(delta_prev, delta_next)
+            else:
+                delta_next = secure_draw(max(-lower_bound, delta_prev + diff + 1), upper_bound)
+                delta_prev = delta_next
+            values[i] = values[i] + np.timedelta64(delta_next, "D")
+        parts.append(pd.Series(values, index=ordered.index).sort_index())
+    return pd.concat(parts).reindex(df.index)
+
+
+def bench_date_shift(rows: int, entities: int, seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    column = date_column(rows, rng)
+    python_seconds, _ = timed(python_walk, column, 0, 5)
+    frame = pd.DataFrame({"d": column.copy()})
+    mask = DateShiftMask("d")
+    native_seconds, _ = timed(mask.transform, frame)
+    print(
+        "date shift, order kept, %d rows: python %.3f s, native %.3f s, ratio %.1f (target 50)"
+        % (rows, python_seconds, native_seconds, python_seconds / native_seconds)
+    )
+
+    lengths = rng.integers(1, 51, entities)
+    ids = np.repeat(np.arange(entities), lengths)
+    grouped = pd.DataFrame({"entity": ids, "d": date_column(len(ids), rng)})
+    grouped = grouped.sample(frac=1.0, random_state=seed).reset_index(drop=True)
+    python_seconds, _ = timed(per_group_path, grouped, 0, 5)
+    frame = grouped.copy()
+    mask = DateShiftMask("d", entity_col="entity")
+    native_seconds, _ = timed(mask.transform, frame)
+    print(
+        "date shift, order per entity, %d entities (%d rows): python %.3f s, native %.3f s, "
+        "ratio %.1f (target 100)"
+        % (entities, len(ids), python_seconds, native_seconds, python_seconds / native_seconds)
+    )
+
+
+def text_column(count: int, rng: np.random.Generator) -> pd.Series:
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz0123456789"))
+    wide = np.array(list("éüßøñ日本語ж€"))
+    lengths = rng.integers(3, 26, count)
+    texts = []
+    for i, n in enumerate(lengths):
+        chars = letters[rng.integers(0, len(letters), n)]
+        if i % 10 == 0:
+            chars[rng.integers(0, n)] = wide[rng.integers(0, len(wide))]
+        texts.append("".join(chars))
+    return pd.Series(texts, dtype=object)
+
+
+def python_redaction(column: pd.Series, portion: float) -> pd.Series:
+    """``astype(str)``, then ``re.sub`` of the positional pattern on every value."""
+
+    def mask_val(val: str) -> str:
+        count = int(np.ceil(len(val) * portion))
+        return re.sub("^.{%d}" % count, "*" * count, val)
+
+    return column.astype(str, copy=False).apply(mask_val)
+
+
+def bench_redaction(count: int, seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    column = text_column(count, rng)
+    python_seconds, expected = timed(python_redaction, column, 0.75)
+    frame = pd.DataFrame({"t": column})
+    native_seconds, _ = timed(RedactionMask("t").transform, frame)
+    assert frame["t"].tolist() == expected.tolist()
+    print(
+        "redaction by position, %d values: python %.3f s, native %.3f s, ratio %.1f (target 15)"
+        % (count, python_seconds, native_seconds, python_seconds / native_seconds)
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--entities", type=int, default=10_000)
+    parser.add_argument("--texts", type=int, default=1_000_000)
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    bench_date_shift(args.rows, args.entities, args.seed)
+    bench_redaction(args.texts, args.seed)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,495 @@
+"""The date-shift mask: settings, dictionary form, format inference, the five modes, and a
+frame left as given when shifting fails."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantelo.metadata.exceptions import UnknownDateFormatError
+from vantelo.metadata.value.horlan import Horlan
+from vantelo.privacy.masking import DateShiftMask
+from vantelo.transformer.base import Transformer
+
+DAY = pd.Timedelta(days=1)
+
+
+def shifts_in_days(before: pd.Series, after: pd.Series) -> pd.Series:
+    delta = after - before
+    assert (delta.dropna() % DAY == pd.Timedelta(0)).all(), "shifts are whole days"
+    return delta // DAY
+
+
+@pytest.fixture
+def dates() -> pd.DataFrame:
+    """600 distinct dates a week or more apart, a few missing, two entities."""
+    values = pd.Series(pd.date_range("2020-01-01 07:30", periods=600, freq="7D"))
+    values[[5, 300]] = pd.NaT
+    return pd.DataFrame({"d": values, "who": np.arange(600) % 2, "other": np.arange(600)})
+
+
+# -- construction and dictionary form ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"name": None}, "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        (
+            {"upper_bound": 5.0},
+            "Argument 'upper_bound' has incorrect type (expected int, got float)",
+        ),
+        (
+            {"upper_bound": True},
+            "Argument 'upper_bound' has incorrect type (expected int, got bool)",
+        ),
+        ({"lower_bound": np.int64(1)}, "(expected int, got int64)"),
+        ({"entity_col": 1}, "Argument 'entity_col' has incorrect type (expected str, got int)"),
+        (
+            {"date_format": b"%Y"},
+            "Argument 'date_format' has incorrect type (expected str, got bytes)",
+        ),
+        # The first failing argument in declared order is the one reported.
+        ({"name": 1, "upper_bound": 1.0}, "Argument 'name'"),
+        ({"upper_bound": "5", "lower_bound": "0", "entity_col": 2}, "Argument 'upper_bound'"),
+    ],
+)
+def test_constructor_rejects_wrong_types(kwargs, message):
+    kwargs = {"name": "d", **kwargs}
+    with pytest.raises(TypeError) as info:
+        DateShiftMask(**kwargs)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "maintain_diff, maintain_order, stored_order",
+    [(True, False, True), (False, False, False), (False, True, True), (1, 0, 1)],
+)
+def test_maintain_diff_implies_maintain_order(maintain_diff, maintain_order, stored_order):
+    mask = DateShiftMask("d", maintain_diff=maintain_diff, maintain_order=maintain_order)
+    assert mask.maintain_order == stored_order
+    assert mask.to_dict()["maintain_order"] == stored_order
+
+
+@pytest.mark.parametrize(
+    "upper_bound, lower_bound, stored",
+    [(None, None, (5, 0)), (0, 0, (0, 0)), (0, None, (0, 0)), (-2, 5, (-2, 5)), (7, -3, (7, -3))],
+)
+def test_bounds_take_defaults_only_when_absent(upper_bound, lower_bound, stored):
+    # An explicit upper bound of 0 is kept: it is not replaced by the default 5.
+    mask = DateShiftMask("d", upper_bound=upper_bound, lower_bound=lower_bound)
+    assert (mask.upper_bound, mask.lower_bound) == stored
+
+
+def test_explicit_upper_bound_zero_never_moves_forward():
+    df = pd.DataFrame({"d": pd.date_range("2021-01-01", periods=200, freq="D")})
+    before = df["d"].copy()
+    DateShiftMask("d", upper_bound=0, lower_bound=3, maintain_order=False).transform(df)
+    shifts = shifts_in_days(before, df["d"])
+    assert shifts.max() <= 0 and shifts.min() >= -3
+
+
+def test_positional_arguments_follow_the_declared_order():
+    mask = DateShiftMask("d", 9, 2, True, False, "who", "%Y")
+    assert mask.to_dict() == {
+        "__class__": "DateShiftMask",
+        "name": "d",
+        "maintain_order": True,
+        "maintain_diff": True,
+        "entity_col": "who",
+        "upper_bound": 9,
+        "lower_bound": 2,
+        "date_format": "%Y",
+    }
+
+
+def test_from_dict_defaults_and_key_order():
+    mask = DateShiftMask.from_dict({"name": "d"})
+    d = mask.to_dict()
+    assert list(d) == [
+        "__class__",
+        "name",
+        "maintain_order",
+        "maintain_diff",
+        "entity_col",
+        "upper_bound",
+        "lower_bound",
+        "date_format",
+    ]
+    assert d == {
+        "__class__": "DateShiftMask",
+        "name": "d",
+        "maintain_order": True,
+        "maintain_diff": False,
+        "entity_col": None,
+        "upper_bound": 5,
+        "lower_bound": 0,
+        "date_format": None,
+    }
+    assert not mask.is_fitted()
+
+
+def test_from_dict_round_trip_keeps_the_inferred_format_and_ignores_class():
+    df = pd.DataFrame({"d": ["2021-03-04", "2021-03-25"]})
+    mask = DateShiftMask("d", upper_bound=3, entity_col="e").fit(df)
+    stored = mask.to_dict()
+    stored["__class__"] = "SomethingElse"
+    back = DateShiftMask.from_dict(stored)
+    assert type(back) is DateShiftMask and back.to_dict() == {
+        **stored,
+        "__class__": "DateShiftMask",
+    }
+    assert back.date_format == "%Y-%m-%d" and not back.is_fitted()
+
+
+@pytest.mark.parametrize(
+    "entry, error",
+    [
+        ({"upper_bound": 5}, KeyError),
+        ({"name": "d", "upper_bound": 7.0}, TypeError),
+        ({"name": "d", "lower_bound": "1"}, TypeError),
+        ({"name": 3}, TypeError),
+    ],
+)
+def test_from_dict_rejects(entry, error):
+    with pytest.raises(error):
+        DateShiftMask.from_dict(entry)
+
+
+def test_rebuilt_by_the_transformer_registry():
+    mask = Transformer.from_dict(DateShiftMask("d", upper_bound=2).to_dict())
+    assert type(mask) is DateShiftMask and mask.upper_bound == 2
+
+
+def test_from_meta_reads_only_the_name():
+    mask = DateShiftMask.from_meta(Horlan("visit", date_format="%d/%m/%Y"))
+    assert mask.name == "visit" and mask.date_format is None and mask.upper_bound == 5
+    with pytest.raises(TypeError):
+        DateShiftMask.from_meta(Horlan("visit"), 3)
+
+
+def test_repr_quotes_the_name():
+    assert repr(DateShiftMask("visit date")) == 'DateShiftMask(name="visit date")'
+
+    class Later(DateShiftMask):
+        pass
+
+    assert repr(Later("v")) == 'Later(name="v")'
+
+
+# -- fit --------------------------------------------------------------------------------------
+
+
+def test_fit_infers_the_format_once():
+    df = pd.DataFrame({"d": ["25/03/2021", "04/03/2021", None]})
+    before = df.copy()
+    mask = DateShiftMask("d")
+    assert mask.fit(df) is mask and mask.is_fitted()
+    assert mask.date_format == "%d/%m/%Y"
+    pd.testing.assert_frame_equal(df, before)
+    mask.fit(pd.DataFrame({"d": ["2021-03-04"]}))
+    assert mask.date_format == "%d/%m/%Y"
+
+
+def test_fit_on_date_times_gives_the_full_format():
+    df = pd.DataFrame({"d": pd.to_datetime(["2021-03-04 10:00"])})
+    assert DateShiftMask("d").fit(df).date_format == "%Y-%m-%d %H:%M:%S"
+
+
+def test_fit_with_a_given_format_does_not_infer():
+    mask = DateShiftMask("d", date_format="%Y")
+    mask.fit(pd.DataFrame({"d": ["no date at all"]}))
+    assert mask.date_format == "%Y"
+
+
+def test_fit_failures_leave_the_mask_unfitted():
+    mask = DateShiftMask("d")
+    with pytest.raises(
+        UnknownDateFormatError, match=r"^Unable to infer date format for column d\.$"
+    ):
+        mask.fit(pd.DataFrame({"d": ["no date at all"]}))
+    assert mask.date_format is None and not mask.is_fitted()
+    with pytest.raises(KeyError):
+        mask.fit(pd.DataFrame({"x": ["2021-03-04"]}))
+
+
+# -- the shifts -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "upper_bound, lower_bound, low, high",
+    [(None, None, 0, 5), (5, 5, -5, 5), (5, -2, 2, 5), (-2, 5, -5, -2)],
+)
+@pytest.mark.parametrize("maintain_order", [True, False])
+def test_shifts_lie_between_the_bounds_both_ends_reached(
+    dates, upper_bound, lower_bound, low, high, maintain_order
+):
+    before = dates["d"].copy()
+    mask = DateShiftMask(
+        "d", upper_bound=upper_bound, lower_bound=lower_bound, maintain_order=maintain_order
+    )
+    assert mask.transform(dates) is dates
+    shifts = shifts_in_days(before, dates["d"]).dropna()
+    assert shifts.min() == low and shifts.max() == high
+    assert dates["d"].isna().tolist() == before.isna().tolist()
+
+
+def test_one_shift_for_the_column_keeps_intervals_and_rows(dates):
+    dates.index = np.arange(600)[::-1] * 3
+    before = dates.copy()
+    DateShiftMask("d", maintain_diff=True).transform(dates)
+    shifts = shifts_in_days(before["d"], dates["d"]).dropna()
+    assert shifts.nunique() == 1 and 0 <= shifts.iloc[0] <= 5
+    assert dates.index.equals(before.index)
+    pd.testing.assert_frame_equal(dates[["who", "other"]], before[["who", "other"]])
+
+
+def test_one_shift_per_entity(dates):
+    dates["who"] = np.arange(600) % 60
+    before = dates["d"].copy()
+    DateShiftMask("d", maintain_diff=True, entity_col="who").transform(dates)
+    per_entity = shifts_in_days(before, dates["d"]).groupby(dates["who"]).nunique()
+    assert (per_entity == 1).all()
+    overall = shifts_in_days(before, dates["d"]).dropna()
+    assert overall.nunique() > 1  # 60 independent draws from six values
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"entity_col": "who", "maintain_order": False}, {"entity_col": "who"}, {}],
+    ids=["entities, order flag off", "entities", "column"],
+)
+def test_order_kept(dates, kwargs):
+    # Dates a week apart and dates inside one day, shuffled; intervals are not kept.
+    extra = pd.Series(pd.to_datetime(["2020-01-01 08:00", "2020-01-01 20:00"] * 20))
+    frame = pd.DataFrame({"d": pd.concat([dates["d"], extra], ignore_index=True)})
+    frame["who"] = np.arange(len(frame)) % 3
+    frame = frame.sample(frac=1.0, random_state=1)
+    before = frame.copy()
+    DateShiftMask("d", upper_bound=30, **kwargs).transform(frame)
+    groups = frame.groupby("who") if "entity_col" in kwargs else [(0, frame)]
+    for key, group in groups:
+        original = before.loc[group.index, "d"]
+        order = np.argsort(original.to_numpy(), kind="stable")
+        kept = group["d"].to_numpy()[order]
+        present = ~pd.isna(kept)
+        assert (np.diff(kept[present]) >= np.timedelta64(0)).all(), key
+        days = original.to_numpy()[order][present]
+        apart = np.diff(days) >= np.timedelta64(1, "D")
+        assert (np.diff(kept[present])[apart] >= np.timedelta64(1, "D")).all()
+    assert frame["d"].isna().equals(before["d"].isna())
+
+
+@pytest.mark.parametrize("entity_col", [None, "who"])
+def test_order_mode_properties_of_near_dates(entity_col):
+    # 1 and 2 January stay at least a day apart; 08:00 never gets a smaller shift than 20:00's.
+    df = pd.DataFrame(
+        {
+            "d": pd.to_datetime(["2021-01-02", "2021-01-01"] * 200),
+            "t": pd.to_datetime(["2021-01-01 20:00", "2021-01-01 08:00"] * 200),
+            "who": np.repeat(np.arange(200), 2),
+        }
+    )
+    before = df.copy()
+    for _ in range(5):
+        frame = before.copy()
+        DateShiftMask("d", entity_col=entity_col).transform(frame)
+        DateShiftMask("t", entity_col=entity_col).transform(frame)
+        later, earlier = frame["d"].iloc[0::2].to_numpy(), frame["d"].iloc[1::2].to_numpy()
+        assert (later - earlier >= np.timedelta64(1, "D")).all()
+        shifts = (frame["t"] - before["t"]).to_numpy()
+        assert (shifts[0::2] >= shifts[1::2]).all()
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"maintain_diff": True, "entity_col": "who"},
+        {"maintain_diff": True},
+        {"entity_col": "who"},
+        {},
+        {"maintain_order": False},
+    ],
+)
+def test_missing_values_stay_missing(kwargs):
+    df = pd.DataFrame(
+        {"d": ["2021-03-04", None, "2021-03-06", np.nan], "who": ["a", "a", "b", "b"]}
+    )
+    DateShiftMask("d", **kwargs).transform(df)
+    assert df["d"].isna().tolist() == [False, True, False, True]
+    assert df["d"].dtype.kind == "M"
+
+
+def test_text_column_comes_back_as_date_times_time_kept():
+    df = pd.DataFrame({"d": ["2021-03-04 13:45:10"]})
+    DateShiftMask("d").transform(df)
+    value = df["d"].iloc[0]
+    assert isinstance(value, pd.Timestamp)
+    assert value.time() == pd.Timestamp("2021-03-04 13:45:10").time()
+    assert pd.Timestamp("2021-03-04") <= value.normalize() <= pd.Timestamp("2021-03-09")
+
+
+def test_date_format_reads_day_first_text():
+    # Without the format, "04/03/2021" reads as 3 April and "25/03/2021" then fails to parse.
+    df = pd.DataFrame({"d": ["04/03/2021", "25/03/2021"]})
+    mask = DateShiftMask("d", upper_bound=2).fit(df)
+    mask.transform(df)
+    assert pd.Timestamp("2021-03-04") <= df["d"].iloc[0] <= pd.Timestamp("2021-03-06")
+    assert pd.Timestamp("2021-03-25") <= df["d"].iloc[1] <= pd.Timestamp("2021-03-27")
+
+
+@pytest.mark.parametrize("maintain_diff", [True, False])
+def test_rows_of_a_missing_entity_are_shifted_together(maintain_diff):
+    df = pd.DataFrame(
+        {
+            "d": pd.to_datetime(["2021-01-01", "2021-01-05", "2021-01-02", "2021-01-09"]),
+            "who": ["a", None, "a", np.nan],
+        }
+    )
+    before = df["d"].copy()
+    DateShiftMask("d", maintain_diff=maintain_diff, entity_col="who").transform(df)
+    assert df["d"].notna().all()
+    shifts = shifts_in_days(before, df["d"])
+    assert shifts.between(0, 5).all()
+    if maintain_diff:
+        assert shifts.iloc[1] == shifts.iloc[3]
+    else:
+        assert df["d"].iloc[3] - df["d"].iloc[1] >= DAY
+
+
+def test_time_zone_and_unit_are_kept():
+    zoned = pd.DataFrame(
+        {"d": pd.date_range("2021-03-27", periods=4, freq="D", tz="Europe/Berlin")}
+    )
+    before = zoned["d"].copy()
+    DateShiftMask("d", maintain_diff=True).transform(zoned)
+    assert zoned["d"].dtype == before.dtype
+    delta = zoned["d"] - before
+    assert delta.nunique() == 1 and delta.iloc[0] % DAY == pd.Timedelta(0)  # exact 24 hours
+
+    seconds = pd.DataFrame({"d": pd.Series(pd.to_datetime(["2021-01-01"])).astype("M8[s]")})
+    DateShiftMask("d").transform(seconds)
+    assert seconds["d"].dtype == np.dtype("M8[s]")
+
+
+def test_date_times_of_several_offsets_keep_each_offset():
+    df = pd.DataFrame({"d": ["2021-01-01 10:00+00:00", "2021-01-01 10:00+09:00"]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        DateShiftMask("d", upper_bound=1, lower_bound=1, maintain_order=False).transform(df)
+    for text, after in zip(["+00:00", "+09:00"], df["d"], strict=True):
+        before = pd.Timestamp("2021-01-01 10:00" + text)
+        assert after.utcoffset() == before.utcoffset() and after.hour == 10
+        assert (after - before) in (-DAY, pd.Timedelta(0), DAY)
+
+
+@pytest.mark.parametrize(
+    "kwargs, draws",
+    [
+        ({"maintain_order": True}, False),
+        ({"maintain_order": False}, False),
+        ({"maintain_diff": True}, True),
+    ],
+)
+def test_frame_without_rows(kwargs, draws):
+    df = pd.DataFrame({"d": pd.Series([], dtype="datetime64[ns]")})
+    assert len(DateShiftMask("d", **kwargs).transform(df)) == 0
+    empty_interval = DateShiftMask("d", upper_bound=5, lower_bound=-6, **kwargs)
+    if draws:
+        with pytest.raises(IndexError):
+            empty_interval.transform(df)
+    else:
+        assert len(empty_interval.transform(df)) == 0
+
+
+# -- failures leave the frame as given ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"maintain_diff": True, "entity_col": "who"},
+        {"maintain_diff": True},
+        {"entity_col": "who"},
+        {},
+        {"maintain_order": False},
+    ],
+)
+def test_empty_interval_raises_and_leaves_the_frame(kwargs):
+    df = pd.DataFrame({"d": ["2021-03-04", "2021-03-05"], "who": ["a", "b"]})
+    before = df.copy()
+    mask = DateShiftMask("d", upper_bound=5, lower_bound=-6, **kwargs)
+    with pytest.raises(IndexError, match="^Cannot choose from an empty sequence$"):
+        mask.transform(df)
+    pd.testing.assert_frame_equal(df, before)  # still text, not converted
+
+
+@pytest.mark.parametrize(
+    "frame, kwargs, error",
+    [
+        ({"d": ["2021-03-04", "not a date"]}, {}, ValueError),
+        ({"x": ["2021-03-04"]}, {}, KeyError),
+        ({"d": ["2021-03-04"]}, {"entity_col": "who"}, KeyError),
+        ({"d": ["2262-04-10"]}, {"upper_bound": 5, "lower_bound": -5}, OverflowError),
+    ],
+)
+def test_failures_leave_the_frame(frame, kwargs, error):
+    df = pd.DataFrame(frame)
+    before = df.copy()
+    with pytest.raises(error):
+        DateShiftMask("d", **kwargs).transform(df)
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_transform_without_fit_and_fresh_draws_each_time(dates):
+    mask = DateShiftMask("d", maintain_order=False)
+    first = mask.transform(dates.copy())["d"]
+    second = mask.transform(dates.copy())["d"]
+    assert not first.equals(second)
+    assert not mask.is_fitted()
+
+
+def test_entity_column_reaches_the_mask_inside_a_frame_transformer():
+    from vantelo.metadata import DataFrameMeta
+    from vantelo.privacy.masking import IdentityMask
+    from vantelo.transformer.data_frame import DataFrameTransformer
+
+    df = pd.DataFrame(
+        {
+            "who": ["a", "b", "a", "b"],
+            "d": pd.to_datetime(["2021-01-01", "2021-02-01", "2021-01-03", "2021-02-09"]),
+            "x": [1, 2, 3, 4],
+        }
+    )
+    mask = DateShiftMask("d", maintain_diff=True, entity_col="who")
+    assert mask.in_columns == ["d", "who"] and mask.out_columns == ["d", "who"]
+    transformer = DataFrameTransformer(
+        meta=DataFrameMeta(name="m", columns=df.columns),
+        transformers=[IdentityMask(name="who"), mask, IdentityMask(name="x")],
+    )
+    out = transformer.fit(df).transform(df)
+    assert list(out.columns) == ["who", "d", "x"]
+    assert out["who"].tolist() == df["who"].tolist()
+    gaps = out["d"] - df["d"]
+    assert gaps.iloc[0] == gaps.iloc[2] and gaps.iloc[1] == gaps.iloc[3]
+    assert DateShiftMask("d").in_columns == ["d"]
+
+
+@pytest.mark.parametrize("maintain_order", [True, False])
+def test_shift_routine_of_one_frame(maintain_order):
+    days = pd.to_datetime(["2021-01-05", "2021-01-01", "2021-01-02", None])
+    df = pd.DataFrame({"d": days.strftime("%Y-%m-%d")}, index=[9, 4, 7, 1])
+    mask = DateShiftMask("d", upper_bound=20, maintain_order=maintain_order)
+    out = mask._shift_by_bound(df)
+    assert out is not df and out.index.tolist() == [9, 4, 7, 1]
+    assert df["d"].dtype.kind == "M"  # the frame given keeps the conversion only
+    assert df["d"].iloc[:3].tolist() == list(days[:3])
+    shifted = out["d"]
+    assert shifted[4] + DAY <= shifted[7] and shifted[7] + DAY <= shifted[9]  # order kept
+    assert pd.isna(shifted[1])
+
+    together = DateShiftMask("d", maintain_diff=True)
+    frame = pd.DataFrame({"d": days})
+    assert together._shift_by_bound(frame) is frame
+    assert (frame["d"] - pd.Series(days)).dropna().nunique() == 1

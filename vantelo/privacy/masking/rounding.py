@@ -1,0 +1,120 @@
+"""The rounding mask: numbers replaced by the labels of the quantile bins that hold them."""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Mapping, Optional, Type, TypeVar, Union
+
+import pandas as pd
+
+from vantelo.transformer.base import Transformer
+from vantelo.transformer.exceptions import NonInvertibleTransformError, TransformerNotFitError
+from vantelo.util.typecheck import check_arg
+
+__all__ = ["RoundingMask"]
+
+RoundingMaskType = TypeVar("RoundingMaskType", bound="RoundingMask")
+
+# Number of bins when none is given.
+DEFAULT_BINS = 20
+
+
+class RoundingMask(Transformer):
+    """Replaces the values of a numeric column by the text label of their bin, such as
+    "(0.999, 25.75]"; values outside every bin, missing ones and non-numbers become "nan".
+
+    Args:
+        name: the column to mask.
+        bins: the number of quantile bins to learn at ``fit`` (20 when None), or a list of
+            ascending edges, used as they are.
+
+    Raises:
+        TypeError: when ``name`` is not exactly a str, or ``bins`` is neither a list nor
+            convertible to an int (also a ValueError of the conversion).
+        ValueError: for a count below 1 or a list of fewer than two edges.
+    """
+
+    def __init__(self, name: str, bins: Union[int, List[float], None] = None) -> None:
+        check_arg("name", name, str)
+        if isinstance(bins, list):
+            if len(bins) < 2:
+                raise ValueError(
+                    "RoundingMask for column '%s' needs at least two bin edges, got %d"
+                    % (name, len(bins))
+                )
+            n_bins = len(bins) - 1
+            edges: Optional[List[float]] = bins
+        else:
+            n_bins = DEFAULT_BINS if bins is None else int(bins)
+            if n_bins < 1:
+                raise ValueError(
+                    "RoundingMask for column '%s' needs at least 1 bin, got %d" % (name, n_bins)
+                )
+            edges = None
+        super().__init__(name)
+        self.n_bins = n_bins
+        self.bins = edges
+
+    def __repr__(self) -> str:
+        return '%s(name="%s")' % (type(self).__name__, self.name)
+
+    def fit(self, df: pd.DataFrame) -> RoundingMask:
+        """Learn ``n_bins`` quantile edges of the column unless edges are set; returns the mask.
+
+        Raises:
+            ValueError: when the column holds no number (or no row).
+            KeyError: when ``df`` has no such column.
+        """
+        if self.bins is None:
+            numbers = pd.to_numeric(df[self.name], errors="coerce")
+            if numbers.isna().all():
+                raise ValueError(
+                    "Can apply rounding transformer to column '%s' as it doesn't contain "
+                    "numerical values." % (self.name,)
+                )
+            _, edges = pd.qcut(numbers, q=self.n_bins, retbins=True, duplicates="drop")
+            self.bins = [float(edge) for edge in edges]
+        return super().fit(df)  # type: ignore[return-value]
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Replace the column's values by their bin labels, in place; returns ``df``.
+
+        Raises:
+            TransformerNotFitError: when no edges are set yet.
+            ValueError: for an explicit edge list that decreases; ``df`` is then unchanged.
+        """
+        if self.bins is None:
+            raise TransformerNotFitError("Transformer %r has not been fit yet." % (self,))
+        numbers = pd.to_numeric(df.loc[:, self.name], errors="coerce")
+        binned = pd.cut(numbers, bins=self.bins, include_lowest=True, duplicates="drop")
+        # A value in no bin reads "nan" (as a plain str, like the labels).
+        labels = binned.astype(str, copy=False).where(binned.notna(), "nan")
+        df[self.name] = labels
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Always raises: a bin label does not tell the value."""
+        raise NonInvertibleTransformError
+
+    def to_dict(self) -> Dict[str, Any]:
+        """ "__class__", "name" and "bins": the edges when set, otherwise the count."""
+        return {
+            "__class__": type(self).__name__,
+            "name": self.name,
+            "bins": self.bins if self.bins is not None else self.n_bins,
+        }
+
+    @classmethod
+    def from_dict(  # type: ignore[override]
+        cls: Type[RoundingMaskType], d: Mapping[str, Any]
+    ) -> RoundingMaskType:
+        """A new mask from "name" (required) and "bins" (20 bins when absent).
+
+        Raises:
+            KeyError: when "name" is absent.
+        """
+        return cls(name=d["name"], bins=d.get("bins"))
+
+    @classmethod
+    def from_meta(cls: Type[RoundingMaskType], meta: Any) -> RoundingMaskType:
+        """A new mask of 20 quantile bins for the column ``meta`` describes."""
+        return cls(name=meta.name)
