@@ -1,0 +1,501 @@
+"""Linkage-attack assessment of a synthetic frame against its original.
+
+An attacker is assumed to know a person's values in the key columns and to want the person's
+values in the sensitive columns. :class:`LinkageAttack` finds the small key groups of the
+original frame whose sensitive values stand apart from the whole frame (t-closeness), and
+reports those whose synthetic rows carry values distributed like the original group's.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, Hashable, List, Optional, Set, Tuple
+
+import numpy as np
+import pandas as pd
+
+from quellmark.metrics import EarthMoversDistanceBinned
+from vantelo.common.check import SDKCheck
+from vantelo.util.typecheck import arg_type_error, check_arg
+
+__all__ = ["LinkageAttack"]
+
+logger = logging.getLogger(__name__)
+
+# Group histograms are built this many cells (groups x bins) at a time.
+_BLOCK_CELLS = 1 << 19
+
+
+def _as_double(name: str, value: Any) -> float:
+    """``value`` converted to a double, as an argument declared as a float is.
+
+    Numbers and numeric scalars convert; texts and anything without a float value are refused.
+    """
+    if isinstance(value, (str, bytes, bytearray)):
+        raise arg_type_error(name, float, value)
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise arg_type_error(name, float, value) from None
+
+
+def _is_nan(value: Any) -> bool:
+    try:
+        return bool(value != value)
+    except (TypeError, ValueError):
+        return False
+
+
+def _round_half_even(x: float, decimals: int) -> float:
+    scale = 10.0**decimals
+    return float(np.rint(x * scale) / scale)
+
+
+def _float_values(sr: pd.Series) -> np.ndarray:
+    """The series as a float array, missing entries as NaN."""
+    return sr.to_numpy(dtype=float, na_value=np.nan)
+
+
+def _nanmax(values: np.ndarray) -> float:
+    """The largest non-missing value, NaN (without a warning) when there is none."""
+    present = values[~np.isnan(values)]
+    return float(np.max(present)) if present.size else float("nan")
+
+
+def _nanmin(values: np.ndarray) -> float:
+    present = values[~np.isnan(values)]
+    return float(np.min(present)) if present.size else float("nan")
+
+
+def _bin_positions(values: np.ndarray, edges: np.ndarray) -> np.ndarray:
+    """For every value, the bin of ``edges`` that counts it, -1 where none does.
+
+    The rule of ``np.histogram`` over given edges: ``e[i] <= v < e[i + 1]``, the last bin also
+    holding the last edge; missing values and values outside the edges are not counted.
+    """
+    n_bins = edges.size - 1
+    positions = np.searchsorted(edges, values, side="right") - 1
+    positions[values == edges[-1]] = n_bins - 1
+    positions[(positions < 0) | (positions >= n_bins) | np.isnan(values)] = -1
+    return positions
+
+
+def _histogram_values(sr: pd.Series, values: np.ndarray) -> np.ndarray:
+    """What the histogram of a column is built from: integer columns stay integers (numpy's
+    "auto" bins are then at least 1 wide), anything else is read as floats."""
+    if sr.dtype.kind in "iu":
+        return sr.to_numpy()
+    return values
+
+
+def _lists_by_group(df: pd.DataFrame, keys: List[str]) -> pd.DataFrame:
+    """One row per key group of ``df`` (ascending keys), each column other than the keys
+    holding the list of the group's values in row order: ``groupby(keys).agg(list)`` without
+    a Python call per group and column."""
+    grouped = df.groupby(keys, observed=True, sort=True)
+    if df.empty:
+        return grouped.agg(list)
+    sizes = grouped.size()
+    order = np.argsort(grouped.ngroup().to_numpy(), kind="stable")
+    ends = np.cumsum(sizes.to_numpy()).tolist()
+    starts = [0] + ends[:-1]
+    cells = {}
+    for col in df.columns:
+        if col in keys:
+            continue
+        values = df[col].tolist()
+        ordered = [values[i] for i in order.tolist()]
+        cells[col] = [ordered[a:b] for a, b in zip(starts, ends, strict=True)]
+    return pd.DataFrame(cells, index=sizes.index, columns=[c for c in df.columns if c not in keys])
+
+
+def _all_missing(cell: Any) -> bool:
+    """Whether a cell of a vulnerable frame holds no value: an empty list, a list of missing
+    values, or a missing value instead of a list."""
+    if isinstance(cell, list):
+        return all(pd.isna(v) for v in cell)
+    return bool(np.all(pd.isna(cell)))
+
+
+class LinkageAttack:
+    """Assesses how far synthetic frames let an attacker learn the sensitive values of people
+    in the original frame from their key values.
+
+    Args:
+        df_orig: the original frame. It is held, not copied, and never changed.
+        t_closeness: above this distance (normalised by half the column's value range) a key
+            group's sensitive values stand apart from the whole frame.
+        k_distance: up to this normalised distance a synthetic group reveals the original
+            group's sensitive values.
+        max_n_vulnerable: the largest number of rows of a vulnerable key group.
+        key_columns: the columns an attacker knows (a list, or None for none).
+        sensitive_columns: the columns an attacker wants to learn (a list, or None for none).
+
+    Raises:
+        TypeError: a threshold that is no number, or column lists that are not lists.
+        ValueError: a NaN threshold; column lists naming columns the frame lacks, or naming a
+            column in both lists.
+    """
+
+    def __init__(
+        self,
+        df_orig: pd.DataFrame,
+        t_closeness: float,
+        k_distance: float,
+        max_n_vulnerable: float,
+        key_columns: Optional[List[str]] = None,
+        sensitive_columns: Optional[List[str]] = None,
+    ) -> None:
+        t_closeness = _as_double("t_closeness", t_closeness)
+        k_distance = _as_double("k_distance", k_distance)
+        max_n_vulnerable = _as_double("max_n_vulnerable", max_n_vulnerable)
+        check_arg("key_columns", key_columns, list, optional=True)
+        check_arg("sensitive_columns", sensitive_columns, list, optional=True)
+        self._refuse_nan_thresholds(t_closeness, k_distance, max_n_vulnerable)
+
+        self._df_orig = df_orig
+        self.t_closeness = t_closeness
+        self.k_distance = k_distance
+        self.max_n_vulnerable = max_n_vulnerable
+        self._sensitive_columns: List[str] = []
+        self._key_columns: List[str] = []
+        self.key_columns = key_columns if key_columns is not None else []
+        self.sensitive_columns = sensitive_columns if sensitive_columns is not None else []
+
+    @staticmethod
+    def _refuse_nan_thresholds(
+        t_closeness: Any, k_distance: Any = None, max_n_vulnerable: Any = None
+    ) -> None:
+        # Every comparison with NaN is false: such a threshold would decide silently.
+        for name, value in (
+            ("t_closeness", t_closeness),
+            ("k_distance", k_distance),
+            ("max_n_vulnerable", max_n_vulnerable),
+        ):
+            if _is_nan(value):
+                raise ValueError(f"{name} is NaN: a threshold must be a number")
+
+    @property
+    def df_orig(self) -> pd.DataFrame:
+        """A new deep copy of the original frame, restricted to :attr:`columns`."""
+        return self._df_orig[self.columns].copy(deep=True)
+
+    @property
+    def sensitive_columns(self) -> List[str]:
+        """The sensitive columns (a new list)."""
+        return list(self._sensitive_columns)
+
+    @sensitive_columns.setter
+    def sensitive_columns(self, cols: Optional[List[str]]) -> None:
+        check_arg("cols", cols, list, optional=True)
+        if cols is None or len(cols) == 0:
+            self._sensitive_columns = []
+            return
+        if not all(c in self._df_orig.columns for c in cols):
+            raise ValueError("Sensitive columns must be in DataFrame.")
+        if any(c in self._key_columns for c in cols):
+            raise ValueError("Sensitive columns can't also be key columns.")
+        self._sensitive_columns = list(cols)
+
+    @property
+    def key_columns(self) -> List[str]:
+        """The key columns (a new list)."""
+        return list(self._key_columns)
+
+    @key_columns.setter
+    def key_columns(self, cols: Optional[List[str]]) -> None:
+        check_arg("cols", cols, list, optional=True)
+        if cols is None or len(cols) == 0:
+            self._key_columns = []
+            return
+        if not all(c in self._df_orig.columns for c in cols):
+            raise ValueError("Key columns must be in DataFrame.")
+        if any(c in self._sensitive_columns for c in cols):
+            raise ValueError("Key columns can't also be sensitive columns.")
+        self._key_columns = list(cols)
+
+    @property
+    def columns(self) -> List[str]:
+        """The key columns followed by the sensitive columns (a new list)."""
+        return self._key_columns + self._sensitive_columns
+
+    def get_quantiles(self, df: pd.DataFrame, n_bins: int) -> Dict[str, np.ndarray]:
+        """Quantile edges of the numeric key columns of ``df`` with more than ``n_bins``
+        distinct values, by key column; ``df`` is not changed.
+
+        Raises:
+            TypeError: ``n_bins`` is not exactly an int.
+            ValueError: ``n_bins`` is negative.
+            ZeroDivisionError: ``n_bins`` is 0.
+            KeyError: ``df`` lacks a key column.
+        """
+        check_arg("n_bins", n_bins, int)
+        if n_bins < 0:
+            raise ValueError(f"n_bins must be at least 1, got {n_bins}")
+        points = [_round_half_even(k / n_bins, 3) for k in range(n_bins + 1)]
+        quantiles: Dict[str, np.ndarray] = {}
+        for name in self._key_columns:
+            column = df[name]
+            if column.dtype.kind not in ("f", "i"):
+                continue
+            if column.nunique(dropna=True) <= n_bins:
+                continue
+            edges = column.quantile(points).to_numpy(dtype=float)
+            quantiles[name] = pd.unique(edges)
+        return quantiles
+
+    @staticmethod
+    def bin_df(df: pd.DataFrame, quantiles: Dict[str, np.ndarray]) -> pd.DataFrame:
+        """Replace every column of ``df`` listed in ``quantiles`` by the mid-points of the bins
+        its values fall in (an ordered categorical column; missing outside the edges), and
+        return ``df`` itself. Either every listed column is replaced or, on an error, none.
+
+        Raises:
+            TypeError: ``quantiles`` is not exactly a dict.
+            KeyError: ``df`` lacks a listed column.
+        """
+        check_arg("quantiles", quantiles, dict)
+        binned = {}
+        for name, edges in quantiles.items():
+            cut = pd.cut(df[name], bins=edges, include_lowest=True)
+            intervals = cut.cat.categories
+            mids = ((intervals.left + intervals.right) / 2).to_numpy(dtype=float)
+            codes = cut.cat.codes.to_numpy()
+            if pd.Index(mids).is_unique:
+                mapped = pd.Categorical.from_codes(codes, categories=mids, ordered=True)
+            else:
+                values = np.where(codes >= 0, mids[codes], np.nan)
+                mapped = pd.Categorical(values, categories=np.unique(mids), ordered=True)
+            binned[name] = pd.Series(mapped, index=df.index, name=df[name].name)
+        for name, column in binned.items():
+            df[name] = column
+        return df
+
+    def get_vulnerable(
+        self, df: pd.DataFrame, limit_n: bool = True
+    ) -> Tuple[pd.DataFrame, pd.DataFrame]:
+        """The vulnerable key groups of ``df`` and their t values.
+
+        A key group is vulnerable when it is small (at most ``max_n_vulnerable`` rows, unless
+        ``limit_n`` is false) and its values in some sensitive column stand apart from the
+        whole frame: normalised earth mover's distance above ``t_closeness``.
+
+        Returns:
+            The vulnerable frame (one row per vulnerable group, indexed by the key columns, each
+            cell the list of the group's values in a column) and the t table (indexed by the key
+            columns, one column per sensitive column with a t value).
+
+        Raises:
+            ValueError: a NaN threshold; no key columns.
+            KeyError: ``df`` lacks a key or sensitive column.
+        """
+        vulnerable, t_table, _ = self._vulnerable(df, limit_n)
+        return vulnerable, t_table
+
+    def _vulnerable(
+        self, df: pd.DataFrame, limit_n: Any, candidates: Optional[Set[Hashable]] = None
+    ) -> Tuple[pd.DataFrame, pd.DataFrame, Dict[Hashable, Dict[str, float]]]:
+        """:meth:`get_vulnerable`, plus the t values by group key and column.
+
+        With ``candidates``, only the groups whose keys are among them are tested; the bounds
+        and whole-frame histograms still come from all of ``df``.
+        """
+        limit_n = bool(limit_n)
+        self._refuse_nan_thresholds(
+            self.t_closeness, max_n_vulnerable=self.max_n_vulnerable if limit_n else None
+        )
+        keys = list(self._key_columns)
+        sensitive = list(self._sensitive_columns)
+        values = {col: _float_values(df[col]) for col in sensitive}
+        maxes = {col: _nanmax(values[col]) for col in sensitive}
+        mins = {col: _nanmin(values[col]) for col in sensitive}
+
+        # Only key combinations that occur, in ascending key order.
+        grouped = df.groupby(keys, observed=True, sort=True)
+        sizes = grouped.size()
+        group_keys = list(sizes.index)
+        # Rows with a missing key value belong to no group (a missing or negative number).
+        row_groups = np.nan_to_num(grouped.ngroup().to_numpy(dtype=float), nan=-1.0)
+        row_groups = row_groups.astype(np.intp)
+
+        n_rows = sizes.to_numpy()
+        testable = n_rows > 0
+        if limit_n:
+            testable &= ~(n_rows > self.max_n_vulnerable)
+        if candidates is not None:
+            testable &= np.fromiter((k in candidates for k in group_keys), bool, len(group_keys))
+        tested = np.flatnonzero(testable)
+
+        # t values of the tested groups, one column per sensitive column (NaN: not apart).
+        t_values = np.full((tested.size, len(sensitive)), np.nan)
+        for c, col in enumerate(sensitive):
+            low, high = mins[col], maxes[col]
+            if np.isnan(low) or np.isnan(high) or tested.size == 0:
+                # No value in this frame: no group stands apart from it.
+                continue
+            # The whole frame's histogram is the same for every group: built once.
+            counts, edges = np.histogram(
+                _histogram_values(df[col], values[col]), bins="auto", range=(low, high)
+            )
+            norm = (high - low) / 2
+            if not norm > 0:
+                continue
+            metric = EarthMoversDistanceBinned(check=SDKCheck(), bin_edges=edges)
+            t_values[:, c] = (
+                self._group_distances(
+                    metric, counts, _bin_positions(values[col], edges), row_groups, tested
+                )
+                / norm
+            )
+
+        with np.errstate(invalid="ignore"):
+            apart = t_values > self.t_closeness
+        t_records: List[Dict[str, Any]] = []
+        t_by_key: Dict[Hashable, Dict[str, float]] = {}
+        for i in np.flatnonzero(apart.any(axis=1)):
+            key = group_keys[tested[i]]
+            key_values = dict(zip(keys, key if len(keys) > 1 else (key,), strict=True))
+            for c in np.flatnonzero(apart[i]):
+                t = float(t_values[i, c])
+                t_records.append({"sensitive_col": sensitive[c], "t": t, **key_values})
+                t_by_key.setdefault(key, {})[sensitive[c]] = t
+
+        kept_groups = np.zeros(len(group_keys), dtype=bool)
+        kept_groups[tested[apart.any(axis=1)]] = True
+        kept_rows = np.flatnonzero((row_groups >= 0) & kept_groups[np.maximum(row_groups, 0)])
+        vulnerable = _lists_by_group(df.iloc[kept_rows], keys)
+        if t_records:
+            t_table = pd.DataFrame(t_records).pivot(index=keys, columns="sensitive_col", values="t")
+        else:
+            t_table = pd.DataFrame()
+        return vulnerable, t_table, t_by_key
+
+    @staticmethod
+    def _group_distances(
+        metric: EarthMoversDistanceBinned,
+        counts: np.ndarray,
+        positions: np.ndarray,
+        row_groups: np.ndarray,
+        tested: np.ndarray,
+    ) -> np.ndarray:
+        """The metric's distance between each tested group's histogram and ``counts``.
+
+        ``positions`` holds every row's bin (-1: not counted) and ``row_groups`` its group
+        number (-1: none). The group histograms are built a block of groups at a time.
+        """
+        n_bins = counts.size
+        block = max(1, _BLOCK_CELLS // n_bins)
+        local = np.full(max(int(row_groups.max(initial=-1)) + 1, 1), -1, dtype=np.intp)
+        distances = np.empty(tested.size)
+        for begin in range(0, tested.size, block):
+            groups = tested[begin : begin + block]
+            local[groups] = np.arange(groups.size)
+            row_local = np.where(row_groups >= 0, local[np.maximum(row_groups, 0)], -1)
+            counted = (row_local >= 0) & (positions >= 0)
+            flat = row_local[counted] * n_bins + positions[counted]
+            group_counts = np.bincount(flat, minlength=groups.size * n_bins)
+            distances[begin : begin + groups.size] = metric.distances(
+                group_counts.reshape(groups.size, n_bins), counts
+            )
+            local[groups] = -1
+        return distances
+
+    def get_attacks(self, df: pd.DataFrame, n_bins: int = 25) -> Optional[pd.DataFrame]:
+        """The successful linkage attacks that the synthetic frame ``df`` allows, or None.
+
+        A key group vulnerable in the original frame is attacked through a sensitive column
+        when the synthetic group with the same (binned) key values stands apart in that column
+        as well and its values are distributed like the original group's: normalised earth
+        mover's distance not above ``k_distance``. Numeric key columns of both frames are
+        binned at quantile edges of ``df`` (``n_bins`` bins).
+
+        Returns:
+            None when no attack succeeds; otherwise a frame with one row per attacked key group
+            (indexed by the key columns) and the columns (sensitive column, field) for the
+            fields "attack_values", "k_dist", "original_values", "t_attack", "t_orig".
+
+        Raises:
+            TypeError: ``n_bins`` is not exactly an int.
+            ValueError: a NaN threshold, a negative ``n_bins``, no key columns.
+            ZeroDivisionError: ``n_bins`` is 0.
+            KeyError: ``df`` lacks a key or sensitive column.
+        """
+        check_arg("n_bins", n_bins, int)
+        self._refuse_nan_thresholds(self.t_closeness, self.k_distance, self.max_n_vulnerable)
+        keys = list(self._key_columns)
+        sensitive = list(self._sensitive_columns)
+        columns = self.columns
+
+        quantiles = self.get_quantiles(df[columns], n_bins)
+        binned_df_orig = self.bin_df(df=self.df_orig, quantiles=quantiles)
+        vulnerable_df_orig, _, t_orig = self._vulnerable(binned_df_orig, limit_n=True)
+        binned_df_attack = self.bin_df(df=df[columns].copy(), quantiles=quantiles)
+        # Only groups vulnerable in the original can be attacked: test no others.
+        vulnerable_df_attack, _, t_attack = self._vulnerable(
+            binned_df_attack, limit_n=False, candidates=set(vulnerable_df_orig.index)
+        )
+
+        values_orig = {col: _float_values(binned_df_orig[col]) for col in sensitive}
+        values_attack = {col: _float_values(binned_df_attack[col]) for col in sensitive}
+        maxes = {}
+        for col in sensitive:
+            high_orig, high_attack = _nanmax(values_orig[col]), _nanmax(values_attack[col])
+            maxes[col] = high_orig if high_orig > high_attack else high_attack
+        mins = {}
+        for col in sensitive:
+            low_attack, low_orig = _nanmin(values_attack[col]), _nanmin(values_orig[col])
+            lows = [v for v in (low_attack, low_orig) if not np.isnan(v)]
+            mins[col] = min(lows) if lows else float("nan")
+
+        orig_cells = {
+            col: dict(zip(vulnerable_df_orig.index, vulnerable_df_orig[col], strict=True))
+            for col in sensitive
+        }
+        attack_cells = {col: vulnerable_df_attack[col].tolist() for col in sensitive}
+        records: List[Dict[str, Any]] = []
+        for position, key in enumerate(vulnerable_df_attack.index):
+            if key not in t_orig:
+                continue  # not vulnerable in the original frame
+            for col in sensitive:
+                # Only a column in which both groups stand apart can give an attack; the
+                # distance is not needed for the others.
+                t_o = t_orig[key].get(col)
+                t_a = t_attack.get(key, {}).get(col)
+                if t_o is None or t_a is None:
+                    continue
+                cell_attack = attack_cells[col][position]
+                cell_orig = orig_cells[col][key]
+                if _all_missing(cell_attack) or _all_missing(cell_orig):
+                    continue
+                low, high = mins[col], maxes[col]
+                if not (np.isfinite(low) and np.isfinite(high)):
+                    continue
+                r_a = [v for v in cell_attack if pd.notna(v)]
+                r_o = [v for v in cell_orig if pd.notna(v)]
+                edges = np.histogram_bin_edges(r_a + r_o, bins="auto", range=(low, high))
+                hist_a = np.histogram(r_a, bins=edges)[0]
+                hist_o = np.histogram(r_o, bins=edges)[0]
+                metric = EarthMoversDistanceBinned(check=SDKCheck(), bin_edges=edges)
+                distance = metric(hist_o, hist_a)
+                norm = (high - low) / 2
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    k_dist = np.float64(distance) / np.float64(norm)
+                if k_dist > self.k_distance:
+                    continue
+                key_values = key if len(keys) > 1 else (key,)
+                records.append(
+                    {
+                        "sensitive_column": col,
+                        "original_values": cell_orig,
+                        "attack_values": cell_attack,
+                        "k_dist": float(k_dist),
+                        "t_orig": t_o,
+                        "t_attack": t_a,
+                        **dict(zip(keys, key_values, strict=True)),
+                    }
+                )
+
+        if not records:
+            return None
+        attacks = pd.DataFrame(records).pivot(index=keys, columns="sensitive_column")
+        return attacks.swaplevel(0, 1, axis=1).sort_index(axis=1)
