@@ -1,6 +1,8 @@
-"""The native box integral of Gaussian kernel density estimates, against the estimator's own."""
+"""The native statistics kernels against plain references: box integrals of Gaussian kernel
+density estimates (the estimator's own) and the lagged windowed correlation (numpy's corrcoef)."""
 
 import math
+import warnings
 
 import mpmath
 import numpy as np
@@ -244,3 +246,129 @@ def test_box_integrals_takes_real_numbers_of_every_kind(argument, value):
     if argument == "weights":
         want = 2 * want  # weights of 1 each instead of 1/2
     np.testing.assert_allclose(got.reshape(-1), want, rtol=1e-15)
+
+
+# ------------------------------------------------------------------------------------------------
+# The lagged windowed correlation of the time-series assessor
+
+
+def reference_lagged_correlation(x, y, offsets, window):
+    """The plain loop: numpy's corrcoef per window (NaN for a constant one), nan-mean per lag."""
+    lags, samples = offsets.shape
+    values = np.full((samples, lags), np.nan)
+    for s in range(samples):
+        for k in range(lags):
+            o = offsets[k, s]
+            a = np.asarray(x[o + k : o + k + window], dtype=float)
+            b = np.asarray(y[o : o + window], dtype=float)
+            if len(a) < 2 or np.all(a == a[0]) or np.all(b == b[0]):
+                continue
+            with np.errstate(invalid="ignore", divide="ignore"):
+                values[s, k] = np.corrcoef(np.vstack([a, b]))[0, 1]
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return np.nanmean(values, axis=0)
+
+
+def assert_same(got, want):
+    assert got.shape == want.shape
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "x, y, offsets, window",
+    [
+        pytest.param(np.arange(10.0), np.arange(10.0), [[0, 3, 5]], 4, id="self-lag-0"),
+        pytest.param(np.arange(10.0), -np.arange(10.0), [[0, 1], [2, 3]], 5, id="mirrored"),
+        pytest.param([1, 1, 1, 1, 2, 3, 1], [1, 1, 1, 1, 2, 3, 1], [[0, 3], [0, 0]], 3, id="flat"),
+        pytest.param(
+            [1.0, np.nan, 3.0, 2.0, 5.0, 1.0],
+            [2.0, 1.0, 4.0, 3.0, 0.0, 1.0],
+            [[0, 2], [1, 0]],
+            3,
+            id="nan-inside",
+        ),
+        pytest.param(
+            [0.0, np.inf, 1.0, 2.0, 4.0], [1.0, 2.0, 0.0, 3.0, 1.0], [[0, 1]], 3, id="infinite"
+        ),
+        pytest.param(np.arange(6.0), np.arange(6.0), [[0, 1]], 1, id="window-of-one"),
+        pytest.param(np.arange(6.0), np.arange(6.0), [[0, 1]], 0, id="empty-window"),
+        pytest.param(np.arange(6.0), np.arange(3.0), np.empty((0, 4), dtype=int), 2, id="no-lags"),
+        pytest.param(
+            np.linspace(0, 1, 300) ** 2,
+            np.sin(np.arange(300.0)),
+            [[0, 100], [5, 10]],
+            150,
+            id="long-windows",
+        ),
+        pytest.param(
+            [1e8, 1e8 + 1, 1e8 + 3, 1e8 - 2], [5e-9, 1e-9, 3e-9, 0.0], [[0]], 4, id="offset-scales"
+        ),
+    ],
+)
+def test_lagged_correlation_matches_the_loop(x, y, offsets, window):
+    offsets = np.asarray(offsets, dtype=np.int64)
+    got = native.lagged_correlation(x, y, offsets, window)
+    assert_same(got, reference_lagged_correlation(x, y, offsets, window))
+
+
+def test_lagged_correlation_is_clipped_and_exact_on_itself():
+    x = np.random.default_rng(3).normal(size=60)
+    offsets = np.random.default_rng(4).integers(0, 50, size=(1, 40))
+    got = native.lagged_correlation(x, x, offsets, 7)
+    assert got[0] == 1.0
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    data=st.data(),
+    n=st.integers(min_value=3, max_value=60),
+    window=st.integers(min_value=2, max_value=12),
+    samples=st.integers(min_value=1, max_value=8),
+)
+def test_lagged_correlation_on_generated_series(data, n, window, samples):
+    assume(n > window + 1)
+    numbers = st.one_of(
+        st.integers(min_value=-5, max_value=5).map(float),
+        st.floats(min_value=-1e3, max_value=1e3, allow_nan=False),
+    )
+    x = np.array(data.draw(st.lists(numbers, min_size=n, max_size=n)))
+    y = np.array(data.draw(st.lists(numbers, min_size=n, max_size=n)))
+    lags = n - window - 1
+    offsets = np.array(
+        [
+            data.draw(st.lists(st.integers(0, n - window - k), min_size=samples, max_size=samples))
+            for k in range(lags)
+        ],
+        dtype=np.int64,
+    ).reshape(lags, samples)
+    got = native.lagged_correlation(x, y, offsets, window)
+    assert_same(got, reference_lagged_correlation(x, y, offsets, window))
+
+
+@pytest.mark.parametrize(
+    "x, y, offsets, window, message",
+    [
+        (np.arange(10.0), np.arange(5.0), [[2]], 4, "outside the series"),
+        (np.arange(10.0), np.arange(10.0), [[0], [7]], 3, "outside the series"),
+        (np.arange(10.0), np.arange(10.0), [[-1]], 3, "outside the series"),
+        (np.arange(10.0), np.arange(10.0), [[0]], -2, "window must not be negative"),
+        (np.arange(10.0), np.arange(10.0), [0, 1], 2, "two-dimensional"),
+        (np.ones((2, 5)), np.arange(10.0), [[0]], 2, "one-dimensional"),
+    ],
+)
+def test_lagged_correlation_refuses_bad_input(x, y, offsets, window, message):
+    with pytest.raises(ValueError, match=message):
+        native.lagged_correlation(x, y, np.asarray(offsets), window)
+
+
+@pytest.mark.parametrize(
+    "argument, value",
+    [("x", None), ("x", ["a", "b"]), ("offsets", [[0.5]]), ("window", 2.0), ("window", True)],
+)
+def test_lagged_correlation_refuses_what_is_not_a_number(argument, value):
+    arguments = dict(x=np.arange(6.0), y=np.arange(6.0), offsets=np.zeros((1, 2), int), window=2)
+    arguments[argument] = value
+    with pytest.raises(TypeError, match=argument):
+        native.lagged_correlation(**arguments)

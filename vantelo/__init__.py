@@ -10,12 +10,19 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 from vantelo._lazy import lazy_exports  # noqa: E402
 from vantelo._version import __version__  # noqa: E402
 
-__all__ = ["__version__", "DataFrameMeta", "MetaExtractor", "TessaroSynthesizer"]
+__all__ = [
+    "__version__",
+    "DataFrameMeta",
+    "MetaExtractor",
+    "QuennetSynthesizer",
+    "TessaroSynthesizer",
+]
 
 # Public names served from their modules on first use, so `import vantelo` stays light.
 _LAZY = {
     "DataFrameMeta": "vantelo.metadata.data_frame_meta",
     "MetaExtractor": "vantelo.metadata.factory",
+    "QuennetSynthesizer": "vantelo.complex.oskavel",
     "TessaroSynthesizer": "vantelo.complex.tessaro",
 }
 

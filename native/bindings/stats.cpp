@@ -1,5 +1,7 @@
 #include <pybind11/numpy.h>
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,47 @@ DoubleArray box_integrals_py(const py::object& points_in, const py::object& band
     return out;
 }
 
+// A two-dimensional array of integers (any integer dtype) as a C-contiguous int64 matrix.
+Int64Array integer_matrix(const py::object& value, const std::string& name) {
+    const py::array array = convert_detail::as_array(value, name);
+    const char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+        convert_detail::raise(PyExc_TypeError, name + " must hold integers, got values of dtype " +
+                                                   std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != 2) {
+        throw py::value_error(name + " must be two-dimensional, got " +
+                              std::to_string(array.ndim()) + " dimensions");
+    }
+    return Int64Array(array);
+}
+
+DoubleArray lagged_correlation_py(const py::object& x_in, const py::object& y_in,
+                                  const py::object& offsets_in, const py::object& window_in) {
+    const DoubleArray x = one_dimensional(real_array(x_in, "x"), "x");
+    const DoubleArray y = one_dimensional(real_array(y_in, "y"), "y");
+    const Int64Array offsets = integer_matrix(offsets_in, "offsets");
+    const std::int64_t window = int64_arg(window_in, "window");
+    stats::LaggedWindows input;
+    input.x = x.data();
+    input.x_size = static_cast<std::size_t>(x.size());
+    input.y = y.data();
+    input.y_size = static_cast<std::size_t>(y.size());
+    input.offsets = offsets.data();
+    input.lags = static_cast<std::size_t>(offsets.shape(0));
+    input.samples = static_cast<std::size_t>(offsets.shape(1));
+    input.window = window;
+    DoubleArray out(static_cast<py::ssize_t>(input.lags));
+    double* result = out.mutable_data();
+    try {
+        py::gil_scoped_release release;
+        stats::lagged_correlation(input, result);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_stats(py::module_& m) {
@@ -98,6 +141,17 @@ void register_stats(py::module_& m) {
           "bandwidth that is not finite and positive. TypeError for None, a text or values that "
           "are not real numbers in any argument but `weights` (which may be None), and for a "
           "bandwidth that is not a real number (a bool is not one).");
+    m.def("lagged_correlation", &lagged_correlation_py, py::arg("x"), py::arg("y"),
+          py::arg("offsets"), py::arg("window"),
+          "The mean windowed Pearson correlation of x shifted by each lag against y. `offsets` "
+          "is an integer matrix of one row per lag and one column per sample; for lag k and "
+          "offset o the windows are x[o + k : o + k + window] and y[o : o + window], correlated "
+          "as numpy's corrcoef does (clipped to [-1, 1]; NaN when either window is constant). "
+          "Returns a float64 array with, per lag, the mean of the correlations that are not NaN "
+          "(NaN when none is). ValueError for a negative window, for offsets that are not "
+          "two-dimensional or that put a window outside x or y, and for x or y not "
+          "one-dimensional; TypeError for arguments that are not real numbers (x, y) or "
+          "integers (offsets, window).");
 }
 
 }  // namespace vantelo::bindings

@@ -749,4 +749,132 @@ std::vector<double> box_integrals(const std::vector<double>& points,
     return out;
 }
 
+namespace {
+
+// numpy's pairwise summation of doubles (the order its add reduction uses over a contiguous
+// axis): blocks of up to 128 values in eight running sums, longer runs split in halves.
+double pairwise_sum(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            res += a[i];
+        }
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) {
+            r[j] = a[j];
+        }
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                r[j] += a[i + j];
+            }
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) {
+            res += a[i];
+        }
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+bool all_equal(const double* a, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(a[i] == a[0])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The Pearson correlation of a[0, n) and b[0, n), as numpy's corrcoef computes it; NaN when
+// either window is constant.
+double window_correlation(const double* a, const double* b, std::size_t n) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    if (n < 2 || all_equal(a, n) || all_equal(b, n)) {
+        return kNaN;
+    }
+    const double count = static_cast<double>(n);
+    const double mean_a = pairwise_sum(a, n) / count;
+    const double mean_b = pairwise_sum(b, n) / count;
+    double saa = 0.0;
+    double sbb = 0.0;
+    double sab = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double da = a[i] - mean_a;
+        const double db = b[i] - mean_b;
+        saa += da * da;
+        sbb += db * db;
+        sab += da * db;
+    }
+    const double fact = count - 1.0;
+    const double r = (sab / fact) / std::sqrt(saa / fact) / std::sqrt(sbb / fact);
+    if (std::isnan(r)) {
+        return r;
+    }
+    return std::min(1.0, std::max(-1.0, r));
+}
+
+}  // namespace
+
+void lagged_correlation(const LaggedWindows& input, double* out) {
+    if (input.window < 0) {
+        throw std::invalid_argument("window must not be negative, got " +
+                                    std::to_string(input.window));
+    }
+    const auto window = static_cast<std::uint64_t>(input.window);
+    // Every window must lie inside its series; checked for all offsets before any work.
+    for (std::size_t k = 0; k < input.lags; ++k) {
+        for (std::size_t s = 0; s < input.samples; ++s) {
+            const std::int64_t o = input.offsets[k * input.samples + s];
+            if (o < 0 || static_cast<std::uint64_t>(o) + k + window > input.x_size ||
+                static_cast<std::uint64_t>(o) + window > input.y_size) {
+                throw std::invalid_argument("offset " + std::to_string(o) + " at lag " +
+                                            std::to_string(k) +
+                                            " puts a window outside the series");
+            }
+        }
+    }
+    const auto n = static_cast<std::size_t>(window);
+    for (std::size_t k = 0; k < input.lags; ++k) {
+        double total = 0.0;
+        std::size_t used = 0;
+        for (std::size_t s = 0; s < input.samples; ++s) {
+            const auto o = static_cast<std::size_t>(input.offsets[k * input.samples + s]);
+            const double r = window_correlation(input.x + o + k, input.y + o, n);
+            if (!std::isnan(r)) {
+                total += r;
+                ++used;
+            }
+        }
+        out[k] = used == 0 ? std::numeric_limits<double>::quiet_NaN()
+                           : total / static_cast<double>(used);
+    }
+}
+
+std::vector<double> lagged_correlation(const std::vector<double>& x, const std::vector<double>& y,
+                                       const std::vector<std::int64_t>& offsets,
+                                       std::size_t lags, std::int64_t window) {
+    if (lags == 0 ? !offsets.empty() : offsets.size() % lags != 0) {
+        throw std::invalid_argument("offsets must hold the same number of samples per lag");
+    }
+    LaggedWindows input;
+    input.x = x.data();
+    input.x_size = x.size();
+    input.y = y.data();
+    input.y_size = y.size();
+    input.offsets = offsets.data();
+    input.lags = lags;
+    input.samples = lags == 0 ? 0 : offsets.size() / lags;
+    input.window = window;
+    std::vector<double> out(lags);
+    lagged_correlation(input, out.data());
+    return out;
+}
+
 }  // namespace vantelo::stats

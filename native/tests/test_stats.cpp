@@ -1,5 +1,7 @@
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -194,12 +196,102 @@ void test_box_integral_errors() {
            "as many highs as lows");
 }
 
+// The textbook two-pass Pearson correlation, NaN for a constant window.
+double reference_correlation(const double* a, const double* b, std::size_t n) {
+    bool a_const = true;
+    bool b_const = true;
+    for (std::size_t i = 1; i < n; ++i) {
+        a_const = a_const && a[i] == a[0];
+        b_const = b_const && b[i] == b[0];
+    }
+    if (n < 2 || a_const || b_const) {
+        return kNaN;
+    }
+    double ma = 0.0;
+    double mb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ma += a[i];
+        mb += b[i];
+    }
+    ma /= static_cast<double>(n);
+    mb /= static_cast<double>(n);
+    double saa = 0.0;
+    double sbb = 0.0;
+    double sab = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+        sab += (a[i] - ma) * (b[i] - mb);
+    }
+    return std::max(-1.0, std::min(1.0, sab / std::sqrt(saa * sbb)));
+}
+
+void test_lagged_correlation() {
+    using stats::lagged_correlation;
+    // A series against itself at lag 0 correlates perfectly, whatever the offsets.
+    const std::vector<double> x = {1.0, 4.0, 2.0, 8.0, 5.0, 7.0, 3.0, 9.0, 6.0, 0.5};
+    const auto self = lagged_correlation(x, x, {0, 3, 5}, 1, 4);
+    expect(self.size() == 1 && self[0] == 1.0, "lag 0 of a series with itself is 1");
+
+    // A mirrored copy correlates at -1.
+    std::vector<double> mirrored(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        mirrored[i] = -2.0 * x[i] + 3.0;
+    }
+    const auto anti = lagged_correlation(x, mirrored, {1, 2}, 1, 5);
+    expect(close(anti[0], -1.0, 1e-15), "a mirrored copy gives -1");
+
+    // Each lag averages its own row of offsets, against the plain formula.
+    const std::vector<double> y = {2.0, 1.0, 7.0, 3.0, 3.5, 9.0, 4.0, 2.5, 8.0, 1.5};
+    const std::vector<std::int64_t> offsets = {0, 2, 4, 1, 3, 0, 2, 2, 1};
+    const auto lagged = lagged_correlation(x, y, offsets, 3, 4);
+    bool rows_match = lagged.size() == 3;
+    for (std::size_t k = 0; k < 3 && rows_match; ++k) {
+        double sum = 0.0;
+        for (std::size_t s = 0; s < 3; ++s) {
+            const auto o = static_cast<std::size_t>(offsets[k * 3 + s]);
+            sum += reference_correlation(x.data() + o + k, y.data() + o, 4);
+        }
+        rows_match = close(lagged[k], sum / 3.0, 1e-14);
+    }
+    expect(rows_match, "each lag averages its row of offsets");
+
+    // Constant windows are NaN and left out of the mean; a lag with nothing left is NaN.
+    const std::vector<double> flat = {1.0, 1.0, 1.0, 1.0, 2.0, 3.0, 1.0};
+    const auto skipped = lagged_correlation(flat, flat, {0, 3, 0, 0}, 2, 3);
+    expect(skipped[0] == 1.0, "a constant window is left out of the mean");
+    expect(std::isnan(skipped[1]), "a lag of only constant windows is NaN");
+    const auto tiny = lagged_correlation(x, y, {0, 1}, 1, 1);
+    expect(std::isnan(tiny[0]), "a window of one value is NaN");
+
+    // A NaN inside a window makes that window NaN, not the whole lag.
+    std::vector<double> holed = x;
+    holed[0] = kNaN;
+    const auto holes = lagged_correlation(holed, holed, {0, 5}, 1, 4);
+    expect(holes[0] == 1.0, "a window holding NaN is left out");
+
+    // No lags: nothing to compute.
+    expect(lagged_correlation(x, y, {}, 0, 4).empty(), "no lags give an empty result");
+
+    // Offsets whose windows leave either series are refused before any work.
+    const std::vector<double> short_y = {1.0, 2.0, 3.0, 4.0, 5.0};
+    expect(throws_invalid([&] { lagged_correlation(x, short_y, {2}, 1, 4); }),
+           "a window beyond the end of y");
+    expect(throws_invalid([&] { lagged_correlation(x, x, {0, 7}, 2, 3); }),
+           "a lagged window beyond the end of x");
+    expect(throws_invalid([&] { lagged_correlation(x, x, {-1}, 1, 3); }), "a negative offset");
+    expect(throws_invalid([&] { lagged_correlation(x, x, {0}, 1, -2); }), "a negative window");
+    expect(throws_invalid([&] { lagged_correlation(x, x, {0, 1, 2}, 2, 3); }),
+           "offsets not a whole matrix");
+}
+
 }  // namespace
 
 void test_stats() {
     test_normal_cdf();
     test_box_integrals();
     test_box_integral_errors();
+    test_lagged_correlation();
 }
 
 }  // namespace vantelo::tests

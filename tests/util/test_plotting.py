@@ -54,11 +54,38 @@ class TestShape:
         ]
         assert texts == ["r1", "r2"]
 
-    @pytest.mark.parametrize("rows, cols", [([], ["a"]), ([""], [])])
-    def test_empty_titles_are_refused(self, figure_and_axes, rows, cols):
+    @pytest.mark.parametrize("rows, cols", [([], ["a"]), ([""], []), ([], [])])
+    def test_no_titles_give_an_empty_grid(self, figure_and_axes, rows, cols):
+        fig, ax = figure_and_axes
+        cells = axes_grid(ax, row_titles=rows, col_titles=cols)
+        assert len(cells) == 0
+        assert list(cells[:3]) == []
+        assert fig.axes == [ax]
+
+    def test_titles_by_position(self, figure_and_axes):
         _, ax = figure_and_axes
-        with pytest.raises(ValueError):
-            axes_grid(ax, row_titles=rows, col_titles=cols)
+        cells = axes_grid(ax, ["r1", "r2"], ["a", "b", "c"], wspace=0.0, hspace=0.0)
+        assert cells.shape == (2, 3)
+        assert [c.get_title() for c in cells[0]] == ["a", "b", "c"]
+
+    def test_one_column_is_flat_with_rows_in_order(self, figure_and_axes):
+        _, ax = figure_and_axes
+        cells = axes_grid(ax, ["x", "y", "z"], [""], hspace=0.3)
+        assert cells.shape == (3,)
+        tops = [cell.get_position().y1 for cell in cells]
+        assert tops == sorted(tops, reverse=True)
+        assert [t.get_text() for cell in cells for t in cell.texts] == ["x", "y", "z"]
+        assert cells[0].get_subplotspec().is_first_row()
+        assert cells[2].get_subplotspec().is_last_row()
+        assert [c.get_title() for c in cells[1:]] == ["", ""]
+
+    def test_index_titles_and_single_cell(self, figure_and_axes):
+        import pandas as pd
+
+        _, ax = figure_and_axes
+        cells = axes_grid(ax, pd.Index(["e"]), pd.Index(["e"]), wspace=0.0, hspace=0.0)
+        assert len(cells) == 1
+        assert cells[0].get_title() == "e"
 
 
 class TestPlacement:

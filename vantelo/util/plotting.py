@@ -13,9 +13,9 @@ __all__ = ["axes_grid"]
 
 def axes_grid(
     ax: Axes,
-    *,
     row_titles: Sequence[str],
     col_titles: Sequence[str],
+    *,
     wspace: float = 0.2,
     hspace: float = 0.2,
     sharex: bool = False,
@@ -38,19 +38,20 @@ def axes_grid(
         sharey: whether the cells of each row share their y axis.
 
     Returns:
-        With one row, a one-dimensional array of the cells, cell i in column i. Otherwise a
-        two-dimensional array indexed by row, then column.
-
-    Raises:
-        ValueError: when there is no row or no column title.
+        With one row or one column, a one-dimensional array of the cells in order (cell 0 the
+        only one of a single cell). Otherwise a two-dimensional array indexed by row, then
+        column. With no row or no column title, an empty one-dimensional array (the given axes
+        is hidden all the same).
     """
     row_titles = list(row_titles)
     col_titles = list(col_titles)
-    if len(row_titles) == 0 or len(col_titles) == 0:
-        raise ValueError("axes_grid needs at least one row title and one column title.")
+    n_rows, n_cols = len(row_titles), len(col_titles)
+    if n_rows == 0 or n_cols == 0:
+        ax.set_axis_off()
+        ax.set_in_layout(False)
+        return np.empty(0, dtype=object)
 
     fig = ax.get_figure()
-    n_rows, n_cols = len(row_titles), len(col_titles)
     subplot_spec = ax.get_subplotspec()
     grid: GridSpec | GridSpecFromSubplotSpec
     if subplot_spec is not None:
@@ -99,4 +100,6 @@ def axes_grid(
 
     if n_rows == 1:
         return cells[0]
+    if n_cols == 1:
+        return cells[:, 0]
     return cells

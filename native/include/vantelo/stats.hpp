@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace vantelo::stats {
@@ -67,5 +68,34 @@ void box_integrals(const GaussianKernel1d& kernel, const double* low, const doub
 std::vector<double> box_integrals(const std::vector<double>& points,
                                   const std::vector<double>& weights, double bandwidth,
                                   const std::vector<double>& low, const std::vector<double>& high);
+
+// Lagged windowed Pearson correlation of two series, averaged over drawn window positions.
+//
+// `offsets` is a row-major matrix of `lags` rows and `samples` columns; row k holds the start
+// positions used at lag k. For lag k and offset o the windows are x[o + k, o + k + window) and
+// y[o, o + window); their Pearson correlation is computed as numpy's corrcoef does (means by
+// numpy's pairwise summation, covariances over window - 1, the result clipped to [-1, 1]),
+// except that a window whose values are all equal (every window of fewer than two values
+// included) gives NaN outright instead of whatever rounding leaves of 0 / 0. out[k] is the mean
+// over the samples of the correlations at lag k that are not NaN, summed in sample order; NaN
+// when there is none. Throws std::invalid_argument for a negative window and for an offset
+// whose windows do not fit in x or y, before anything is written to `out`.
+struct LaggedWindows {
+    const double* x = nullptr;
+    std::size_t x_size = 0;
+    const double* y = nullptr;
+    std::size_t y_size = 0;
+    const std::int64_t* offsets = nullptr;
+    std::size_t lags = 0;
+    std::size_t samples = 0;
+    std::int64_t window = 0;
+};
+
+void lagged_correlation(const LaggedWindows& input, double* out);
+
+// The same over vectors (offsets row-major, `lags` rows of offsets.size() / lags values).
+std::vector<double> lagged_correlation(const std::vector<double>& x, const std::vector<double>& y,
+                                       const std::vector<std::int64_t>& offsets,
+                                       std::size_t lags, std::int64_t window);
 
 }  // namespace vantelo::stats

@@ -1,0 +1,1 @@
+"""Helpers that prepare tables for assessment: column families and model inputs."""

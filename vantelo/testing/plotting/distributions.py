@@ -1,0 +1,460 @@
+"""Plots that compare the columns of an original table with those of a generated one.
+
+Per column: overlaid category counts (``categorical_distribution_plot``) or overlaid density
+curves (``continuous_distribution_plot``); for a whole table: one grid figure of them
+(``show_distributions``); for two columns: side-by-side cross tables (``plot_cross_tables``).
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import numbers
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from matplotlib.axes import Axes
+from matplotlib.backends.backend_pdf import PdfPages
+from matplotlib.colors import SymLogNorm
+from matplotlib.gridspec import GridSpec
+
+from quellmark.metrics import KolmogorovSmirnovDistanceTest
+from vantelo.common.check import SDKCheck
+from vantelo.metadata.factory import MetaExtractor
+from vantelo.model import DataFrameModel
+from vantelo.model.base import ContinuousModel, DiscreteModel
+from vantelo.model.factory import ModelFactory
+from vantelo.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH, set_plotting_style
+from vantelo.util.typecheck import ARG_TYPE_MESSAGE, arg_type_error, check_arg
+
+__all__ = [
+    "categorical_distribution_plot",
+    "continuous_distribution_plot",
+    "df_numpy_dtypes",
+    "plot_cross_table",
+    "plot_cross_tables",
+    "plot_text_only",
+    "show_distributions",
+]
+
+logger = logging.getLogger(__name__)
+
+kolmogorov_smirnov_distance = KolmogorovSmirnovDistanceTest(check=SDKCheck())
+
+_TICK_COLOR = "#D7E0FE"
+_LABEL_LENGTH = 25
+
+
+def _real(name: str, value: Any) -> float:
+    """``value`` as a float; a value that is not a real number (a bool included) is refused."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(ARG_TYPE_MESSAGE % (name, "a real number", type(value).__name__))
+    return float(value)
+
+
+def _outlier_fraction(value: Any) -> float:
+    remove_outliers = _real("remove_outliers", value)
+    if not 0.0 <= remove_outliers <= 1.0:
+        raise ValueError(
+            "remove_outliers must be a fraction from 0 to 1 (the share of the original's values "
+            "cut off, half at each end), got %r" % (remove_outliers,)
+        )
+    return remove_outliers
+
+
+def _style_y_ticks(ax: Axes) -> None:
+    ax.tick_params(axis="y", which="major", length=3, width=1, color=_TICK_COLOR)
+
+
+def df_numpy_dtypes(df: pd.DataFrame) -> Dict[Any, str]:
+    """Map every column of ``df`` to a plain dtype name, so that two tables can be cast alike.
+
+    Plain columns keep their dtype's name; nullable numbers become their plain dtype
+    ("float64" as soon as one value is missing); string columns become "object".
+
+    Raises:
+        ValueError: a column has an extension dtype that is neither numeric nor string.
+    """
+    dtypes: Dict[Any, str] = {}
+    for column in df.columns:
+        sr = df[column]
+        if not pd.api.types.is_extension_array_dtype(sr):
+            dtypes[column] = sr.dtype.name
+        elif pd.api.types.is_numeric_dtype(sr):
+            dtypes[column] = "float64" if sr.hasnans else sr.dtype.numpy_dtype.name
+        elif pd.api.types.is_string_dtype(sr):
+            dtypes[column] = "object"
+        else:
+            raise ValueError(f"Cannot handle column {column} with dtype: {sr.dtype.name}")
+    return dtypes
+
+
+def _shared_dtypes(df_synth: pd.DataFrame, *others: pd.DataFrame) -> Dict[Any, str]:
+    """The dtype mapping of ``df_synth``, widened where another frame could not take it.
+
+    A plain integer dtype cannot hold the missing values of another frame's column, so such a
+    column becomes "float64" in every frame; a boolean one would turn them into True, so it
+    becomes "object".
+    """
+    dtypes = df_numpy_dtypes(df_synth)
+    for column, name in dtypes.items():
+        kind = np.dtype(name).kind if name != "object" else "O"
+        if kind not in "iub":
+            continue
+        if any(column in df.columns and df[column].isna().any() for df in others):
+            dtypes[column] = "float64" if kind in "iu" else "object"
+    return dtypes
+
+
+def plot_text_only(text: str, ax: Optional[Axes] = None) -> None:
+    """Write ``text`` centred in ``ax`` (the current axes when None).
+
+    Raises:
+        TypeError: ``text`` is not exactly a str.
+    """
+    check_arg("text", text, str)
+    if ax is None:
+        ax = plt.gca()
+    ax.text(0.5, 0.5, text, transform=ax.transAxes, ha="center", va="center")
+
+
+def categorical_distribution_plot(
+    col_test: pd.Series,
+    col_synth: pd.Series,
+    sample_size: int = 10000,
+    ax: Optional[Axes] = None,
+) -> None:
+    """Overlay the category counts of an original column and its generated counterpart.
+
+    Both are sampled to the same number of values (at most ``sample_size``), so the bars
+    compare like with like. Nothing is drawn when either column has no value.
+    """
+    col_test = col_test.dropna()
+    col_synth = col_synth.dropna()
+    set_plotting_style()
+    if len(col_test) == 0 or len(col_synth) == 0:
+        return
+
+    df_test = pd.DataFrame(col_test)
+    df_synth = pd.DataFrame(col_synth)
+    n = min(sample_size, len(col_test), len(col_synth))
+    concatenated = pd.concat(
+        [
+            df_test.assign(dataset="orig").sample(n),
+            df_synth.assign(dataset="synth").sample(n),
+        ]
+    )
+    ax = sns.countplot(
+        x=col_test.name,
+        hue="dataset",
+        data=concatenated,
+        lw=1,
+        alpha=0.7,
+        palette={"orig": COLOR_ORIG, "synth": COLOR_SYNTH},
+        ax=ax,
+    )
+    # Outlines in full colour over the translucent bars; labels starting with "_" stay out of
+    # legends.
+    concatenated["dataset"] = "_" + concatenated["dataset"]
+    sns.countplot(
+        x=col_test.name,
+        hue="dataset",
+        data=concatenated,
+        linewidth=1,
+        palette={"_orig": COLOR_ORIG, "_synth": COLOR_SYNTH},
+        fill=False,
+        ax=ax,
+    )
+
+    labels = [label.get_text()[:_LABEL_LENGTH] for label in ax.get_xticklabels()]
+    ax.set_xticks(ax.get_xticks())
+    ax.set_xticklabels(labels, rotation=15, ha="right")
+    _style_y_ticks(ax)
+    ax.legend()
+
+
+def _sample(sr: pd.Series, sample_size: int) -> pd.Series:
+    return sr.sample(min(sample_size, len(sr)))
+
+
+def _outlier_range(sr: pd.Series, percentiles: Sequence[float]) -> Tuple[Any, Any]:
+    if pd.api.types.is_datetime64_any_dtype(sr):
+        # Date-times interpolate in their own units and keep their time zone.
+        lower, upper = sr.quantile([p / 100 for p in percentiles])
+    else:
+        lower, upper = np.percentile(sr, percentiles)
+    return lower, upper
+
+
+def continuous_distribution_plot(
+    col_test: pd.Series,
+    col_synth: pd.Series,
+    remove_outliers: float = 0.0,
+    sample_size: int = 10000,
+    ax: Optional[Axes] = None,
+) -> None:
+    """Overlay the density curves of an original column and its generated counterpart.
+
+    Values of either column outside the original's range are left out; ``remove_outliers``
+    narrows that range by cutting the given share of the original's values, half at each end.
+    A failure while drawing the curves is logged, not raised.
+
+    Raises:
+        TypeError: ``remove_outliers`` is not a real number.
+        ValueError: ``remove_outliers`` is not a fraction from 0 to 1.
+    """
+    remove_outliers = _outlier_fraction(remove_outliers)
+    ax = ax if ax else plt.gca()
+    set_plotting_style()
+
+    if pd.api.types.is_datetime64_any_dtype(col_test) or pd.api.types.is_datetime64_any_dtype(
+        col_synth
+    ):
+        col_test = pd.to_datetime(col_test.dropna(), errors="coerce").dropna()
+        col_synth = pd.to_datetime(col_synth.dropna(), errors="coerce").dropna()
+    else:
+        col_test = pd.to_numeric(col_test.dropna(), errors="coerce").dropna()
+        col_synth = pd.to_numeric(col_synth.dropna(), errors="coerce").dropna()
+    if len(col_test) == 0 or len(col_synth) == 0:
+        return
+
+    col_test = _sample(col_test, sample_size)
+    col_synth = _sample(col_synth, sample_size)
+
+    lower = remove_outliers * 100 * 0.5
+    percentiles = [lower, 100 - lower]
+    clip = _outlier_range(col_test, percentiles)
+    if clip[0] == clip[1]:
+        clip = (col_test.min(), col_test.max())
+
+    col_test = col_test[(col_test >= clip[0]) & (col_test <= clip[1])]
+    col_synth = col_synth[(col_synth >= clip[0]) & (col_synth <= clip[1])]
+
+    is_date = pd.api.types.is_datetime64_any_dtype(col_test)
+    if is_date or col_test.nunique() < 2 or col_synth.nunique() < 2:
+        clip_kwargs: Dict[str, Any] = {}
+    else:
+        clip_kwargs = {"clip": clip}
+
+    try:
+        sns.kdeplot(
+            col_test,
+            lw=1,
+            alpha=0.5,
+            fill=True,
+            color=COLOR_ORIG,
+            label="orig",
+            ax=ax,
+            **clip_kwargs,
+        )
+        sns.kdeplot(
+            col_synth,
+            lw=1,
+            alpha=0.5,
+            fill=True,
+            color=COLOR_SYNTH,
+            label="synth",
+            ax=ax,
+            **clip_kwargs,
+        )
+    except Exception as e:
+        logger.error(f"Column {col_test.name} cant be shown :: {e}")
+
+    if is_date:
+        ax.set_xticks(ax.get_xticks())
+        ax.set_xticklabels(ax.get_xticklabels(), rotation=45, ha="right")
+    _style_y_ticks(ax)
+    ax.legend()
+
+
+def show_distributions(
+    df_orig: pd.DataFrame,
+    df_synth: pd.DataFrame,
+    df_model: Optional[DataFrameModel] = None,
+    remove_outliers: float = 0.0,
+    figsize: Optional[Tuple[float, float]] = None,
+    cols: int = 2,
+    sample_size: int = 10_000,
+    mask_cols: bool = False,
+    pdf_stream: Optional[PdfPages] = None,
+) -> None:
+    """Draw one panel per column of an original and a generated table in one grid figure.
+
+    Discrete columns get overlaid counts (the text "NaN" when their model has no category),
+    continuous ones overlaid densities; other columns get no panel. The panels share one
+    figure legend. The figure stays open and current; with ``pdf_stream`` it is also saved
+    there as one page.
+
+    Args:
+        df_orig: the original table.
+        df_synth: the generated table; its dtypes are cast onto both tables.
+        df_model: the column models deciding each panel; None builds them from ``df_orig``.
+        remove_outliers: the share of the original's values cut from each density panel.
+        figsize: (width, height) in inches; None or () sizes the figure by the grid.
+        cols: panels per grid row.
+        sample_size: the most values of each table drawn per panel.
+        mask_cols: title the panels "col_0", "col_1", ... instead of by column name.
+        pdf_stream: a multi-page PDF writer to add the figure to.
+
+    Raises:
+        TypeError: ``remove_outliers`` is not a real number, ``figsize`` not None or exactly a
+            tuple, ``cols`` or ``sample_size`` not exactly an int.
+        ValueError: ``remove_outliers`` outside [0, 1], ``cols`` or ``sample_size`` below 1.
+    """
+    remove_outliers = _real("remove_outliers", remove_outliers)
+    check_arg("figsize", figsize, tuple, optional=True)
+    check_arg("cols", cols, int)
+    check_arg("sample_size", sample_size, int)
+    remove_outliers = _outlier_fraction(remove_outliers)
+    if cols < 1:
+        raise ValueError("cols must be at least 1, got %d" % cols)
+    if sample_size < 1:
+        raise ValueError("sample_size must be at least 1, got %d" % sample_size)
+
+    if df_model is None:
+        df_meta = MetaExtractor.extract(df_orig)
+        df_model = ModelFactory()(df_meta)
+
+    dtypes = _shared_dtypes(df_synth, df_orig)
+    df_orig = df_orig.astype(dtypes)
+    df_synth = df_synth.astype(dtypes)
+
+    rows = math.ceil(len(df_model) / cols)
+    if figsize is None or figsize == ():
+        figsize = (6 * cols + 2, 5 * rows + 2)
+
+    fig = plt.figure(figsize=figsize)
+    grid = GridSpec(
+        nrows=rows,
+        ncols=cols,
+        figure=fig,
+        left=0.05,
+        bottom=0.05,
+        right=0.95,
+        top=0.95,
+        wspace=0.2,
+        hspace=0.3,
+    )
+
+    n = 0
+    last_ax: Optional[Axes] = None
+    for col, column_model in df_model.items():
+        title = "col_" + str(n) if mask_cols else col
+        if isinstance(column_model, DiscreteModel):
+            ax = fig.add_subplot(grid[n // cols, n % cols])
+            ax.set_title(title)
+            if len(column_model.categories) == 0:
+                plot_text_only("NaN", ax=ax)
+            else:
+                categorical_distribution_plot(df_orig[col], df_synth[col], sample_size, ax=ax)
+        elif isinstance(column_model, ContinuousModel):
+            ax = fig.add_subplot(grid[n // cols, n % cols])
+            ax.set_title(title)
+            continuous_distribution_plot(
+                df_orig[col], df_synth[col], remove_outliers, sample_size, ax
+            )
+        else:
+            continue
+        legend = ax.get_legend()
+        ax.set_xlabel("")
+        n += 1
+        if legend is not None:
+            legend.remove()
+        last_ax = ax
+
+    if last_ax is not None:
+        handles, labels = last_ax.get_legend_handles_labels()
+        fig.legend(handles, labels, loc="upper left", prop={"size": 14})
+
+    if pdf_stream:
+        pdf_stream.savefig(fig)
+
+
+def plot_cross_table(counts: pd.DataFrame, title: str, ax: Optional[Axes] = None) -> None:
+    """Draw a cross table of counts as an annotated heat map on ``ax`` (the current axes when
+    None), on a symmetric-log colour scale up to its largest count.
+
+    Raises:
+        TypeError: ``title`` is not exactly a str.
+    """
+    check_arg("title", title, str)
+    sns.set(style="white")
+    cmap = sns.diverging_palette(220, 10, as_cmap=True)
+    vmax = np.max(counts.values)
+    norm = SymLogNorm(linthresh=0.1, vmin=-vmax, vmax=vmax, clip=True)
+    drawn = sns.heatmap(
+        counts,
+        cmap=cmap,
+        norm=norm,
+        square=True,
+        linewidths=0.5,
+        cbar=False,
+        ax=ax,
+        annot=True,
+        fmt="d",
+    )
+    if ax:
+        first, second = ax.get_ylim()
+        ax.set_ylim(first + 0.5, second - 0.5)
+    if title:
+        drawn.set_title(title)
+
+
+def _figure_size(figsize: Any) -> Tuple[float, float]:
+    if isinstance(figsize, (str, bytes)) or not isinstance(figsize, Sequence):
+        raise TypeError(
+            ARG_TYPE_MESSAGE % ("figsize", "a sequence of two numbers", type(figsize).__name__)
+        )
+    if len(figsize) != 2:
+        raise TypeError(
+            "Argument 'figsize' must hold exactly two numbers (width, height), got %d"
+            % len(figsize)
+        )
+    return _real("figsize", figsize[0]), _real("figsize", figsize[1])
+
+
+def plot_cross_tables(
+    df_test: pd.DataFrame,
+    df_synth: pd.DataFrame,
+    col_a: str,
+    col_b: str,
+    figsize: Union[Tuple[float, float], Sequence[float]] = (15, 11),
+) -> None:
+    """Draw the cross tables of ``col_a`` (rows) against ``col_b`` (columns) of the original
+    and the generated table side by side, over the categories of both tables in sorted order.
+
+    The figure stays open and current.
+
+    Raises:
+        TypeError: ``figsize`` is not two real numbers, ``col_a`` or ``col_b`` not exactly a
+            str, or the categories of a column cannot be ordered.
+    """
+    figsize = _figure_size(figsize)
+    if type(col_a) is not str:
+        raise arg_type_error("col_a", str, col_a)
+    if type(col_b) is not str:
+        raise arg_type_error("col_b", str, col_b)
+
+    # Plain arrays, so that categorical, nullable and zoned columns sort like the others.
+    categories_a = np.asarray(pd.concat((df_test[col_a], df_synth[col_a])).unique())
+    categories_b = np.asarray(pd.concat((df_test[col_b], df_synth[col_b])).unique())
+    categories_a.sort()
+    categories_b.sort()
+
+    _, (ax_test, ax_synth) = plt.subplots(1, 2, figsize=figsize, sharex=True, sharey=True)
+    ax_test.get_figure().suptitle(col_a + ":" + col_b + " Cross Table")
+
+    for df, title, ax in ((df_test, "Original", ax_test), (df_synth, "Synthetic", ax_synth)):
+        counts = pd.crosstab(
+            pd.Categorical(df[col_a], categories_a, ordered=True),
+            pd.Categorical(df[col_b], categories_b, ordered=True),
+            dropna=False,
+        )
+        plot_cross_table(counts, title, ax=ax)
+
+    for ax in (ax_test, ax_synth):
+        ax.set_xlabel(col_b)
+        ax.set_ylabel(col_a)
