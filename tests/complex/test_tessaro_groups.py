@@ -178,13 +178,28 @@ def assert_like(out, df, rows, tolerance=0.08):
         assert abs(share - df[column].isna().mean()) < tolerance, (column, share)
 
 
+@pytest.fixture(scope="module")
+def learned_case():
+    """``learned_case(case)``: the case's table, a copy of it taken before learning, and the
+    synthesizer learned on it. Learned once per case: every training traces the engine anew,
+    and the tests only read the synthesizer and generate from it."""
+    cache = {}
+
+    def learn(case):
+        if case not in cache:
+            df, annotations = CASES[case][0]()
+            original = df.copy()
+            cache[case] = (df, original, learned(df, annotations))
+        return cache[case]
+
+    return learn
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("case", list(CASES))
-def test_groups_learn_and_synthesize(case):
-    table, shallow, deep = CASES[case]
-    df, annotations = table()
-    original = df.copy()
-    synth = learned(df, annotations)
+def test_groups_learn_and_synthesize(learned_case, case):
+    _, shallow, deep = CASES[case]
+    df, original, synth = learned_case(case)
     assert list(synth._df_model_shallow) == shallow
     assert list(synth._df_model_deep) == deep
 
@@ -198,9 +213,8 @@ def test_groups_learn_and_synthesize(case):
 
 
 @pytest.mark.slow
-def test_companies_follow_the_generated_countries():
-    df, annotations = company_table(60, True)
-    synth = learned(df, annotations)
+def test_companies_follow_the_generated_countries(learned_case):
+    df, _, synth = learned_case("company by country, many names")
     out = synth.synthesize(ROWS)
     assert set(out["ccountry"].dropna()) <= {"United States", "France"}
     rows = out[out["csuffix"].notna() & out["ccountry"].notna()]

@@ -79,6 +79,8 @@ TessaroSynthesizerType = TypeVar("TessaroSynthesizerType", bound="TessaroSynthes
 
 # Training: steps per epoch, epochs of open-ended training, and the log the managers watch.
 _STEPS_PER_EPOCH = 50
+# Runs of at most this many steps take one step per call of the training function.
+_SHORT_RUN_STEPS = 200
 _OPEN_ENDED_EPOCHS = 400
 _TOTAL_LOSS = "total_loss"
 
@@ -1123,9 +1125,10 @@ class TessaroSynthesizer(Synthesizer):
             num_iterations=num_iterations, verbose=callback_verbose, data_size=data_size
         )
         fit_callbacks.extend(created)
+        planned_steps = None if epochs is None else epochs * steps_per_epoch
         if epochs is None:
             epochs = _OPEN_ENDED_EPOCHS
-        self._steps_per_execution_for(steps_per_epoch)
+        self._steps_per_execution_for(steps_per_epoch, planned_steps)
         if self._stennick and getattr(self._engine, "steps_per_execution", 1) > 1:
             from vantelo.common import DifferentialPrivacyCallback
 
@@ -1152,12 +1155,18 @@ class TessaroSynthesizer(Synthesizer):
         if num_iterations is None and steps_taken == steps_per_epoch * epochs:
             warnings.warn(_UNFINISHED_WARNING)
 
-    def _steps_per_execution_for(self, steps_per_epoch: int) -> None:
+    def _steps_per_execution_for(
+        self, steps_per_epoch: int, planned_steps: Optional[int] = None
+    ) -> None:
         """Run as many steps per call of the training function as the configuration asks,
         but a divisor of the epoch's steps: Keras runs whole calls, so an epoch would
-        otherwise take more steps than it is given."""
+        otherwise take more steps than it is given. A short run (``planned_steps`` at most
+        ``_SHORT_RUN_STEPS``) takes one step per call: the multi-step function is traced
+        twice, which costs more than a few hundred single calls save."""
         engine = self._engine
         wanted = max(1, int(getattr(self.config, "steps_per_execution", 1) or 1))
+        if planned_steps is not None and planned_steps <= _SHORT_RUN_STEPS:
+            wanted = 1
         steps = gcd(wanted, steps_per_epoch) if steps_per_epoch > 0 else 1
         if getattr(engine, "steps_per_execution", 1) != steps:
             engine.steps_per_execution = steps

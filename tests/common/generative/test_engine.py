@@ -141,6 +141,51 @@ def trained(prepared):
     return engine, history
 
 
+PRIVATE_BATCH = 30
+PRIVATE_SIGMA = 1.1
+
+
+def privacy_callback(engine, rows):
+    from vantelo.common.stennick import DifferentialPrivacyCallback
+
+    return DifferentialPrivacyCallback(
+        epsilon=1000.0,
+        noise_multiplier=PRIVATE_SIGMA,
+        delta=None,
+        batch_size=PRIVATE_BATCH,
+        data_size=rows,
+        verbose=0,
+        history=engine.privacy_history,
+    )
+
+
+@pytest.fixture(scope="module")
+def private_trained(small):
+    """An engine with batch normalisation trained privately for 6 steps, on values of its own
+    whose category weights were set uneven before; and those weights.
+
+    Tracing a private step is slow: the private tests share this one engine and only read it.
+    """
+    df_value = ValueExtractor.extract(
+        df_model=ModelFactory()(MetaExtractor.extract(small.df)), config=None
+    )
+    cat = df_value["cat"]
+    cat.frequencies.assign([0.05, 0.5, 0.35, 0.1])
+    weighted = cat.frequencies.numpy().tolist()
+    engine = engine_of(df_value, batch_norm=True)
+    engine.compile(optimizer=private_adam(PRIVATE_SIGMA), jit_compile=False)
+    try:
+        import dp_accounting  # noqa: F401  (the accountant the callback asks)
+    except ImportError:
+        callbacks = []
+    else:
+        callbacks = [privacy_callback(engine, len(small.pre))]
+    engine.fit(
+        small.dataset(PRIVATE_BATCH), steps_per_epoch=6, epochs=1, callbacks=callbacks, verbose=0
+    )
+    return engine, weighted
+
+
 class BatchLogs(keras.callbacks.Callback):
     def __init__(self):
         super().__init__()
@@ -297,19 +342,29 @@ def test_compiling_again_continues_from_the_weights_and_the_optimizer(small):
     assert all(np.isfinite(float(logs["total_loss"])) for logs in callback.logs)
 
 
-def test_a_callback_can_stop_training(small):
-    class Stop(keras.callbacks.Callback):
-        def on_train_batch_end(self, batch, logs=None):
-            if batch == 2:
-                self.model.stop_training = True
+class StopAfterThird(keras.callbacks.Callback):
+    def on_train_batch_end(self, batch, logs=None):
+        if batch == 2:
+            self.model.stop_training = True
 
-    engine = engine_of(small.df_value)
+
+@pytest.fixture(scope="module")
+def plain_stopped(small):
+    """An engine with batch normalisation, trained plainly until a callback stopped it after
+    its third step (of 200 asked for). Shared by the tests that only read it."""
+    engine = engine_of(small.df_value, batch_norm=True)
     engine.compile(optimizer=adam(), jit_compile=False)
-    engine.fit(small.dataset(16), steps_per_epoch=50, epochs=4, callbacks=[Stop()], verbose=0)
-    assert int(engine.optimizer.iterations.numpy()) == 3
+    engine.fit(
+        small.dataset(16), steps_per_epoch=50, epochs=4, callbacks=[StopAfterThird()], verbose=0
+    )
+    return engine
 
 
-def test_batch_normalisation_learns_moments_in_plain_training_only(small):
+def test_a_callback_can_stop_training(plain_stopped):
+    assert int(plain_stopped.optimizer.iterations.numpy()) == 3
+
+
+def test_batch_normalisation_learns_moments_in_plain_training_only(plain_stopped, private_trained):
     def moving_means(engine):
         return [
             v.numpy().copy()
@@ -317,27 +372,17 @@ def test_batch_normalisation_learns_moments_in_plain_training_only(small):
             if "moving_mean" in v.path
         ]
 
-    plain = engine_of(small.df_value, batch_norm=True)
-    plain.compile(optimizer=adam(), jit_compile=False)
-    plain.fit(small.dataset(30), steps_per_epoch=3, epochs=1, verbose=0)
+    plain = plain_stopped
     assert moving_means(plain) and any(np.any(m != 0) for m in moving_means(plain))
 
-    private = engine_of(small.df_value, batch_norm=True)
-    private.compile(optimizer=private_adam(), jit_compile=False)
-    private.fit(small.dataset(30), steps_per_epoch=3, epochs=1, verbose=0)
+    private, _ = private_trained
     assert all(np.all(m == 0) for m in moving_means(private))
 
 
-def test_private_training_drops_the_tables_frequency_weights(small):
-    df_value = ValueExtractor.extract(
-        df_model=ModelFactory()(MetaExtractor.extract(small.df)), config=None
-    )
-    cat = df_value["cat"]
-    cat.frequencies.assign([0.05, 0.5, 0.35, 0.1])
-    engine = engine_of(df_value)
-    engine.compile(optimizer=private_adam(), jit_compile=False)
-    engine.fit(small.dataset(30), steps_per_epoch=1, epochs=1, verbose=0)
-    np.testing.assert_array_equal(cat.frequencies.numpy(), np.ones(4))
+def test_private_training_drops_the_tables_frequency_weights(private_trained):
+    engine, weighted = private_trained
+    assert weighted == pytest.approx([0.05, 0.5, 0.35, 0.1])
+    np.testing.assert_array_equal(engine.df_value["cat"].frequencies.numpy(), np.ones(4))
 
 
 # --- the model file -------------------------------------------------------------------------
@@ -425,35 +470,15 @@ def test_synthesis_respects_the_binding_mask_of_the_engine_columns():
 # --- differential privacy -------------------------------------------------------------------
 
 
-def test_private_epsilon_matches_the_accountant_over_two_fits_and_a_model_file(small):
+def test_private_epsilon_matches_the_accountant_over_two_fits_and_a_model_file(
+    small, private_trained
+):
     pytest.importorskip("dp_accounting")
     from dp_accounting import GaussianDpEvent, PoissonSampledDpEvent
     from dp_accounting.rdp import RdpAccountant
 
-    from vantelo.common.stennick import DifferentialPrivacyCallback
-
-    batch_size, rows, sigma = 30, len(small.pre), 1.1
-
-    def callback(engine):
-        return DifferentialPrivacyCallback(
-            epsilon=1000.0,
-            noise_multiplier=sigma,
-            delta=None,
-            batch_size=batch_size,
-            data_size=rows,
-            verbose=0,
-            history=engine.privacy_history,
-        )
-
-    engine = engine_of(small.df_value)
-    engine.compile(optimizer=private_adam(sigma), jit_compile=False)
-    engine.fit(
-        small.dataset(batch_size),
-        steps_per_epoch=6,
-        epochs=1,
-        callbacks=[callback(engine)],
-        verbose=0,
-    )
+    batch_size, rows, sigma = PRIVATE_BATCH, len(small.pre), PRIVATE_SIGMA
+    engine, _ = private_trained
     assert engine.private_steps == 6
     rebuilt = TessaroEngine.from_dict(_through_model_file(engine.to_dict()))
     assert rebuilt.private_steps == 6
@@ -462,7 +487,7 @@ def test_private_epsilon_matches_the_accountant_over_two_fits_and_a_model_file(s
         small.dataset(batch_size),
         steps_per_epoch=4,
         epochs=1,
-        callbacks=[callback(rebuilt)],
+        callbacks=[privacy_callback(rebuilt, rows)],
         verbose=0,
     )
     assert rebuilt.private_steps == 10

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from vantelo.metadata.base import Meta
+from vantelo.util import get_all_subclasses
 
 ARG_MSG = "Argument '%s' has incorrect type (expected %s, got %s)"
 
@@ -19,8 +20,12 @@ def arg_error(name, expected, got):
 def drop_test_classes():
     """Meta subclasses made by a test are collected before the next test, so that they never
     appear in another test's registry."""
+    # A full collection takes a tenth of a second once TensorFlow is loaded: it runs only
+    # after a test that made a Meta subclass (the registry is built from the live ones).
+    before = get_all_subclasses(Meta)
     yield
-    gc.collect()
+    if get_all_subclasses(Meta) - before:
+        gc.collect()
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import pytest
 
 from vantelo.metadata.base import Affine, AType, Meta, Nominal, Ordinal, Ring, Scale, ValueMeta
 from vantelo.metadata.exceptions import MetaNotExtractedError
+from vantelo.util import get_all_subclasses
 
 ARG_MSG = "Argument '%s' has incorrect type (expected %s, got %s)"
 NOT_EXTRACTED = "Meta for %s has not been extracted. Please call meta.extract()."
@@ -32,8 +33,12 @@ def col(values, name="x"):
 @pytest.fixture(autouse=True)
 def drop_test_classes():
     """Meta subclasses made by a test are collected before the next test (registry hygiene)."""
+    # A full collection takes a tenth of a second once TensorFlow is loaded: it runs only
+    # after a test that made a Meta subclass (the registry is built from the live ones).
+    before = get_all_subclasses(Meta)
     yield
-    gc.collect()
+    if get_all_subclasses(Meta) - before:
+        gc.collect()
 
 
 # --------------------------------------------------------------------------------------------

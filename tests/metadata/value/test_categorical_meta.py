@@ -7,12 +7,17 @@ import pytest
 from vantelo.metadata.base import Meta, Nominal, ValueMeta
 from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.metadata.value.categorical import String
+from vantelo.util import get_all_subclasses
 
 
 @pytest.fixture(autouse=True)
 def drop_test_classes():
+    # A full collection takes a tenth of a second once TensorFlow is loaded: it runs only
+    # after a test that made a Meta subclass (the registry is built from the live ones).
+    before = get_all_subclasses(Meta)
     yield
-    gc.collect()
+    if get_all_subclasses(Meta) - before:
+        gc.collect()
 
 
 def test_string_is_a_nominal_text_meta():

@@ -410,6 +410,11 @@ class TessaroEngine(keras.Model):
             self._neutralise_frequencies()
         # The data is an endless dataset that shuffles itself.
         kwargs.setdefault("shuffle", False)
+        optimizer = getattr(self, "optimizer", None)
+        if isinstance(optimizer, keras.optimizers.Optimizer) and not optimizer.built:
+            # Slot variables made inside the first traced step would make TensorFlow trace
+            # the whole training step a second time.
+            optimizer.build(self.trainable_variables)
         return super().fit(*args, **kwargs)
 
     def _neutralise_frequencies(self) -> None:
