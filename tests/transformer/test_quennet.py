@@ -168,20 +168,32 @@ ASSERTION_SCRIPTS = {
 }
 
 
-@pytest.mark.parametrize("script, message", ASSERTION_SCRIPTS.values(), ids=ASSERTION_SCRIPTS)
-def test_assertions_hold_with_optimisation_on(script, message):
-    code = (
-        "import pandas as pd\n"
-        "from vantelo.transformer.quennet import QuennetDifferenceTransformer as Q\n"
-        "try:\n"
-        + "".join("    " + line + "\n" for line in script.splitlines())
-        + "except AssertionError as error:\n"
-        "    print('raised:', error)\n"
-    )
+@pytest.fixture(scope="module")
+def optimised_assertions(tmp_path_factory):
+    """What each assertion script prints in one child interpreter run with -O (started
+    outside the checkout, so that it imports the installed package)."""
+    code = "import pandas as pd\nfrom vantelo.transformer.quennet import QuennetDifferenceTransformer as Q\n"
+    for name, (script, _) in ASSERTION_SCRIPTS.items():
+        code += "try:\n"
+        code += "".join("    " + line + "\n" for line in script.splitlines())
+        code += "    print(%r, 'no error')\n" % name
+        code += "except AssertionError as error:\n"
+        code += "    print(%r, 'raised:', error)\n" % name
     result = subprocess.run(
-        [sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True
+        [sys.executable, "-X", "faulthandler", "-O", "-c", code],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path_factory.mktemp("optimised"),
     )
-    assert result.stdout.startswith("raised: " + message), result.stdout + result.stderr
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout.splitlines()
+
+
+@pytest.mark.parametrize("name", ASSERTION_SCRIPTS)
+def test_assertions_hold_with_optimisation_on(optimised_assertions, name):
+    message = ASSERTION_SCRIPTS[name][1]
+    lines = [line for line in optimised_assertions if line.startswith(name + " ")]
+    assert lines and lines[0].startswith(name + " raised: " + message), optimised_assertions
 
 
 # ------------------------------------------------------------------------ differencing
