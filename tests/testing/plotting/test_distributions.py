@@ -169,7 +169,8 @@ def test_categorical_labels_are_cut_and_rotated():
     col = pd.Series([long, "short", long], name="c")
     dist.categorical_distribution_plot(col, col.copy(), ax=ax)
     labels = ax.get_xticklabels()
-    assert [t.get_text() for t in labels] == ["x" * 25, "short"]
+    # Bars come in the order of the shuffled sample.
+    assert sorted(t.get_text() for t in labels) == ["short", "x" * 25]
     assert all(t.get_rotation() == 15 and t.get_ha() == "right" for t in labels)
 
 
