@@ -163,6 +163,25 @@ inline Int64Array nanoseconds_array(pybind11::handle value, const std::string& n
     return Int64Array(array);
 }
 
+// An integer array (any integer dtype) of `ndim` dimensions as C-contiguous int64. TypeError for
+// other dtypes, except an empty float array when `empty_float_ok` (a Python [] reads as float);
+// ValueError for another number of dimensions.
+inline Int64Array integer_array(pybind11::handle value, const std::string& name, int ndim,
+                                bool empty_float_ok = false) {
+    using namespace convert_detail;
+    const py::array array = as_array(value, name);
+    const char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u' && !(empty_float_ok && array.size() == 0 && kind == 'f')) {
+        raise(PyExc_TypeError,
+              name + " must hold integers, got values of dtype " + std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != ndim) {
+        throw py::value_error(name + " must be " + (ndim == 1 ? "one" : "two") +
+                              "-dimensional, got " + std::to_string(array.ndim()) + " dimensions");
+    }
+    return Int64Array(array);
+}
+
 // MemoryError, before anything is allocated, when `bytes` (an estimate of what a call needs)
 // exceed what the process can have: the machine's memory and swap, or a lower address-space
 // or data-size limit.

@@ -47,18 +47,7 @@ private:
 };
 
 Int64Array one_dimensional_int64(const py::object& value, const std::string& name) {
-    const py::array array = convert_detail::as_array(value, name);
-    const char kind = array.dtype().kind();
-    if (kind != 'i' && kind != 'u' && !(array.size() == 0 && kind == 'f')) {  // [] reads as float
-        convert_detail::raise(PyExc_TypeError,
-                              name + " must hold integers, got values of dtype " +
-                                  std::string(py::str(array.dtype())));
-    }
-    if (array.ndim() != 1) {
-        throw py::value_error(name + " must be one-dimensional, got " +
-                              std::to_string(array.ndim()) + " dimensions");
-    }
-    return Int64Array(array);
+    return integer_array(value, name, 1, /*empty_float_ok=*/true);
 }
 
 bool truth(const py::object& value) {

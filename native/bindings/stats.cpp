@@ -84,17 +84,7 @@ DoubleArray box_integrals_py(const py::object& points_in, const py::object& band
 
 // A two-dimensional array of integers (any integer dtype) as a C-contiguous int64 matrix.
 Int64Array integer_matrix(const py::object& value, const std::string& name) {
-    const py::array array = convert_detail::as_array(value, name);
-    const char kind = array.dtype().kind();
-    if (kind != 'i' && kind != 'u') {
-        convert_detail::raise(PyExc_TypeError, name + " must hold integers, got values of dtype " +
-                                                   std::string(py::str(array.dtype())));
-    }
-    if (array.ndim() != 2) {
-        throw py::value_error(name + " must be two-dimensional, got " +
-                              std::to_string(array.ndim()) + " dimensions");
-    }
-    return Int64Array(array);
+    return integer_array(value, name, 2);
 }
 
 DoubleArray lagged_correlation_py(const py::object& x_in, const py::object& y_in,

@@ -19,17 +19,7 @@ using BoolArray = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 // A one-dimensional array of integers (any integer dtype) as int64.
 Int64Array integer_vector(const py::object& value, const std::string& name) {
-    const py::array array = convert_detail::as_array(value, name);
-    const char kind = array.dtype().kind();
-    if (kind != 'i' && kind != 'u') {
-        convert_detail::raise(PyExc_TypeError, name + " must hold integers, got values of dtype " +
-                                                   std::string(py::str(array.dtype())));
-    }
-    if (array.ndim() != 1) {
-        throw py::value_error(name + " must be one-dimensional, got " +
-                              std::to_string(array.ndim()) + " dimensions");
-    }
-    return Int64Array(array);
+    return integer_array(value, name, 1);
 }
 
 Int64Array to_array(std::vector<std::int64_t>&& values) {

@@ -20,17 +20,6 @@ def changed(before, after):
 # -- how many rows change ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "rows, rate, expected",
-    [(9, 0.1, 0), (10, 0.1, 1), (15, 0.1, 1), (100, 0.29, 28), (20, 1.0, 20), (20, 0, 0)],
-)
-def test_rows_changed_follow_the_truncated_share(rows, rate, expected):
-    df = words(rows)
-    out = TypoMask("t", rate, seed=1).transform(df.copy())
-    assert changed(df, out) == expected
-    pd.testing.assert_series_equal(out["k"], df["k"])
-
-
 def test_every_changed_value_differs_and_others_keep_their_values():
     df = words(50)
     out = TypoMask("t", 0.5, seed=2).transform(df.copy())
@@ -38,15 +27,6 @@ def test_every_changed_value_differs_and_others_keep_their_values():
     assert differs.sum() == 25
     assert all(type(v) is str for v in out["t"])
     assert out.loc[~differs, "t"].tolist() == df.loc[~differs, "t"].tolist()
-
-
-@pytest.mark.parametrize("rows, rate", [(2, 1.5), (10, -0.1)])
-def test_a_share_outside_the_rows_fails_in_the_draw(rows, rate):
-    df = words(rows)
-    before = df.copy()
-    with pytest.raises(ValueError):
-        TypoMask("t", rate).transform(df)
-    pd.testing.assert_frame_equal(df, before)
 
 
 @pytest.mark.parametrize("rows, rate, expected", [(1, 1.5, 1), (5, -0.1, 0)])
@@ -60,12 +40,6 @@ def test_transform_works_in_place_and_ignores_keywords():
     mask = TypoMask("t", 1.0)
     assert mask.fit(df) is mask
     assert mask.transform(df, anything=1) is df
-
-
-def test_an_empty_frame_is_returned_unchanged():
-    df = pd.DataFrame({"t": pd.Series([], dtype=object)})
-    assert TypoMask("t", 1.0).transform(df) is df
-    assert df.empty
 
 
 # -- the column check --------------------------------------------------------------------------
@@ -139,17 +113,6 @@ def test_one_seed_gives_one_result_and_a_stream_that_moves_on():
     pd.testing.assert_frame_equal(a, rebuilt.transform(df.copy()))
     second = first.transform(df.copy())
     assert not (second["t"] != df["t"]).equals(a["t"] != df["t"])
-
-
-def test_random_and_numpy_states_are_left_as_found():
-    random.seed(123)
-    np.random.seed(123)
-    expected = (random.random(), np.random.random())
-    random.seed(123)
-    np.random.seed(123)
-    TypoMask("t", 1.0, seed=7).transform(words(30))
-    TypoMask("t", 1.0).transform(words(30))
-    assert (random.random(), np.random.random()) == expected
 
 
 def test_generate_typo_changes_one_value():

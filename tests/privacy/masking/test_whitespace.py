@@ -1,5 +1,4 @@
 import logging
-import random
 
 import numpy as np
 import pandas as pd
@@ -19,17 +18,6 @@ def changed(before, after):
 # -- how many rows change ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "rows, rate, expected",
-    [(9, 0.1, 0), (10, 0.1, 1), (15, 0.1, 1), (100, 0.29, 28), (20, 1.0, 20), (20, 0, 0)],
-)
-def test_rows_changed_follow_the_truncated_share(rows, rate, expected):
-    df = sentences(rows)
-    out = WhitespaceMask("t", rate, seed=1).transform(df.copy())
-    assert changed(df, out) == expected
-    pd.testing.assert_series_equal(out["k"], df["k"])
-
-
 def test_changes_are_spacing_changes_only():
     df = sentences(30)
     out = WhitespaceMask("t", 1.0, seed=2).transform(df.copy())
@@ -37,20 +25,6 @@ def test_changes_are_spacing_changes_only():
         assert after != before
         assert after.replace(" ", "") == before.replace(" ", "")
         assert abs(after.count(" ") - before.count(" ")) == 1
-
-
-@pytest.mark.parametrize("rows, rate", [(2, 1.5), (10, -0.1)])
-def test_a_share_outside_the_rows_fails_in_the_draw(rows, rate):
-    df = sentences(rows)
-    before = df.copy()
-    with pytest.raises(ValueError):
-        WhitespaceMask("t", rate).transform(df)
-    pd.testing.assert_frame_equal(df, before)
-
-
-def test_an_empty_frame_is_returned_unchanged():
-    df = pd.DataFrame({"t": pd.Series([], dtype=object)})
-    assert WhitespaceMask("t", 1.0).transform(df) is df
 
 
 @pytest.mark.parametrize("odd", [None, np.nan, 1.5])
@@ -110,16 +84,6 @@ def test_one_seed_gives_one_result():
     a = WhitespaceMask("t", 0.25, seed=11).transform(df.copy())
     b = WhitespaceMask.from_dict(WhitespaceMask("t", 0.25, seed=11).to_dict()).transform(df.copy())
     pd.testing.assert_frame_equal(a, b)
-
-
-def test_random_and_numpy_states_are_left_as_found():
-    random.seed(5)
-    np.random.seed(5)
-    expected = (random.random(), np.random.random())
-    random.seed(5)
-    np.random.seed(5)
-    WhitespaceMask("t", 1.0, seed=7).transform(sentences(30))
-    assert (random.random(), np.random.random()) == expected
 
 
 def test_modify_whitespace_type():

@@ -54,9 +54,9 @@ class TextErrorMask(Transformer):
     # Attribute holding the share of rows to change.
     _rate_attribute = "rate"
 
-    def __init__(self, name: str, rate: float, seed: Optional[int], rate_name: str) -> None:
+    def __init__(self, name: str, rate: float, seed: Optional[int]) -> None:
         check_arg("name", name, str)
-        rate = as_float(rate_name, rate)
+        rate = as_float(self._rate_attribute, rate)
         check_arg("seed", seed, int, optional=True)
         super().__init__(name)
         setattr(self, self._rate_attribute, rate)

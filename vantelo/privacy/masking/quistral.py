@@ -43,7 +43,7 @@ class TypoMask(TextErrorMask):
     _rate_attribute = "typo_rate"
 
     def __init__(self, name: str, typo_rate: float = 0.1, seed: Optional[int] = None) -> None:
-        super().__init__(name, typo_rate, seed, "typo_rate")
+        super().__init__(name, typo_rate, seed)
 
     def _attempt(self, errer: StrErrer) -> str:
         kind = str(self._random_number_generator.choice(TYPO_KINDS))

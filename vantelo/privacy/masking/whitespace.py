@@ -37,7 +37,7 @@ class WhitespaceMask(TextErrorMask):
     _rate_attribute = "whitespace_rate"
 
     def __init__(self, name: str, whitespace_rate: float = 0.1, seed: Optional[int] = None) -> None:
-        super().__init__(name, whitespace_rate, seed, "whitespace_rate")
+        super().__init__(name, whitespace_rate, seed)
 
     def _attempt(self, errer: StrErrer) -> str:
         if " " in errer.result:

@@ -63,6 +63,15 @@ def _check_metrics_axes(
     return metrics, axes_dict
 
 
+def _draw_curve(ax: Axes, x: Any, y: Any, label: str, title: str, xlabel: str, ylabel: str) -> None:
+    """One labelled curve on ``ax``, with the legend at the lower right."""
+    ax.plot(x, y, label=label)
+    ax.legend(loc="lower right")
+    ax.set_title(title)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+
+
 def plot_metrics(
     x_train: np.ndarray,
     y_train: np.ndarray,
@@ -102,22 +111,16 @@ def plot_metrics(
     prefix = f"{name} - " if name is not None else ""
 
     if "roc_curve" in metrics:
-        ax = axes_dict["roc_curve"]
         tpr, fpr, _ = scores["roc_curve"]
-        ax.plot(tpr, fpr, label=f"{prefix}AUC={scores['roc_auc']:.3f}")
-        ax.legend(loc="lower right")
-        ax.set_title("ROC Curve")
-        ax.set_xlabel("TPR")
-        ax.set_ylabel("FPR")
+        label = f"{prefix}AUC={scores['roc_auc']:.3f}"
+        _draw_curve(axes_dict["roc_curve"], tpr, fpr, label, "ROC Curve", "TPR", "FPR")
 
     if "pr_curve" in metrics:
-        ax = axes_dict["pr_curve"]
         precision, recall, _ = scores["pr_curve"]
-        ax.plot(recall, precision, label=f"{prefix}F1={scores['f1_score']:.3f}")
-        ax.legend(loc="lower right")
-        ax.set_title("PR Curve")
-        ax.set_xlabel("Recall")
-        ax.set_ylabel("Precision")
+        label = f"{prefix}F1={scores['f1_score']:.3f}"
+        _draw_curve(
+            axes_dict["pr_curve"], recall, precision, label, "PR Curve", "Recall", "Precision"
+        )
 
     if "confusion_matrix" in metrics:
         ax = axes_dict["confusion_matrix"]
