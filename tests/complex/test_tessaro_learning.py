@@ -89,11 +89,22 @@ def test_n_training_epochs_counts_whole_epochs(synth_of, frame_of):
 
 
 @pytest.mark.slow
-def test_learning_trains_the_steps_and_continues(synth_of):
+def test_learning_trains_the_steps_and_continues(synth_of, monkeypatch):
     df = two_columns(120)
     synth = synth_of(df)
+    engine_class = type(synth._engine)
+    traced = []
+    step = engine_class.train_step
+
+    def counted(self, data):
+        traced.append(1)
+        return step(self, data)
+
+    monkeypatch.setattr(engine_class, "train_step", counted)
     synth.learn(df, num_iterations=99, verbose=0)
     assert steps_of(synth) == 100 and synth.n_training_epochs == 2
+    # The optimizer's slots exist before the first step: one trace, not two.
+    assert len(traced) == 1
     weights = [w.copy() for w in synth._engine.get_weights()]
     synth.learn(df, num_iterations=1, verbose=0)
     assert steps_of(synth) == 150 and synth.n_training_epochs == 3
@@ -101,6 +112,14 @@ def test_learning_trains_the_steps_and_continues(synth_of):
         not np.array_equal(a, b) for a, b in zip(weights, synth._engine.get_weights(), strict=True)
     ]
     assert any(changed)
+    assert len(traced) == 1  # the second, as short, call reuses the traced function
+
+
+@pytest.mark.parametrize("planned, expected", [(100, 1), (200, 1), (201, 10), (None, 10)])
+def test_short_runs_take_one_step_per_call(recorded, planned, expected):
+    synth, _ = recorded
+    synth._steps_per_execution_for(50, planned)
+    assert synth._engine.steps_per_execution == expected
 
 
 # ---------------------------------------------------------------------------------------------
