@@ -138,6 +138,15 @@ def test_category_codes_group_by_written_form():
     assert [bool(missing[c]) for c in codes] == [False] * 4 + [True, True, False, False]
 
 
+@pytest.mark.parametrize(
+    "values", [["", "\x00"], ["a\x00b", "a", "a\x00c", ""], ["\x00", 1, "\x00\x00"]]
+)
+def test_texts_that_differ_after_a_nul_keep_their_own_codes(values):
+    # pandas hashes text up to the first NUL character; the codes must not.
+    codes, texts, _ = _category_codes(np.array(values, dtype=object))
+    assert [texts[c] for c in codes] == [repr(v) for v in values]
+
+
 def test_transition_kernel_refuses_codes_outside_the_texts():
     with pytest.raises(ValueError, match="index the category texts"):
         sequences.transition_texts(np.array([0]), np.array([2]), ["None", "'A'"])

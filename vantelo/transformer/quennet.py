@@ -60,7 +60,17 @@ def _category_codes(values: np.ndarray) -> Tuple[np.ndarray, List[str], np.ndarr
         ]
     for kind, rows in groups:
         part = values[rows]
-        if kind is str or kind is int or kind is bool:
+        if kind is str and any("\x00" in value for value in part):
+            # pandas' hashing stops at a NUL character ("" and "\x00" would share a code).
+            first: Dict[str, int] = {}
+            local = np.fromiter(
+                (first.setdefault(value, len(first)) for value in part),
+                dtype=np.int64,
+                count=len(part),
+            )
+            local_texts = [repr(value) for value in first]
+            local_missing = [False] * len(first)
+        elif kind is str or kind is int or kind is bool:
             local, uniques = pd.factorize(part)
             local_texts = [repr(value) for value in uniques]
             local_missing = [False] * len(uniques)
