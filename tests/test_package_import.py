@@ -77,3 +77,23 @@ def test_tensorflow_is_imported_only_when_an_engine_is_built(tmp_path):
     )
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split() == ["False", "True"]
+
+
+def test_lines_written_during_a_held_import_other_than_notices_still_show(tmp_path):
+    # A stand-in module that writes a native notice and an error line to descriptor 2.
+    (tmp_path / "noisy.py").write_text(
+        "import os\n"
+        "os.write(2, b'I0000 00:00:1.0 1 port.cc:153] oneDNN custom operations are on.\\n')\n"
+        "os.write(2, b'E0000 00:00:1.0 1 op.cc:1] a real error\\n')\n"
+    )
+    result = run_python(
+        "import sys; sys.path.insert(0, '.')\n"
+        "from vantelo._quiet_import import quiet_first_import\n"
+        "quiet_first_import('noisy')\n"
+        "import noisy\n"
+        "import noisy\n",
+        tmp_path,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "oneDNN" not in result.stderr
+    assert "a real error" in result.stderr

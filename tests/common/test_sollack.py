@@ -214,7 +214,11 @@ class TestReadingFailures:
             "Attempted to deserialize a binary file of type BinaryType.MODEL. Expected type None."
         )
 
-    @pytest.mark.parametrize("data", [b"", b"not a pickle", write(Binary())[:-5]])
+    @pytest.mark.parametrize(
+        "data",
+        [b"", b"not a pickle", write(Binary(creation_date=DATE))[:-5]],
+        ids=["empty", "not a pickle", "truncated"],
+    )
     def test_empty_corrupt_or_truncated_file(self, data):
         with pytest.raises(BinaryDeserializeException):
             ModelBinary.from_file_or_path(io.BytesIO(data))
