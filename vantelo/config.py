@@ -220,6 +220,16 @@ class ModelBuilderConfig:
             kernel density estimate; its samples are then the bins (intervals), not values.
         max_bins: the number of equal bins of such a histogram (fewer when the column's
             precision does not allow that many).
+        generate_identifiers: whether key columns and free text get models that generate new
+            values (identifiers in the column's form, text from its common words) instead of
+            drawing the column's own values. A text column is a key when (almost) every value
+            is distinct and values hold no spaces; a whole-number column when it counts in one
+            step, or when (almost) every value is distinct and its name says it is a key ("id",
+            "customer_id", "ref", "number", ...). A text column is free text when it has many
+            distinct values that hold several words.
+        min_value_count: the fewest times a whole text (or a word) must occur in a free-text
+            column before it may come back as it is ("n/a", a common answer).
+        min_identifier_rows: the fewest present rows of a column recognised as a key.
     """
 
     max_num_categories: int = 20
@@ -228,6 +238,9 @@ class ModelBuilderConfig:
     min_enumeration_length: int = 3
     bin_affine: bool = False
     max_bins: int = 20
+    generate_identifiers: bool = True
+    min_value_count: int = 5
+    min_identifier_rows: int = 10
 
 
 @dataclass(frozen=True)

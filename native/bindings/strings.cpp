@@ -530,6 +530,47 @@ py::array join_parts_py(py::handle columns_arg, const py::str& sep_arg, const py
     return out;
 }
 
+// A hash key: a bytes object of exactly 16 bytes.
+strings::HashKey hash_key_arg(py::handle key) {
+    if (!PyBytes_Check(key.ptr())) {
+        throw py::type_error(std::string("key must be bytes, not ") + Py_TYPE(key.ptr())->tp_name);
+    }
+    const Py_ssize_t size = PyBytes_GET_SIZE(key.ptr());
+    if (size != 16) {
+        throw py::value_error("key must be 16 bytes, got " + std::to_string(size));
+    }
+    strings::HashKey out;
+    std::memcpy(out.data(), PyBytes_AS_STRING(key.ptr()), out.size());
+    return out;
+}
+
+py::array keyed_hashes_py(py::handle texts, py::handle key_arg) {
+    const strings::HashKey key = hash_key_arg(key_arg);
+    const Items items(texts, "texts");
+    const std::size_t n = items.size();
+    py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(n));
+    std::uint64_t* const hashes = out.mutable_data();
+    std::vector<py::object> keep;  // holds this chunk's texts while the GIL is released
+    std::vector<std::string_view> views;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t count = std::min(kChunk, n - start);
+        keep.clear();
+        views.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* item = items.get(start + i);
+            if (!PyUnicode_Check(item)) {
+                throw py::type_error("texts[" + std::to_string(start + i) +
+                                     "] must be a str, not " + Py_TYPE(item)->tp_name);
+            }
+            keep.push_back(py::reinterpret_borrow<py::object>(item));
+            views.push_back(utf8_view(item, keep));
+        }
+        py::gil_scoped_release release;
+        strings::keyed_hashes(views.data(), count, key, hashes + start);
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_strings(py::module_& m) {
@@ -586,6 +627,14 @@ void register_strings(py::module_& m) {
           "a bare text, a `parts` that is not an int, or an array of dates or durations "
           "(write them as text first); ValueError for an array of more dimensions; "
           "MemoryError, before anything is made, for more parts than memory holds.");
+
+    m.def("keyed_hashes", &keyed_hashes_py, py::arg("texts"), py::arg("key"),
+          "SipHash-2-4 (64-bit output) of the UTF-8 bytes of every text under a 16-byte key.\n\n"
+          "`texts` is a list, tuple or 1-D numpy array of str; a lone surrogate is encoded as "
+          "`str.encode('utf-8', 'surrogatepass')` does, so every str hashes. Returns a uint64 "
+          "array, one hash per text in order. TypeError for a bare text, a key that is not "
+          "bytes, or an element that is not a str (naming its index); ValueError for a key "
+          "that is not exactly 16 bytes.");
 
     m.def("join_parts", &join_parts_py, py::arg("columns"), py::arg("sep") = "|",
           py::arg("na_rep") = "<NA>",

@@ -115,4 +115,86 @@ JoinedRows join_parts(const std::vector<std::vector<std::optional<std::string_vi
     return out;
 }
 
+namespace {
+
+// The 8 bytes at `p` as a little-endian word (compilers make one load of it on such machines).
+inline std::uint64_t load_le64(const unsigned char* p) {
+    std::uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) {
+        word = (word << 8) | p[i];
+    }
+    return word;
+}
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+
+    void round() {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+
+    // One message word: two compression rounds.
+    void absorb(std::uint64_t m) {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+};
+
+}  // namespace
+
+std::uint64_t siphash24(std::string_view data, const HashKey& key) {
+    const std::uint64_t k0 = load_le64(key.data());
+    const std::uint64_t k1 = load_le64(key.data() + 8);
+    SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull,
+               k0 ^ 0x6c7967656e657261ull, k1 ^ 0x7465646279746573ull};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t size = data.size();
+    const std::size_t whole = size - size % 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        s.absorb(load_le64(bytes + i));
+    }
+    // The last word: the remaining 0..7 bytes, the length modulo 256 in its top byte.
+    std::uint64_t last = static_cast<std::uint64_t>(size & 0xff) << 56;
+    for (std::size_t i = whole; i < size; ++i) {
+        last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
+    }
+    s.absorb(last);
+    s.v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i) {
+        s.round();
+    }
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+void keyed_hashes(const std::string_view* texts, std::size_t count, const HashKey& key,
+                  std::uint64_t* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = siphash24(texts[i], key);
+    }
+}
+
+std::vector<std::uint64_t> keyed_hashes(const std::vector<std::string_view>& texts,
+                                        const HashKey& key) {
+    std::vector<std::uint64_t> out(texts.size());
+    keyed_hashes(texts.data(), texts.size(), key, out.data());
+    return out;
+}
+
 }  // namespace vantelo::strings

@@ -19,6 +19,7 @@ from vantelo.config import TessaroConfig
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.value.continuous import Integer
 from vantelo.model.models import Histogram
+from vantelo.model.models.identifier import IdentifierModel
 
 from .conftest import small_config
 
@@ -285,7 +286,10 @@ def test_overrides_go_to_the_tables_that_have_their_column_and_config_is_shared(
     fk = SimpleNamespace(name="a_id")
     nowhere = SimpleNamespace(name="nowhere")
     synth = MultiTableSynthesizer(metas, keys, type_overrides=[nowhere, z, fk])
-    assert synth._synthesizers["A"].type_overrides == [z]
+    # the parent's key is generated as new identifiers, after the given overrides
+    first, key_model = synth._synthesizers["A"].type_overrides
+    assert first is z
+    assert type(key_model) is IdentifierModel and key_model.name == keys[0].primary_key
     assert synth._synthesizers["B"].type_overrides == [z, fk]
     configs = {id(s.given_config) for s in synth._synthesizers.values()}
     assert len(configs) == 1

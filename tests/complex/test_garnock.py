@@ -13,6 +13,7 @@ from vantelo.complex.garnock import TwoTableDeepSynthesizer
 from vantelo.config import TessaroConfig
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.value.continuous import Integer
+from vantelo.model.models.identifier import IdentifierModel
 
 from .conftest import small_config
 
@@ -117,7 +118,9 @@ def test_overrides_and_config_go_to_the_tables_that_have_the_column(fake):
     meta_a, meta_b = metas_of(*tables(4))
     z, pid, nowhere = (SimpleNamespace(name=n) for n in ("z", "pid", "nowhere"))
     synth = TwoTableDeepSynthesizer((meta_a, meta_b), "id", ["pid"], [nowhere, z, pid])
-    assert synth._synthesizer_a.type_overrides == [z]
+    # the parents' key is generated as new identifiers, after the given overrides
+    first, key_model = synth._synthesizer_a.type_overrides
+    assert first is z and type(key_model) is IdentifierModel and key_model.name == "id"
     assert synth._synthesizer_b.type_overrides == [z, pid]
     assert synth._synthesizer_a.given_config is synth._synthesizer_b.given_config
     assert type(synth._synthesizer_a.given_config) is TessaroConfig

@@ -268,13 +268,13 @@ def test_split_places_each_kind_of_model():
     rng = np.random.default_rng(1)
     df = pd.DataFrame(
         {
-            "id": np.arange(n),  # strictly regular: an enumeration
+            "id": np.arange(n),  # strictly regular: a key, generated anew
             "x": rng.normal(size=n),
             "few": rng.choice(["a", "b"], n).astype(object),
         }
     )
     model = table_model(df)
-    assert type(model["id"]).__name__ == "Enumeration"
+    assert type(model["id"]).__name__ == "IdentifierModel"
     shallow, deep = TessaroSynthesizer._split_df_model(model)
     assert list(shallow) == ["id"] and list(deep) == ["x", "few"]
     assert list(model) == ["id", "x", "few"]  # the whole table model is unchanged

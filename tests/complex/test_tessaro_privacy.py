@@ -181,6 +181,10 @@ def with_column(name):
     df = table()
     if name == "name":
         df["name"] = ["person%03d" % i for i in range(ROWS)]
+    elif name == "code":
+        df["code"] = ["k%02d" % (i % 40) for i in range(ROWS)]
+    elif name == "day":
+        df["day"] = pd.date_range("2021-01-01", periods=ROWS, freq="D")
     else:
         df["id"] = np.arange(ROWS)
     return df
@@ -189,8 +193,8 @@ def with_column(name):
 @pytest.mark.parametrize(
     "column, expected",
     [
-        ("name", r"'name' \(200 categories, drawn from the column's own values"),
-        ("id", r"'id' \(an enumeration counting from the column's smallest value"),
+        ("code", r"'code' \(40 categories, drawn from the column's own values"),
+        ("day", r"'day' \(an enumeration counting from the column's smallest value"),
     ],
 )
 def test_columns_sampled_from_their_own_values_are_refused(
@@ -223,6 +227,19 @@ def test_generated_columns_are_kept_and_the_raw_statistics_are_named(
     text = record.getMessage()
     assert "category lists of 'c'" in text
     assert "'x'" in text and "'name'" in text and "'id'" in text
+
+
+@pytest.mark.parametrize("column", ["name", "id"])
+def test_keys_generated_anew_are_learned_under_privacy(private_config, monkeypatch, caplog, column):
+    df = with_column(column)
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), private_config())
+    no_fit(synth, monkeypatch)
+    with caplog.at_level(logging.WARNING, logger="vantelo.complex.tessaro"):
+        synth.learn(df, num_iterations=5, verbose=0)
+    assert synth._df_transformer.is_fitted()
+    (record,) = [r for r in caplog.records if "epsilon covers" in r.getMessage()]
+    assert "the forms of the identifiers" in record.getMessage()
+    assert repr(column) in record.getMessage()
 
 
 def test_without_privacy_nothing_is_refused(synth_of, config_of, monkeypatch):

@@ -32,6 +32,8 @@ from vantelo.model.models import (
     KernelDensityEstimate,
     SequentialFormattedString,
 )
+from vantelo.model.models.identifier import IdentifierModel
+from vantelo.model.models.text import TextModel
 from vantelo.util.pendrick import get_pendrick
 
 _rng = np.random.default_rng(7)
@@ -43,7 +45,9 @@ DEFAULT_CASES = [
     ("booleans with missing", pd.Series([True, None, False, True] * 10, dtype=object), Histogram),
     ("zero-one integers", [0, 1, 1, 0] * 10, Histogram),
     ("categories", ["a", "b", "c", "a"] * 10, Histogram),
-    ("free text", ["comment number %d" % i for i in range(40)], Histogram),
+    ("free text", ["comment number %d" % i for i in range(40)], TextModel),
+    ("text keys", ["C%04d" % i for i in _rng.permutation(10**4)[:40]], IdentifierModel),
+    ("city names", [f"New Town {i % 5}" for i in range(40)], Histogram),
     (
         "ordered categories",
         pd.Categorical(
@@ -56,8 +60,8 @@ DEFAULT_CASES = [
     ("floats with few values", [0.5, 1.5, 2.5, 3.5] * 10, Histogram),
     ("constant", [7] * 40, Histogram),
     ("single row", [3.25], Histogram),
-    ("identifier", list(range(1, 41)), Enumeration),
-    ("shuffled identifier", list(_rng.permutation(np.arange(0, 400, 10))), Enumeration),
+    ("identifier", list(range(1, 41)), IdentifierModel),
+    ("shuffled identifier", list(_rng.permutation(np.arange(0, 400, 10))), IdentifierModel),
     ("identifier with a gap", list(range(1, 20)) + list(range(21, 42)), KernelDensityEstimate),
     ("identifier with a missing value", [np.nan] + list(range(1, 40)), KernelDensityEstimate),
     ("identifier of two rows", [1, 2], KernelDensityEstimate),
@@ -98,6 +102,51 @@ def restore_builders():
 
 
 # -- default models ----------------------------------------------------------------------------
+
+
+class TestKeysAndFreeText:
+    SCATTERED = list(_rng.choice(10**6, 40, replace=False))
+
+    @pytest.mark.parametrize(
+        "name, values, expected",
+        [
+            ("customer_id", SCATTERED, IdentifierModel),
+            ("CustomerID", SCATTERED, IdentifierModel),
+            ("order no", SCATTERED, IdentifierModel),
+            ("income", SCATTERED, KernelDensityEstimate),  # a measurement, not a key
+            ("paid", SCATTERED, KernelDensityEstimate),
+            ("user_id", [1, 2] * 20, Histogram),  # repeats: not a key
+            ("ref", ["R%d" % i for i in range(5)], Histogram),  # too few rows for a key
+            ("code", ["a b %d" % i for i in range(40)], TextModel),
+        ],
+    )
+    def test_keys_are_told_by_their_values_and_names(self, name, values, expected):
+        assert type(ModelBuilder()(column_meta(values, name=name))) is expected
+
+    @pytest.mark.parametrize(
+        "values",
+        [
+            ["C%04d" % i for i in range(40)],
+            list(range(1, 41)),
+            ["a note %d" % i for i in range(40)],
+        ],
+    )
+    def test_switched_off_the_columns_own_values_are_drawn(self, values):
+        config = ModelBuilderConfig(generate_identifiers=False)
+        model = ModelBuilder(config)(column_meta(values))
+        assert type(model) in (Histogram, Enumeration)
+
+    def test_an_override_makes_any_column_a_key_or_a_histogram(self):
+        df = pd.DataFrame({"ref": _rng.normal(size=40), "tag": ["T%d" % i for i in range(40)]})
+        df_model = ModelFactory()(
+            MetaExtractor.extract(df), type_overrides={"ref": "IdentifierModel", "tag": "Histogram"}
+        )
+        assert type(df_model["ref"]) is IdentifierModel and type(df_model["tag"]) is Histogram
+
+    @pytest.mark.parametrize("field", ["min_value_count", "min_identifier_rows"])
+    def test_counts_below_one_are_refused(self, field):
+        with pytest.raises(ValueError, match=field):
+            ModelBuilder(ModelBuilderConfig(**{field: 0}))
 
 
 class TestDefaultModels:
@@ -170,16 +219,20 @@ class TestSettings:
             ([1.5, 2.25, 3.0, 7.0], ModelBuilderConfig(min_rows_per_category=0.5), Histogram),
             (
                 list(range(1, 41)),
-                ModelBuilderConfig(enumerate_regular_columns=False),
+                ModelBuilderConfig(enumerate_regular_columns=False, generate_identifiers=False),
                 KernelDensityEstimate,
             ),
             (
                 list(range(1, 41)),
-                ModelBuilderConfig(min_enumeration_length=41),
+                ModelBuilderConfig(min_enumeration_length=41, generate_identifiers=False),
                 KernelDensityEstimate,
             ),
             ([1, 2], ModelBuilderConfig(min_enumeration_length=2), Enumeration),
-            (list(range(1, 41)), ModelBuilderConfig(bin_affine=True), Enumeration),
+            (
+                list(range(1, 41)),
+                ModelBuilderConfig(bin_affine=True, generate_identifiers=False),
+                Enumeration,
+            ),
             ([0, 1, 2, 3, 4] * 8, ModelBuilderConfig(bin_affine=True), Histogram),
         ],
         ids=[
@@ -215,7 +268,10 @@ class TestSettings:
     def test_factory_passes_its_settings_to_every_column(self):
         df = pd.DataFrame({"a": list(range(40)), "b": list(_rng.integers(18, 90, 40))})
         config = ModelBuilderConfig(
-            enumerate_regular_columns=False, max_num_categories=100, min_rows_per_category=1.0
+            enumerate_regular_columns=False,
+            max_num_categories=100,
+            min_rows_per_category=1.0,
+            generate_identifiers=False,
         )
         df_model = ModelFactory(config=config)(MetaExtractor.extract(df))
         assert [type(m) for m in df_model.values()] == [Histogram, Histogram]
@@ -268,7 +324,7 @@ class TestOverrides:
         df_model = ModelFactory()(meta, type_overrides=[override])
         assert list(df_model) == ["id", "age", "colour"]
         assert df_model["age"] is override
-        assert [type(m) for m in df_model.values()] == [Enumeration, Histogram, Histogram]
+        assert [type(m) for m in df_model.values()] == [IdentifierModel, Histogram, Histogram]
 
     def test_later_override_of_a_column_wins(self, small_table):
         _, meta = small_table
@@ -281,7 +337,7 @@ class TestOverrides:
         _, meta = small_table
         df_model = ModelFactory()(meta, type_overrides=overrides)
         assert [type(m) for m in df_model.values()] == [
-            Enumeration,
+            IdentifierModel,
             KernelDensityEstimate,
             Histogram,
         ]
@@ -401,9 +457,10 @@ class TestAnnotations:
     def test_default_table_model_uses_the_annotation_path(self, places):
         _, meta = places
         df_model = DataFrameModel(meta)
-        assert [type(m) for m in df_model.values()] == [GroupedStringHistogram, Enumeration]
+        assert [type(m) for m in df_model.values()] == [GroupedStringHistogram, IdentifierModel]
         factory_model = ModelFactory()(meta)
-        assert [type(m) for m in factory_model.values()] == [GroupedStringHistogram, Enumeration]
+        expected = [GroupedStringHistogram, IdentifierModel]
+        assert [type(m) for m in factory_model.values()] == expected
         assert type(ModelBuilder()._from_annotation(meta["place"])) is GroupedStringHistogram
 
     def test_grouped_string_learns_the_joint_values_from_its_parts(self, places):
@@ -600,6 +657,10 @@ def _check_marginals(sample, df, df_meta, df_model, heavy_tailed=()):
             assert present.min() >= low - reach and present.max() <= high + reach
             if name not in heavy_tailed:
                 assert ((present >= low) & (present <= high)).mean() > 0.75
+        elif type(model) is IdentifierModel:
+            # new identifiers: distinct, and none of the table's
+            present = column.dropna()
+            assert present.is_unique and not present.isin(set(df[name].dropna())).any()
         else:
             assert set(column.dropna()) <= set(df_meta[name].categories)
 
@@ -665,7 +726,7 @@ class TestWholeTables:
         df, df_meta = mixed
         df_model = ModelFactory()(df_meta)
         assert {name: type(m) for name, m in df_model.items()} == {
-            "id": Enumeration,
+            "id": IdentifierModel,
             "day": Enumeration,
             "when": KernelDensityEstimate,
             "flag": Histogram,

@@ -19,6 +19,7 @@ from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.metadata import DataFrameMeta
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.model.models import Enumeration, SequentialFormattedString
+from vantelo.model.models.identifier import IdentifierModel, key_overrides
 from vantelo.util.typecheck import check_arg
 
 __all__ = ["TwoTableSynthesizer"]
@@ -137,9 +138,17 @@ class TwoTableSynthesizer(Synthesizer):
         check_arg("callbacks", callbacks, list, optional=True)
         check_arg("verbose", verbose, int)
         frames = self._build_relation(df_train)
-        for df, synthesizer in zip(frames, self._synthesizers, strict=True):
+        for df, synthesizer, key in zip(frames, self._synthesizers, self.keys, strict=True):
             df_meta = MetaExtractor.extract(df)
-            synthesizer._init_engine(df_meta, type_overrides=synthesizer.type_overrides)
+            # Each table's own key is generated as new, distinct identifiers (the parents'
+            # keys are what the children's foreign keys carry), on the meta extracted now.
+            earlier = [
+                model
+                for model in synthesizer.type_overrides or []
+                if not (isinstance(model, IdentifierModel) and model.name == key)
+            ]
+            overrides = key_overrides(df_meta, [key], earlier)
+            synthesizer._init_engine(df_meta, type_overrides=overrides)
             synthesizer.learn(
                 df, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose
             )

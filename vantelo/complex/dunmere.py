@@ -23,6 +23,7 @@ from vantelo.metadata import DataFrameMeta
 from vantelo.metadata.base import Nominal
 from vantelo.metadata.value.continuous import Integer
 from vantelo.model import ContinuousModel, DiscreteModel
+from vantelo.model.models.identifier import key_overrides
 from vantelo.util.typecheck import check_arg
 
 __all__ = ["ForeignKey", "MultiTableSynthesizer"]
@@ -237,6 +238,10 @@ class MultiTableSynthesizer(Synthesizer):
         synthesizers = {}
         for name, meta in copies.items():
             overrides = [model for model in type_overrides if model.name in meta]
+            # A parent's keys are generated as new, distinct identifiers, so that every
+            # generated child key finds exactly one generated parent row.
+            pk_names = [link.primary_key for link in meta.primary_keys]
+            overrides = key_overrides(meta, pk_names, overrides)
             synthesizers[name] = TessaroSynthesizer(meta, type_overrides=overrides, config=config)
         self._synthesizers = synthesizers
 

@@ -20,6 +20,7 @@ from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import TessaroConfig
 from vantelo.metadata import DataFrameMeta
 from vantelo.model import ContinuousModel, DiscreteModel
+from vantelo.model.models.identifier import key_overrides
 from vantelo.util.typecheck import check_arg
 
 __all__ = ["TwoTableDeepSynthesizer"]
@@ -69,9 +70,13 @@ class TwoTableDeepSynthesizer(Synthesizer):
             if key not in meta_b:  # type: ignore[operator]
                 raise ValueError(str(key) + " is not a valid foreign_key")
         self._foreign_keys = foreign_keys
+        # The parents' keys are generated as new, distinct identifiers, so that every
+        # generated child key finds exactly one generated parent row.
         self._synthesizer_a = TessaroSynthesizer(
             meta_a,
-            type_overrides=[model for model in type_overrides if model.name in meta_a],
+            type_overrides=key_overrides(
+                meta_a, [primary_key], [model for model in type_overrides if model.name in meta_a]
+            ),
             config=config,
         )
         meta_b = df_metas[1]

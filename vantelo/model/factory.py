@@ -10,9 +10,12 @@ column meta                                default model
 ``FormattedString`` with a pattern         ``FormattedStringModel`` (new texts of the pattern)
 ``GroupedString``                          ``GroupedStringHistogram`` (joint label values)
 ``Bool``, ``IntegerBool``                  ``Histogram``
+``String`` that is a key (see below)       ``IdentifierModel`` (new identifiers)
+``String`` that is free text               ``TextModel`` (new texts of common words)
 ``String``, ``OrderedString`` and every    ``Histogram`` over its categories, however many
 other categorical meta (``Nominal``)
 number, date or time span (``Affine``):
+- a whole-number key (see below)           ``IdentifierModel``
 - strictly regular (see below)             ``Enumeration``
 - fewer than two distinct values           ``Histogram``
 - few distinct values that repeat          ``Histogram`` over the values
@@ -32,10 +35,14 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
   rows), all gaps between consecutive sorted values are one and the same positive step, and
   there are at least ``min_enumeration_length`` rows: an identifier 1, 2, 3, ... or a daily date
   index. Only with ``enumerate_regular_columns``.
-- Free text with very many distinct values is a histogram too: the tabular synthesizer samples
-  discrete models with many categories on their own, and a histogram only ever gives back texts
-  the table holds. Give such a column another model through ``type_overrides`` when its texts
-  must not be repeated.
+- *Keys and free text* (with ``generate_identifiers``, see :mod:`vantelo.model.key_columns`):
+  a text key (values (almost) all distinct, without spaces) and a whole-number key (counting in
+  one step, or (almost) all distinct under a key's name) get an ``IdentifierModel``, which
+  generates new identifiers in the column's form; free text (many distinct values of several
+  words) gets a ``TextModel``, which writes new texts from the column's common words. Neither
+  gives a training value back (a free text only one that occurs at least ``min_value_count``
+  times). Another model through ``type_overrides`` (``{"code": "Histogram"}``) takes the
+  column's own values instead; ``{"ref": "IdentifierModel"}`` makes any column a key.
 
 Registration
 ------------
@@ -66,11 +73,16 @@ from vantelo.config import ModelBuilderConfig
 from vantelo.metadata.base import Affine, Meta
 from vantelo.metadata.data_frame_meta import DataFrameMeta
 from vantelo.metadata.exceptions import MetaNotExtractedError
+from vantelo.metadata.value.categorical import FormattedString, String
+from vantelo.metadata.value.continuous import Integer
 from vantelo.model.base import Model
+from vantelo.model.key_columns import is_free_text, is_text_key, is_whole_number_key
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.histogram import Histogram
+from vantelo.model.models.identifier import IdentifierModel
 from vantelo.model.models.plumet import KernelDensityEstimate
 from vantelo.model.models.string import FormattedStringModel
+from vantelo.model.models.text import TextModel
 from vantelo.model.wenmoor import DataFrameModel
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -119,9 +131,16 @@ def _child_models(meta: Meta, builder: ModelBuilder) -> List[Model]:
 
 
 def _categorical_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
-    """A histogram over the categories; the child models for a meta split into children."""
+    """A histogram over the categories; new identifiers for a key column of texts and a model
+    of the words for free text; the child models for a meta split into children."""
     if _splits_into_children(meta):
         return _child_models(meta, builder)
+    config = builder.config
+    if config.generate_identifiers and type(meta) in (String, FormattedString):
+        if is_text_key(meta, config):
+            return IdentifierModel(meta=meta, min_count=config.min_value_count)
+        if is_free_text(meta, config):
+            return TextModel(meta=meta, min_count=config.min_value_count)
     return Histogram(meta=meta)  # type: ignore[arg-type]
 
 
@@ -184,7 +203,15 @@ def _affine_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
     except MetaNotExtractedError:
         # Nothing known yet: the model of a continuous column, which learns when fitted.
         return KernelDensityEstimate(meta=affine)
-    if config.enumerate_regular_columns and _is_regular(affine, n_distinct, config):
+    regular = _is_regular(affine, n_distinct, config)
+    if (
+        config.generate_identifiers
+        and isinstance(affine, Integer)
+        and is_whole_number_key(affine, config, regular)
+    ):
+        # New keys in the column's form, never its own values.
+        return IdentifierModel(meta=affine, min_count=config.min_value_count)
+    if config.enumerate_regular_columns and regular:
         return Enumeration(meta=affine)
     if n_distinct < 2:
         # A density needs at least two distinct values to have a width.
@@ -326,6 +353,9 @@ def _checked_config(config: Any) -> ModelBuilderConfig:
         raise ValueError("min_rows_per_category must not be negative, got %r" % (share,))
     check_arg("enumerate_regular_columns", config.enumerate_regular_columns, bool)
     check_arg("bin_affine", config.bin_affine, bool)
+    check_arg("generate_identifiers", config.generate_identifiers, bool)
+    _check_count("min_value_count", config.min_value_count, 1)
+    _check_count("min_identifier_rows", config.min_identifier_rows, 1)
     return config
 
 

@@ -1,6 +1,7 @@
-// Per-string kernels: identifier generation, splitting helpers.
+// Per-string kernels: identifier generation, splitting helpers, keyed hashes of texts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,5 +45,20 @@ struct JoinedRows {
 // columns must have the same length (std::invalid_argument otherwise).
 JoinedRows join_parts(const std::vector<std::vector<std::optional<std::string_view>>>& columns,
                       std::string_view sep, std::string_view na_rep);
+
+// A 16-byte secret key of `siphash24`.
+using HashKey = std::array<std::uint8_t, 16>;
+
+// SipHash-2-4 of `data` under `key`, its 64-bit output: the key's two halves and the message's
+// 8-byte words are read little-endian, whatever the byte order of the machine.
+std::uint64_t siphash24(std::string_view data, const HashKey& key);
+
+// out[i] = siphash24(texts[i], key) for i < count.
+void keyed_hashes(const std::string_view* texts, std::size_t count, const HashKey& key,
+                  std::uint64_t* out);
+
+// The same over a vector, one hash per text in order.
+std::vector<std::uint64_t> keyed_hashes(const std::vector<std::string_view>& texts,
+                                        const HashKey& key);
 
 }  // namespace vantelo::strings

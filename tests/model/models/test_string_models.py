@@ -36,9 +36,25 @@ def string_meta(values=("a", "b", None, "c"), name="id", nan_freq=None):
 class TestFormattedStringModel:
     @pytest.mark.parametrize("pattern", PATTERNS)
     def test_every_sample_matches_the_whole_pattern(self, pattern):
-        out = FormattedStringModel(formatted_meta(pattern)).sample(200, produce_nans=False)
-        assert list(out.columns) == ["code"] and len(out) == 200
+        # eight rows: the smallest pattern here has exactly eight texts, and a call's are distinct
+        out = FormattedStringModel(formatted_meta(pattern)).sample(8, produce_nans=False)
+        assert list(out.columns) == ["code"] and len(out) == 8
         assert all(re.fullmatch(pattern, value) for value in out["code"])
+
+    def test_a_calls_values_are_distinct_and_none_is_a_fitted_value(self):
+        taken = pd.DataFrame({"code": ["N%d" % i for i in range(1, 10)] + ["N10", None]})
+        model = FormattedStringModel(formatted_meta(r"N[0-9]{1,2}", taken["code"])).fit(taken)
+        out = model.sample(80, produce_nans=False)["code"]  # 110 texts, 10 of them taken
+        assert out.is_unique and not out.isin(set(taken["code"].dropna())).any()
+        with pytest.raises(ValueError, match="cannot give 101 distinct new values"):
+            model.sample(101)
+
+    def test_a_stored_model_without_a_filter_refuses_its_metas_values(self):
+        meta = formatted_meta(r"[AB][12]", ["A1", "A2", "B1"])
+        d = FormattedStringModel(meta).to_dict()
+        del d["filter"]  # as written before filters were kept
+        out = FormattedStringModel.from_dict(d).sample(1, produce_nans=False)["code"]
+        assert out.tolist() == ["B2"]
 
     def test_rows_are_drawn_independently(self):
         out = FormattedStringModel(formatted_meta(r"[A-Z]{8}")).sample(50, produce_nans=False)
@@ -81,7 +97,8 @@ class TestFormattedStringModel:
     def test_round_trip(self):
         model = FormattedStringModel(formatted_meta(r"[A-Z]{2}\d"))
         d = model.to_dict()
-        assert d["class_name"] == "FormattedStringModel" and set(d) == {"class_name", "meta"}
+        assert d["class_name"] == "FormattedStringModel"
+        assert set(d) == {"class_name", "meta", "filter"} and d["filter"] is None
         for rebuilt in (FormattedStringModel.from_dict(d), Model.from_dict_with_class_name(d)):
             assert type(rebuilt) is FormattedStringModel and type(rebuilt.meta) is FormattedString
             assert rebuilt.pattern == r"[A-Z]{2}\d" and rebuilt.meta == model.meta
@@ -177,7 +194,7 @@ class TestSequentialFormattedString:
 @pytest.mark.parametrize(
     "make",
     [
-        lambda nan_freq: FormattedStringModel(formatted_meta(r"\d{3}", nan_freq=nan_freq)),
+        lambda nan_freq: FormattedStringModel(formatted_meta(r"\d{5}", nan_freq=nan_freq)),
         lambda nan_freq: SequentialFormattedString(string_meta(nan_freq=nan_freq), length=3),
     ],
     ids=["formatted", "sequential"],

@@ -18,6 +18,7 @@ from vantelo.model.models.person import CountryModel, GenderModel, PersonModel
 from vantelo.model.models.plumet import KernelDensityEstimate
 from vantelo.model.models.postcode import PostcodeModel
 from vantelo.model.models.string import FormattedStringModel, SequentialFormattedString
+from vantelo.model.models.text import TextModel
 
 __all__ = [
     "KernelDensityEstimate",
@@ -33,4 +34,5 @@ __all__ = [
     "BankModel",
     "PostcodeModel",
     "AddressModel",
+    "TextModel",
 ]

@@ -10,6 +10,7 @@ from __future__ import annotations
 import logging
 from typing import Any, Dict, List, Optional, Type, TypeVar
 
+import numpy as np
 import pandas as pd
 import rstr
 
@@ -18,12 +19,16 @@ from vantelo.metadata.value.categorical import FormattedString, String
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.util.typecheck import check_arg, result_type_error
+from vantelo.util.value_filter import ValueFilter, value_texts
 
 __all__ = ["FormattedStringModel", "SequentialFormattedString"]
 
 logger = logging.getLogger(__name__)
 
 StringMetaT = TypeVar("StringMetaT", bound=String)
+
+# Rounds in a row that find (almost) nothing new before a pattern counts as exhausted.
+_MAX_FRUITLESS_ROUNDS = 20
 
 
 def _meta_categories(meta: Any) -> List[str]:
@@ -68,13 +73,55 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
 
     Every row is drawn on its own by rstr's ``xeger`` (its own random source, not seeded here);
     missing values are added at the column's missing share from numpy's global random state.
+    The strings of one call are distinct, and none is a value of the column the model was
+    fitted on: fitting keeps a keyed filter of those values (no value itself), and a drawn
+    string the filter knows, or one drawn already, is drawn again. A pattern that cannot give
+    that many strings fails with a ``ValueError``.
 
     Args:
         meta: the ``FormattedString`` meta of the column.
     """
 
+    #: The model generates its values anew instead of drawing the column's own.
+    generates_new_values = True
+
     def __init__(self, meta: FormattedString) -> None:
         super().__init__(meta=meta)
+        self._filter: Optional[ValueFilter] = None
+
+    def fit(self, df: pd.DataFrame) -> FormattedStringModel:
+        """Keep a filter of the values of the column ``name`` of ``df``, so that sampling never
+        gives one back; a frame without the column keeps none."""
+        super().fit(df)
+        if self.name in df.columns:
+            self._filter = ValueFilter.from_texts(value_texts(df[self.name]))
+        return self
+
+    def _distinct_new(self, n: int) -> List[str]:
+        """``n`` distinct strings of the pattern that the filter does not know."""
+        pattern = self.pattern
+        accepted: Dict[str, None] = {}
+        misses = 0
+        while len(accepted) < n:
+            # Some spare draws, so that a nearly full pattern still finds its last values.
+            need = n - len(accepted)
+            batch = [rstr.xeger(pattern) for _ in range(need + min(need, 64) + 16)]
+            known = (
+                self._filter.contains(batch)
+                if self._filter is not None
+                else np.zeros(len(batch), dtype=bool)
+            )
+            before = len(accepted)
+            for value, seen in zip(batch, known, strict=True):
+                if not seen:
+                    accepted.setdefault(value, None)
+            misses = misses + 1 if len(accepted) == before else 0
+            if misses >= _MAX_FRUITLESS_ROUNDS:
+                raise ValueError(
+                    "The pattern %r of column %s cannot give %d distinct new values (%d found)."
+                    % (pattern, self.name, n, len(accepted))
+                )
+        return list(accepted)[:n]
 
     @property
     def categories(self) -> List[str]:
@@ -120,23 +167,37 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
             ModelNotFittedError: when the meta has no pattern (not raised for ``n`` 0).
         """
         check_arg("n", n, int)
-        values = [rstr.xeger(self.pattern) for _ in range(n)]
+        values = self._distinct_new(n) if n > 0 else []
         sr = pd.Series(values, name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
         return sr.to_frame()
 
+    def get_weights(self) -> Dict[str, Any]:
+        """"filter": the filter of the fitted values as plain data, or None."""
+        return {"filter": None if self._filter is None else self._filter.to_dict()}
+
     @classmethod
     def from_dict(cls, d: Dict[str, Any]) -> FormattedStringModel:
-        """Rebuild a model of this class from its dictionary; only "meta" is read.
+        """Rebuild a model of this class from its dictionary: "meta" and the optional "filter".
+        A dictionary written before filters were kept gets one built from its meta's
+        categories, which were the fitted values.
 
         Raises:
-            TypeError: when ``d`` is not exactly a dict.
+            TypeError: when ``d`` is not exactly a dict, or "filter" is no dict.
             KeyError: when "meta" is missing, or the meta's dictionary has no "name".
+            ValueError: when the stored filter is malformed.
         """
         check_arg("d", d, dict)
         meta = _string_meta_from_dict(FormattedString, d["meta"])
-        return cls(meta=meta)
+        model = cls(meta=meta)
+        stored = d.get("filter")
+        check_arg("filter", stored, dict, optional=True)
+        if stored is not None:
+            model._filter = ValueFilter.from_dict(stored)
+        elif "filter" not in d and meta._categories:
+            model._filter = ValueFilter.from_texts(value_texts(list(meta._categories)))
+        return model
 
 
 class SequentialFormattedString(DiscreteModel[String, str]):

@@ -1,0 +1,161 @@
+"""What comes back of identifiers and free text, beside the table, and what the model file holds.
+
+The table (generated) has a unique text id ("C" and seven digits), a unique scattered integer
+id, an ordered integer key (increasing in gaps of 1 to 3), a free-text note (a few common
+notes such as "n/a" and many notes of 3 to 12 words, 10% missing), a column of a few common
+texts, and a number, a count and a category. For every size of ``--rows`` (default 10,000,
+100,000 and 1,000,000) it learns briefly, generates ``--synth-rows`` rows and prints, per
+column: the share of generated values found in the training table (for the note also the
+share found among the texts that occur fewer than k times, which must be 0), the distinct
+share of the present values, whether every value has the column's form, and the missing
+share beside the table's; then the model file's size and the export and import times.
+
+``--before`` builds the synthesizer with ``generate_identifiers=False``, which chooses the
+column models as they were before keys and free text were generated anew (keys and notes
+drawn from their own values), for a figure to compare with.
+
+Targets: 0% for ids and notes (notes: but values occurring at least k = 5 times), 100%
+distinct ids, common texts still coming back; at 1,000,000 rows x 12 columns a model file of
+at most 5 MB and export and import of at most 3 s each.
+
+Run: ``python bench/bench_identifiers.py [--rows 10000 100000] [--synth-rows N] [--steps N]
+[--before]``.
+"""
+
+import argparse
+import io
+import os
+import pickle
+import time
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+WORDS = (
+    "the customer called about a billing issue late payment refund request account closed new "
+    "order shipped damaged box asked for help with login password reset delivery address "
+    "changed phone number wrong item returned credit note sent follow up next week"
+).split()
+COMMON_NOTES = ["n/a", "no comment", "called back", "see previous note"]
+FORMS = {
+    "cust_id": r"C\d{7}",
+    "int_id": r"\d+",
+    "row_key": r"\d+",
+    "status": r"[a-z]+",
+}
+
+
+def make_table(n: int, seed: int = 0) -> pd.DataFrame:
+    """The benchmark table (see the module description)."""
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(3, 13, n)
+    notes = [" ".join(rng.choice(WORDS, k)) for k in lengths]
+    common = rng.random(n) < 0.2
+    notes = np.where(common, rng.choice(COMMON_NOTES, n), np.asarray(notes, dtype=object))
+    df = pd.DataFrame(
+        {
+            "cust_id": ["C%07d" % i for i in rng.choice(10**7, n, replace=False)],
+            "int_id": rng.choice(10**9, n, replace=False) + 10**9,
+            "row_key": np.cumsum(rng.integers(1, 4, n)),
+            "note": notes.astype(object),
+            "status": rng.choice(["open", "closed", "pending"], n, p=[0.5, 0.4, 0.1]),
+            "amount": rng.lognormal(4.0, 0.7, n).round(2),
+            "visits": rng.poisson(2.0, n),
+            "region": rng.choice(["north", "south", "east", "west"], n),
+        }
+    )
+    df.loc[rng.random(n) < 0.1, "note"] = None
+    return df
+
+
+def report(df: pd.DataFrame, out: pd.DataFrame, k: int) -> None:
+    counts = df["note"].value_counts()
+    rare = set(counts[counts < k].index)
+    print(
+        "  %-8s %9s %9s %9s %8s %12s"
+        % ("column", "in table", "in rare", "distinct", "form", "missing")
+    )
+    for name in ("cust_id", "int_id", "row_key", "note", "status"):
+        present = out[name].dropna()
+        in_table = present.isin(set(df[name].dropna())).mean()
+        in_rare = present.isin(rare).mean() if name == "note" else float("nan")
+        distinct = present.nunique() / max(len(present), 1)
+        pattern = FORMS.get(name)
+        form = present.astype(str).str.fullmatch(pattern).mean() if pattern else float("nan")
+        missing = "%.3f/%.3f" % (out[name].isna().mean(), df[name].isna().mean())
+        print(
+            "  %-8s %8.1f%% %8.1f%% %8.1f%% %7.1f%% %12s"
+            % (name, 100 * in_table, 100 * in_rare, 100 * distinct, 100 * form, missing)
+        )
+    ordered = out["row_key"].dropna()
+    print(
+        "  row_key increasing: %s, all above the table's largest: %s"
+        % (ordered.is_monotonic_increasing, bool((ordered > df["row_key"].max()).all()))
+    )
+    print("  generated notes:", list(out["note"].dropna().head(4)))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
+    parser.add_argument("--synth-rows", type=int, default=10_000)
+    parser.add_argument("--steps", type=int, default=50)
+    parser.add_argument("--before", action="store_true")
+    args = parser.parse_args()
+
+    from vantelo import MetaExtractor, TessaroSynthesizer
+    from vantelo.config import ModelBuilderConfig, TessaroConfig
+
+    builder = ModelBuilderConfig(generate_identifiers=not args.before)
+    for n in args.rows:
+        df = make_table(n)
+        config = TessaroConfig(model_builder_config=builder)
+        t0 = time.perf_counter()
+        synth = TessaroSynthesizer(MetaExtractor.extract(df), config=config)
+        synth.learn(df, num_iterations=args.steps, verbose=0)
+        learn_s = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        out = synth.synthesize(args.synth_rows)
+        synth_s = time.perf_counter() - t0
+        models = {name: type(m).__name__ for name, m in synth._df_model.items()}
+        print(
+            "rows %d (%s): learn %.1f s, synthesize %d rows %.1f s"
+            % (n, "before" if args.before else "now", learn_s, args.synth_rows, synth_s)
+        )
+        print("  models:", ", ".join("%s=%s" % item for item in models.items()))
+        report(df, out, builder.min_value_count)
+        buf = io.BytesIO()
+        t0 = time.perf_counter()
+        synth.export_model(buf, title="bench")
+        export_s = time.perf_counter() - t0
+        size = len(buf.getvalue())
+        buf.seek(0)
+        t0 = time.perf_counter()
+        TessaroSynthesizer.import_model(buf)
+        import_s = time.perf_counter() - t0
+        print(
+            "  model file %.2f MB, export %.2f s, import %.2f s" % (size / 1e6, export_s, import_s)
+        )
+        # no training value in the file: look for ids and rare notes in the decoded body
+        from vantelo.common.sollack import ModelBinary
+
+        body = pickle.dumps(
+            ModelBinary.from_file_or_path(io.BytesIO(buf.getvalue())).get_model_dict()
+        )
+        ids = df["cust_id"].sample(200, random_state=0)
+        counts = df["note"].value_counts()
+        rare = pd.Series(counts[counts < builder.min_value_count].index[:200])
+        print(
+            "  found in the decoded model: %d of 200 text ids, %d of %d rare notes"
+            % (
+                sum(v.encode() in body for v in ids),
+                sum(v.encode() in body for v in rare),
+                len(rare),
+            )
+        )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,236 @@
+"""The stored form of a synthesizer's variables: a model file holds the model, not the table.
+
+A column meta keeps its categories, and the meta of a number or date column (an ``Affine``
+meta) has every distinct value of the column among them and, in its unit meta, every distinct
+gap; a table's variables hold each column's meta several times (the table meta, the table
+model and its parts, the table transformer). :func:`stored_variables` gives the variables
+dictionary as it is written to a model file, with every meta dictionary found in it compacted:
+
+- an ``Affine`` meta with more than ``max_categories`` categories keeps that many of its
+  sorted categories, evenly spaced, the smallest and the largest among them; its unit meta
+  (the gaps, an ``Affine`` meta itself, and the gaps of the gaps) keeps its smallest gaps and
+  the largest one. What the readers of such a meta use after a model file is read, its
+  minimum, maximum, dtype and precision (the smallest positive gap), stays as it was: the
+  models of such columns (densities, enumerations) and the transformer keep their own learned
+  state;
+- the meta of a column whose model generates new values (identifiers, free text) keeps no
+  categories (an empty list), nor does its unit meta;
+- the meta of a column that a discrete model (a histogram, whatever its number of categories)
+  draws among its categories stays as it is, and so does every meta that is not ``Affine``.
+
+The dictionary given is not changed: what is compacted is built anew, the rest is shared.
+"""
+
+from __future__ import annotations
+
+from typing import AbstractSet, Any, Dict, FrozenSet, List, Optional, Sequence, Set, Tuple
+
+import numpy as np
+
+from vantelo.metadata.base import Affine, Meta
+from vantelo.model.base import DiscreteModel, Model
+from vantelo.util.typecheck import arg_type_error, check_arg
+
+__all__ = ["MAX_STORED_CATEGORIES", "stored_variables"]
+
+#: The most categories that an ``Affine`` meta keeps in a model file (see the module).
+MAX_STORED_CATEGORIES = 512
+
+_CONTAINERS = (dict, list, tuple)
+
+
+def _affine_class_names() -> FrozenSet[str]:
+    """The names (class and snake case) of the loaded meta classes that are ``Affine``."""
+    return frozenset(name for name, cls in Meta.get_registry().items() if issubclass(cls, Affine))
+
+
+def _meta_class_names() -> FrozenSet[str]:
+    return frozenset(Meta.get_registry())
+
+
+def _discrete_model_names() -> FrozenSet[str]:
+    """The names of the loaded model classes that draw among their meta's categories."""
+    return frozenset(
+        name
+        for name, cls in Model.get_registry().items()
+        if issubclass(cls, DiscreteModel) and not getattr(cls, "generates_new_values", False)
+    )
+
+
+def _is_meta(d: Dict[Any, Any], meta_names: FrozenSet[str]) -> bool:
+    class_name = d.get("class_name")
+    return type(class_name) is str and class_name in meta_names and "categories" in d
+
+
+def _exact_columns(variables: Dict[str, Any], meta_names: FrozenSet[str]) -> Set[str]:
+    """The names of the columns whose metas a discrete model holds (their categories are the
+    model's classes). The categories of metas are not looked into."""
+    discrete = _discrete_model_names()
+    names: Set[str] = set()
+    stack: List[Any] = [variables]
+    while stack:
+        value = stack.pop()
+        if type(value) is dict:
+            class_name = value.get("class_name")
+            meta = value.get("meta")
+            if type(class_name) is str and class_name in discrete and type(meta) is dict:
+                if type(meta.get("name")) is str:
+                    names.add(meta["name"])
+            is_meta = _is_meta(value, meta_names)
+            for key, item in value.items():
+                if type(item) in _CONTAINERS and not (is_meta and key == "categories"):
+                    stack.append(item)
+        elif type(value) in (list, tuple):
+            stack.extend(item for item in value if type(item) in _CONTAINERS)
+    return names
+
+
+def _sorted_positions(categories: Sequence[Any]) -> Sequence[int]:
+    """The positions of ``categories`` in ascending order of their values (stable); their own
+    order when the values do not compare."""
+    first = categories[0]
+    # numpy values of one dtype (as a meta holds them): read in that dtype, without inferring it
+    dtype = first.dtype if isinstance(first, np.generic) else None
+    try:
+        array = np.array(categories, dtype=dtype)
+    except (TypeError, ValueError, OverflowError):
+        array = None
+    if array is not None and array.ndim == 1 and array.dtype.kind in "biufmM":
+        return np.argsort(array, kind="stable")  # type: ignore[no-any-return]
+    try:
+        return sorted(range(len(categories)), key=categories.__getitem__)
+    except TypeError:
+        return range(len(categories))
+
+
+def _evenly_spaced(categories: Sequence[Any], count: int) -> List[Any]:
+    """``count`` of the sorted ``categories``, evenly spaced, the first and the last among
+    them; the values themselves (same dtype), in ascending order."""
+    order = _sorted_positions(categories)
+    picks = np.unique(np.linspace(0, len(categories) - 1, count).round().astype(np.int64))
+    return [categories[int(order[int(i)])] for i in picks]
+
+
+def _smallest_and_largest(gaps: Sequence[Any], count: int) -> List[Any]:
+    """The ``count`` - 1 smallest ``gaps`` and the largest, in ascending order."""
+    order = _sorted_positions(gaps)
+    return [gaps[int(i)] for i in order[: count - 1]] + [gaps[int(order[-1])]]
+
+
+class _Compactor:
+    """One pass over a variables dictionary (see :func:`stored_variables`)."""
+
+    def __init__(self, variables: Dict[str, Any], generated: AbstractSet[str], cap: int) -> None:
+        self.meta_names = _meta_class_names()
+        self.affine_names = _affine_class_names()
+        self.generated = generated
+        self.exact = _exact_columns(variables, self.meta_names) - set(generated)
+        self.cap = cap
+        # The copies of one meta hold the same values: compacted once, stored once.
+        self._done: Dict[Tuple[Any, ...], Tuple[Sequence[Any], List[Any]]] = {}
+
+    def value(self, value: Any, empty: bool = False) -> Any:
+        """``value`` with its metas compacted: the object itself when nothing in it changes.
+        ``empty``: ``value`` belongs to the meta of a column generated anew."""
+        kind = type(value)
+        if kind is dict:
+            if _is_meta(value, self.meta_names):
+                name = value.get("name")
+                empty = empty or (type(name) is str and name in self.generated)
+                exact = not empty and type(name) is str and name in self.exact
+                return self.meta(value, gaps=False, empty=empty, exact=exact)
+            return self._items(value, lambda key, item: self.value(item, empty))
+        if kind is list or kind is tuple:
+            items = [
+                self.value(item, empty) if type(item) in _CONTAINERS else item for item in value
+            ]
+            if all(new is old for new, old in zip(items, value, strict=True)):
+                return value
+            return items if kind is list else tuple(items)
+        return value
+
+    def meta(self, d: Dict[Any, Any], gaps: bool, empty: bool, exact: bool) -> Dict[Any, Any]:
+        """A meta dictionary compacted: ``gaps`` for a unit meta, ``empty`` for the metas of a
+        column generated anew, ``exact`` for those of a column drawn among its categories. A
+        unit meta follows the column it belongs to."""
+        affine = d.get("class_name") in self.affine_names
+
+        def entry(key: Any, item: Any) -> Any:
+            if key == "categories":
+                return self._categories(item, d.get("class_name"), affine, gaps, empty, exact)
+            if key == "unit_meta" and type(item) is dict and _is_meta(item, self.meta_names):
+                return self.meta(item, gaps=True, empty=empty, exact=exact)
+            return self.value(item, empty)
+
+        return self._items(d, entry)
+
+    def _categories(
+        self, item: Any, class_name: Any, affine: bool, gaps: bool, empty: bool, exact: bool
+    ) -> Any:
+        if item is None:
+            return None
+        if empty:
+            return [] if len(item) else item
+        if exact or not affine or len(item) <= self.cap:
+            return item
+        key = None
+        if type(item) is list:
+            key = (class_name, gaps, len(item), id(item[0]), id(item[-1]))
+            done = self._done.get(key)
+            # Equal lists: at once when they hold the same objects, as copies of one meta do.
+            if done is not None and done[0] == item:
+                return done[1]
+        if gaps:
+            kept = _smallest_and_largest(item, self.cap)
+        else:
+            kept = _evenly_spaced(item, self.cap)
+        if key is not None:
+            self._done[key] = (item, kept)
+        return kept
+
+    @staticmethod
+    def _items(d: Dict[Any, Any], entry: Any) -> Dict[Any, Any]:
+        """``d`` with every item passed through ``entry(key, item)``; ``d`` itself when none
+        changes, else a new dictionary in the same key order."""
+        changed: Optional[Dict[Any, Any]] = None
+        for key, item in d.items():
+            if type(item) not in _CONTAINERS:
+                continue
+            new = entry(key, item)
+            if new is not item:
+                if changed is None:
+                    changed = {}
+                changed[key] = new
+        if changed is None:
+            return d
+        return {key: changed[key] if key in changed else item for key, item in d.items()}
+
+
+def stored_variables(
+    variables: Dict[str, Any],
+    generated_columns: Optional[AbstractSet[str]] = None,
+    max_categories: int = MAX_STORED_CATEGORIES,
+) -> Dict[str, Any]:
+    """The variables dictionary as a model file stores it: its metas compacted (see the
+    module). ``variables`` and everything in it are left as they are.
+
+    Args:
+        variables: a synthesizer's variables dictionary.
+        generated_columns: the names of the columns whose models generate new values; their
+            metas keep no categories.
+        max_categories: the most categories an ``Affine`` meta keeps (at least 2: the
+            smallest and the largest).
+
+    Raises:
+        TypeError: ``variables`` is not exactly a dict, ``generated_columns`` neither None nor
+            a set or frozenset, or ``max_categories`` not exactly an int.
+        ValueError: ``max_categories`` is below 2.
+    """
+    check_arg("variables", variables, dict)
+    if generated_columns is not None and type(generated_columns) not in (set, frozenset):
+        raise arg_type_error("generated_columns", set, generated_columns)
+    check_arg("max_categories", max_categories, int)
+    if max_categories < 2:
+        raise ValueError("max_categories must be at least 2, got %d" % max_categories)
+    compactor = _Compactor(variables, frozenset(generated_columns or ()), max_categories)
+    return compactor.value(variables)  # type: ignore[no-any-return]

@@ -1,0 +1,135 @@
+"""Which columns are keys and which are free text, read from their extracted metas.
+
+Both kinds must not be learned as a distribution of their values, since every value drawn would
+be a real identifier or a real text; the model factory gives them models that generate new
+values instead. The tests, on a column's meta (its categories, row count and missing share):
+
+- a *text key*: at least ``min_identifier_rows`` present rows, (almost) every present value
+  distinct (at least ``KEY_DISTINCT_SHARE`` of them) and (almost) no value holding white space:
+  "C0042", "N123AB", an e-mail address, a UUID;
+- a *whole-number key*: a column that counts in one step (1, 2, 3, ...), or one whose present
+  values are (almost) all distinct and whose name says it is a key ("id", "customer_id",
+  "CustomerId", "order_no", "ref", ...); a measurement whose values happen to differ is not one;
+- *free text*: more distinct values than the square root of the present rows (and more than the
+  settings' ``max_num_categories``), most of them holding white space, and either half the
+  values distinct or four words to a value on average: notes, comments, descriptions. A column
+  of a few hundred city names with spaces stays a column of categories.
+
+Only plain text metas and whole-number metas are looked at; metas the user built (patterns,
+groups of columns, people, addresses) keep their own models.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from typing import Any, List, Optional
+
+import pandas as pd
+
+from vantelo.config import ModelBuilderConfig
+from vantelo.metadata.exceptions import MetaNotExtractedError
+
+__all__ = [
+    "KEY_DISTINCT_SHARE",
+    "is_free_text",
+    "is_text_key",
+    "is_whole_number_key",
+    "looks_like_key_name",
+]
+
+#: The least share of distinct values among the present values of a key column.
+KEY_DISTINCT_SHARE = 0.95
+# The most values with white space in a text key, and the least in free text (shares).
+_KEY_MAX_SPACED_SHARE = 0.05
+_TEXT_MIN_SPACED_SHARE = 0.5
+_TEXT_MIN_DISTINCT_SHARE = 0.5
+_TEXT_MIN_MEAN_WORDS = 4.0
+# How many categories the share of white space is read from (an even selection of them).
+_MAX_LOOKED_AT = 20_000
+
+_KEY_WORDS = r"id|ids|key|pk|uuid|guid|nr|no|num|number|ref|identifier|serial"
+_KEY_NAME = re.compile(r"(?:^|_)(?:%s)(?:$|_)" % _KEY_WORDS)
+_CAMEL = re.compile(r"(?<=[a-z0-9])(?=[A-Z])")
+_NOT_ALNUM = re.compile(r"[^0-9a-zA-Z]+")
+
+
+def looks_like_key_name(name: Any) -> bool:
+    """Whether a column name says the column is a key: a word such as "id", "key", "ref" or
+    "number" standing on its own in the name ("user_id", "CustomerID", "order no")."""
+    text = _CAMEL.sub("_", str(name))
+    text = _NOT_ALNUM.sub("_", text).lower()
+    return _KEY_NAME.search(text) is not None or text.endswith("_id") or text == "id"
+
+
+def _present_rows(meta: Any) -> Optional[float]:
+    try:
+        num_rows = meta.num_rows
+        nan_freq = meta.nan_freq
+    except MetaNotExtractedError:
+        return None
+    if num_rows is None or nan_freq is None:
+        return None
+    return float(num_rows) * (1.0 - float(nan_freq))
+
+
+def _categories(meta: Any) -> Optional[List[Any]]:
+    try:
+        return list(meta.categories)
+    except (MetaNotExtractedError, TypeError):
+        return None
+
+
+def _looked_at(categories: List[Any]) -> pd.Series:
+    """An even selection of at most ``_MAX_LOOKED_AT`` categories, as texts (no random draw, so
+    that building models leaves numpy's random state alone)."""
+    if len(categories) > _MAX_LOOKED_AT:
+        stride = len(categories) / _MAX_LOOKED_AT
+        categories = [categories[int(i * stride)] for i in range(_MAX_LOOKED_AT)]
+    return pd.Series([str(c) for c in categories], dtype=object)
+
+
+def _mostly_distinct(distinct: int, present: float) -> bool:
+    return present > 0 and distinct >= KEY_DISTINCT_SHARE * present
+
+
+def is_text_key(meta: Any, config: ModelBuilderConfig) -> bool:
+    """Whether a text column is a key (see the module description)."""
+    present = _present_rows(meta)
+    categories = _categories(meta)
+    if present is None or categories is None or present < config.min_identifier_rows:
+        return False
+    if not _mostly_distinct(len(categories), present):
+        return False
+    spaced = _looked_at(categories).str.contains(r"\s", regex=True)
+    return float(spaced.mean()) <= _KEY_MAX_SPACED_SHARE
+
+
+def is_free_text(meta: Any, config: ModelBuilderConfig) -> bool:
+    """Whether a text column is free text (see the module description)."""
+    present = _present_rows(meta)
+    categories = _categories(meta)
+    if present is None or categories is None or present <= 0:
+        return False
+    distinct = len(categories)
+    if distinct <= max(math.sqrt(present), config.max_num_categories):
+        return False
+    texts = _looked_at(categories)
+    if float(texts.str.contains(r"\s", regex=True).mean()) < _TEXT_MIN_SPACED_SHARE:
+        return False
+    mean_words = float(texts.str.split().str.len().mean())
+    return distinct >= _TEXT_MIN_DISTINCT_SHARE * present or mean_words >= _TEXT_MIN_MEAN_WORDS
+
+
+def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) -> bool:
+    """Whether a whole-number column is a key: it counts in one step (``regular``, as the model
+    factory found), or its values are (almost) all distinct and its name says it is a key."""
+    present = _present_rows(meta)
+    if present is None or present < config.min_identifier_rows:
+        return False
+    if regular:
+        return True
+    categories = _categories(meta)
+    if categories is None:
+        return False
+    return _mostly_distinct(len(categories), present) and looks_like_key_name(meta.name)
