@@ -174,7 +174,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
         return sr.to_frame()
 
     def get_weights(self) -> Dict[str, Any]:
-        """"filter": the filter of the fitted values as plain data, or None."""
+        """ "filter": the filter of the fitted values as plain data, or None."""
         return {"filter": None if self._filter is None else self._filter.to_dict()}
 
     @classmethod
