@@ -14,6 +14,7 @@ from vantelo.model.models.company import CompanyModel
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.grouped import GroupedStringHistogram
 from vantelo.model.models.histogram import Histogram
+from vantelo.model.models.identifier import IdentifierModel
 from vantelo.model.models.person import CountryModel, GenderModel, PersonModel
 from vantelo.model.models.plumet import KernelDensityEstimate
 from vantelo.model.models.postcode import PostcodeModel
@@ -23,6 +24,7 @@ from vantelo.model.models.text import TextModel
 __all__ = [
     "KernelDensityEstimate",
     "Histogram",
+    "IdentifierModel",
     "Enumeration",
     "GroupedStringHistogram",
     "FormattedStringModel",
