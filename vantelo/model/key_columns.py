@@ -48,18 +48,22 @@ _TEXT_MIN_MEAN_WORDS = 4.0
 # How many categories the share of white space is read from (an even selection of them).
 _MAX_LOOKED_AT = 20_000
 
-_KEY_WORDS = r"id|ids|key|pk|uuid|guid|nr|no|num|number|ref|identifier|serial"
-_KEY_NAME = re.compile(r"(?:^|_)(?:%s)(?:$|_)" % _KEY_WORDS)
-_CAMEL = re.compile(r"(?<=[a-z0-9])(?=[A-Z])")
+# Words that make a key's name wherever they stand, and words that do only as the last word
+# after another ("order_no", "AccountNumber", but not "number_of_children").
+_KEY_WORDS = frozenset({"id", "ids", "key", "pk", "uuid", "guid", "identifier", "ref", "serial"})
+_TRAILING_KEY_WORDS = frozenset({"no", "nr", "num", "number"})
+_CAMEL = re.compile(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])")
 _NOT_ALNUM = re.compile(r"[^0-9a-zA-Z]+")
 
 
 def looks_like_key_name(name: Any) -> bool:
-    """Whether a column name says the column is a key: a word such as "id", "key", "ref" or
-    "number" standing on its own in the name ("user_id", "CustomerID", "order no")."""
-    text = _CAMEL.sub("_", str(name))
-    text = _NOT_ALNUM.sub("_", text).lower()
-    return _KEY_NAME.search(text) is not None or text.endswith("_id") or text == "id"
+    """Whether a column name says the column is a key: a word such as "id", "key" or "ref"
+    standing on its own in the name ("user_id", "CustomerID", "ref"), or "no", "nr", "num" or
+    "number" as its last word after another ("order no", "AccountNumber")."""
+    words = [w for w in _NOT_ALNUM.split(_CAMEL.sub("_", str(name)).lower()) if w]
+    if any(word in _KEY_WORDS for word in words):
+        return True
+    return len(words) > 1 and words[-1] in _TRAILING_KEY_WORDS
 
 
 def _present_rows(meta: Any) -> Optional[float]:

@@ -101,9 +101,9 @@ def test_the_model_dictionary_holds_no_value_and_samples_after_a_round_trip():
     values = ["TX-%06d" % i for i in RNG.choice(10**6, 300, replace=False)]
     model, df = fitted(values)
     d = model.to_dict()
-    # the meta's categories are the table's business; the model's own state holds no value
-    state = pickle.dumps({k: v for k, v in d.items() if k != "meta"})
+    state = pickle.dumps(d)
     assert not any(v.encode() in state for v in values)
+    assert model.meta.categories  # the live meta keeps them
     rebuilt = Model.from_dict_with_class_name(pickle.loads(pickle.dumps(d)))
     out = rebuilt.sample(300, produce_nans=False)["key"]
     assert out.str.fullmatch(r"TX-\d{6}").all() and not out.isin(set(values)).any()

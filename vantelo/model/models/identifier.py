@@ -267,6 +267,16 @@ class IdentifierModel(DiscreteModel[Any, Any]):
             "num_values": self._num_values,
         }
 
+    def to_dict(self) -> Dict[str, Any]:
+        """The base dictionary, with the meta's categories (the training identifiers) left
+        out once the model is fitted: sampling needs only the form, the filter and the meta's
+        missing share."""
+        d = super().to_dict()
+        meta = d.get("meta")
+        if self._form is not None and isinstance(meta, dict) and "categories" in meta:
+            d["meta"] = {**meta, "categories": []}
+        return d
+
     @classmethod
     def from_dict(cls, d: Dict[str, Any]) -> IdentifierModel:
         """Rebuild a model from its dictionary; one without a form is unfitted.
