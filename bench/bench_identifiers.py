@@ -108,7 +108,11 @@ def main() -> None:
     from vantelo import MetaExtractor, TessaroSynthesizer
     from vantelo.config import ModelBuilderConfig, TessaroConfig
 
-    builder = ModelBuilderConfig(generate_identifiers=not args.before)
+    try:
+        builder = ModelBuilderConfig(generate_identifiers=not args.before)
+    except TypeError:  # a version without the setting: keys drawn from their own values
+        builder = ModelBuilderConfig()
+    k = getattr(builder, "min_value_count", 5)
     for n in args.rows:
         df = make_table(n)
         config = TessaroConfig(model_builder_config=builder)
@@ -125,7 +129,7 @@ def main() -> None:
             % (n, "before" if args.before else "now", learn_s, args.synth_rows, synth_s)
         )
         print("  models:", ", ".join("%s=%s" % item for item in models.items()))
-        report(df, out, builder.min_value_count)
+        report(df, out, k)
         buf = io.BytesIO()
         t0 = time.perf_counter()
         synth.export_model(buf, title="bench")
@@ -146,7 +150,7 @@ def main() -> None:
         )
         ids = df["cust_id"].sample(200, random_state=0)
         counts = df["note"].value_counts()
-        rare = pd.Series(counts[counts < builder.min_value_count].index[:200])
+        rare = pd.Series(counts[counts < k].index[:200])
         print(
             "  found in the decoded model: %d of 200 text ids, %d of %d rare notes"
             % (

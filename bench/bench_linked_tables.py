@@ -17,6 +17,10 @@ The report prints:
 - two-table generation: ``TwoTableSynthesizer.synthesize`` of ``--customers`` parents (about 5
   children each) beside one child-table call per parent, and the ratio (target 20x).
 
+Each synthesizer's line is followed by the share of distinct and of new generated parent keys
+and by the row count of the children joined to the parents beside theirs (targets 100%, 100%
+and equal).
+
 Run: ``python bench/bench_linked_tables.py [--children N] [--parents N] [--customers N]
 [--iterations N] [--seed N]``.
 """
@@ -110,6 +114,21 @@ def orders_per_customer(customers: pd.DataFrame, orders: pd.DataFrame) -> np.nda
     return counts.reindex(customers["customer_id"]).fillna(0).to_numpy()
 
 
+def key_report(
+    parents: pd.DataFrame, children: pd.DataFrame, key: str, fk: str, real: pd.DataFrame
+) -> str:
+    """Whether the generated parent keys are distinct and new, and whether joining the children
+    to the parents keeps the children's row count (every child key on exactly one parent)."""
+    keys = parents[key]
+    joined = children.merge(parents[[key]], left_on=fk, right_on=key, how="inner")
+    return "parent keys distinct %.1f%%, new %.1f%%, join %d of %d child rows" % (
+        100.0 * keys.nunique() / max(len(keys), 1),
+        100.0 * (~keys.isin(set(real[key]))).mean(),
+        len(joined),
+        len(children),
+    )
+
+
 def bench_schema(num_customers: int, iterations: int, seed: int) -> None:
     from vantelo.complex import (
         ForeignKey,
@@ -144,7 +163,7 @@ def bench_schema(num_customers: int, iterations: int, seed: int) -> None:
     )
     print(
         "MultiTableSynthesizer: %d customers, %d orders, %d items, keys resolve: %s, "
-        "income ~ amount %.3f (%.0f s)"
+        "income ~ amount %.3f (%.0f s)\n  customers: %s\n  orders: %s"
         % (
             len(out["customers"]),
             len(out["orders"]),
@@ -152,6 +171,8 @@ def bench_schema(num_customers: int, iterations: int, seed: int) -> None:
             integrity,
             income_amount_correlation(out["customers"], out["orders"]),
             time.perf_counter() - start,
+            key_report(out["customers"], out["orders"], "customer_id", "customer_id", customers),
+            key_report(out["orders"], out["items"], "order_id", "order_id", orders),
         )
     )
 
@@ -162,13 +183,14 @@ def bench_schema(num_customers: int, iterations: int, seed: int) -> None:
     df_1, df_2 = deep.synthesize((num_customers, 4 * num_customers))
     print(
         "TwoTableDeepSynthesizer: %d customers, %d orders, keys resolve: %s, "
-        "income ~ amount %.3f (%.0f s)"
+        "income ~ amount %.3f (%.0f s)\n  %s"
         % (
             len(df_1),
             len(df_2),
             df_2["customer_id"].isin(df_1["customer_id"]).all(),
             income_amount_correlation(df_1, df_2),
             time.perf_counter() - start,
+            key_report(df_1, df_2, "customer_id", "customer_id", customers),
         )
     )
 
@@ -180,7 +202,7 @@ def bench_schema(num_customers: int, iterations: int, seed: int) -> None:
     ks = ks_2samp(orders_per_customer(customers, orders), orders_per_customer(df_1, df_2))
     print(
         "TwoTableSynthesizer: %d customers, %d orders, keys resolve: %s, orders per customer "
-        "KS %.3f, income ~ amount %.3f (%.0f s)"
+        "KS %.3f, income ~ amount %.3f (%.0f s)\n  %s"
         % (
             len(df_1),
             len(df_2),
@@ -188,6 +210,7 @@ def bench_schema(num_customers: int, iterations: int, seed: int) -> None:
             ks.statistic,
             income_amount_correlation(df_1, df_2),
             time.perf_counter() - start,
+            key_report(df_1, df_2, "customer_id", "customer_id", customers),
         )
     )
 
