@@ -14,8 +14,19 @@ Measured in one run:
   generated entities given the time steps: the KS distance of the number and the total
   variation of the category against the table, each within 0.15.
 
+- an unequal panel (``--panel-entities`` entities, default 300, of 1 to 30 rows: a category
+  that switches now and then, a number with a level per entity and an AR(1) walk, an
+  independent number, a constant per entity), learned by the regular synthesizer (daily
+  steps) and the event synthesizer (irregular times on whole minutes), then as many entities
+  generated, each of a real entity's length: real beside synthetic, the missing share of every
+  event column, rows with every event missing, the share of zero gaps, the time range and
+  resolution, the spread of entity means (synthetic over real), the within-entity lag-1
+  autocorrelation, the category switch rate and the learning time. Targets: missing shares
+  within 0.01 of the table's, no all-missing rows where the table has none, times inside the
+  learned range and at its resolution, spread of entity means 0.9-1.1, lag-1 within 0.05.
+
 Run: ``python bench/bench_sequences.py [--entities N] [--epochs N] [--steps N] [--seed N]
-[--no-fidelity]``.
+[--no-fidelity] [--no-windowing] [--panel-entities N] [--panel-steps N] [--no-panel]``.
 """
 
 import argparse
@@ -173,6 +184,128 @@ def bench_learning_and_fidelity(epochs: int, steps: int) -> None:
     )
 
 
+EVENTS = ["state", "level", "noise"]
+
+
+def unequal_panel(entities: int, seed: int = 3) -> pd.DataFrame:
+    """Entities of 1 to 30 rows (see the module description); times both daily ("day") and
+    irregular on whole minutes ("when")."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for entity in range(entities):
+        n = int(rng.integers(1, 31))
+        level = rng.normal(50.0, 10.0)
+        walk = np.zeros(n)
+        for i in range(1, n):
+            walk[i] = 0.8 * walk[i - 1] + rng.normal(0.0, 2.0)
+        state = np.empty(n, dtype=object)
+        current = rng.choice(["idle", "busy", "away"])
+        for i in range(n):
+            if rng.random() < 0.15:
+                current = rng.choice(["idle", "busy", "away"])
+            state[i] = current
+        start = pd.Timestamp("2022-01-01") + pd.Timedelta(
+            minutes=int(rng.integers(0, 60 * 24 * 90))
+        )
+        gaps = rng.integers(5, 60 * 24 * 3, n)
+        gaps[0] = 0
+        frames.append(
+            pd.DataFrame(
+                {
+                    "id": entity,
+                    "day": pd.date_range("2022-01-01", periods=n, freq="D"),
+                    "when": start + pd.to_timedelta(np.cumsum(gaps), unit="min"),
+                    "state": state,
+                    "level": (level + walk).round(2),
+                    "noise": rng.gamma(2.0, 3.0, n).round(2),
+                    "segment": rng.choice(["a", "b", "c"]),
+                }
+            )
+        )
+    return pd.concat(frames, ignore_index=True)
+
+
+def _panel_figures(df: pd.DataFrame, time_col: str) -> dict:
+    """The figures of a panel (real or generated), per the module description."""
+    figures = {"missing " + c: float(df[c].isna().mean()) for c in EVENTS}
+    figures["all events missing"] = float(df[EVENTS].isna().all(axis=1).mean())
+    times = pd.to_datetime(df[time_col])
+    gaps = times.groupby(df["id"]).diff().dropna()
+    figures["zero gaps"] = float((gaps == pd.Timedelta(0)).mean()) if len(gaps) else 0.0
+    figures["negative gaps"] = float((gaps < pd.Timedelta(0)).mean()) if len(gaps) else 0.0
+    figures["first time"] = str(times.min())
+    figures["last time"] = str(times.max())
+    present = times.dropna()
+    figures["off whole minutes"] = float((present != present.dt.floor("min")).mean())
+    means = df.groupby("id")["level"].mean()
+    figures["sd of entity means"] = float(means.std())
+
+    def lag1(sr: pd.Series) -> float:
+        return sr.autocorr(1) if len(sr.dropna()) > 2 else np.nan
+
+    figures["lag-1 of level"] = float(np.nanmean(df.groupby("id")["level"].apply(lag1)))
+    switches = df.groupby("id")["state"].apply(lambda s: (s != s.shift()).iloc[1:].mean())
+    figures["switch rate"] = float(np.nanmean(switches))
+    return figures
+
+
+def _print_panel(name: str, real: dict, synth: dict, seconds: float) -> None:
+    print("%s (learned in %.1f s):" % (name, seconds))
+    for key, value in real.items():
+        other = synth.get(key)
+        if isinstance(value, float):
+            print("  %-22s real %10.4f   synthetic %10.4f" % (key, value, other))
+        else:
+            print("  %-22s real %20s   synthetic %20s" % (key, value, other))
+    spread = synth["sd of entity means"] / real["sd of entity means"]
+    print("  spread of entity means, synthetic over real: %.2f (target 0.9-1.1)" % spread)
+
+
+def bench_unequal_panel(entities: int, steps: int) -> None:
+    from vantelo.complex.marbrook import EventSynthesizer
+    from vantelo.complex.oskavel import QuennetSynthesizer
+
+    df = unequal_panel(entities)
+    lengths = df.groupby("id").size().to_numpy()
+
+    regular_table = df.drop(columns=["when"])
+    regular = QuennetSynthesizer(
+        regular_table, "id", "day", event_cols=EVENTS, const_cols=["segment"]
+    )
+    start = time.perf_counter()
+    regular.learn(epochs=max(steps // 100, 1), steps_per_epoch=min(steps, 100))
+    seconds = time.perf_counter() - start
+    generated = []
+    for entity, n in enumerate(lengths):
+        days = pd.DataFrame({"day": pd.date_range("2022-01-01", periods=int(n), freq="D")})
+        out = regular.synthesize(int(n), df_exogenous=days)
+        out["id"] = entity
+        generated.append(out)
+    _print_panel(
+        "regular synthesizer",
+        _panel_figures(regular_table, "day"),
+        _panel_figures(pd.concat(generated, ignore_index=True), "day"),
+        seconds,
+    )
+
+    event_table = df.drop(columns=["day"])
+    events = EventSynthesizer(event_table, "id", "when", event_cols=EVENTS, const_cols=["segment"])
+    start = time.perf_counter()
+    events.learn(epochs=max(steps // 100, 1), steps_per_epoch=min(steps, 100))
+    seconds = time.perf_counter() - start
+    generated = []
+    for entity, n in enumerate(lengths):
+        out = events.synthesize(int(n))
+        out["id"] = entity
+        generated.append(out)
+    _print_panel(
+        "event synthesizer",
+        _panel_figures(event_table, "when"),
+        _panel_figures(pd.concat(generated, ignore_index=True), "when"),
+        seconds,
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--entities", type=int, default=5000)
@@ -180,11 +313,18 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=200)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--no-fidelity", action="store_true")
+    parser.add_argument("--no-windowing", action="store_true")
+    parser.add_argument("--panel-entities", type=int, default=300)
+    parser.add_argument("--panel-steps", type=int, default=1000)
+    parser.add_argument("--no-panel", action="store_true")
     args = parser.parse_args()
     np.random.seed(args.seed)
-    bench_windowing(args.entities, args.seed)
+    if not args.no_windowing:
+        bench_windowing(args.entities, args.seed)
     if not args.no_fidelity:
         bench_learning_and_fidelity(args.epochs, args.steps)
+    if not args.no_panel:
+        bench_unequal_panel(args.panel_entities, args.panel_steps)
 
 
 if __name__ == "__main__":
