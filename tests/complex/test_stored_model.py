@@ -1,5 +1,5 @@
-"""The stored form of a synthesizer's variables: metas of number and date columns keep a bounded,
-evenly spaced sample of their values (and their smallest gaps), metas of columns generated anew
+"""The stored form of a synthesizer's variables: metas of number and date columns keep a bounded
+set of quantiles of their values (and their smallest gaps), metas of columns generated anew
 keep none, and the model files of the tabular synthesizer stay small and work as before."""
 
 import copy
@@ -70,15 +70,24 @@ def stored(meta):
 
 class TestValuesOfNumbersAndDates:
     @pytest.mark.parametrize("column", ["amount", "count", "when", "wait"])
-    def test_sorted_evenly_spaced_sample_with_minimum_and_maximum(self, meta, stored, column):
+    def test_quantiles_between_the_exact_minimum_and_maximum(self, meta, stored, column):
         live = meta[column]
         kept = stored["df_meta"]["children"][column]["categories"]
         values = np.sort(np.asarray(live.categories))
-        assert len(kept) == CAP
-        assert [type(v) for v in kept] == [type(live.categories[0])] * CAP
+        assert 2 < len(kept) <= CAP
+        assert [type(v) for v in kept] == [type(live.categories[0])] * len(kept)
         assert kept[0] == values[0] and kept[-1] == values[-1]
-        positions = np.searchsorted(values, np.asarray(kept))
-        np.testing.assert_array_equal(positions, np.linspace(0, len(values) - 1, CAP).round())
+        numbers = values.view(np.int64) if values.dtype.kind in "mM" else values
+        expected = np.quantile(numbers.astype(np.float64), np.linspace(0.0, 1.0, CAP))
+        got = np.asarray(kept)
+        got = got.view(np.int64) if got.dtype.kind in "mM" else got
+        if values.dtype.kind == "f":
+            np.testing.assert_allclose(got, expected)
+        else:  # whole numbers, dates and spans: the quantiles rounded to whole units
+            np.testing.assert_array_equal(got, np.unique(np.round(expected)).astype(np.int64))
+        # points of the distribution, not the rows' own values (but for the two ends)
+        if values.dtype.kind == "f":
+            assert np.isin(got[1:-1], numbers).mean() < 0.5
 
     @pytest.mark.parametrize("column", ["amount", "count", "when", "wait"])
     def test_gaps_keep_the_smallest_and_the_largest(self, meta, stored, column):

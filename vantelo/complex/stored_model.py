@@ -6,8 +6,9 @@ gap; a table's variables hold each column's meta several times (the table meta, 
 model and its parts, the table transformer). :func:`stored_variables` gives the variables
 dictionary as it is written to a model file, with every meta dictionary found in it compacted:
 
-- an ``Affine`` meta with more than ``max_categories`` categories keeps that many of its
-  sorted categories, evenly spaced, the smallest and the largest among them; its unit meta
+- an ``Affine`` meta with more than ``max_categories`` categories keeps that many quantiles
+  of its categories (interpolated between the smallest and the largest value, which are kept
+  exactly); its unit meta
   (the gaps, an ``Affine`` meta itself, and the gaps of the gaps) keeps its smallest gaps and
   the largest one. What the readers of such a meta use after a model file is read, its
   minimum, maximum, dtype and precision (the smallest positive gap), stays as it was: the
@@ -104,9 +105,25 @@ def _sorted_positions(categories: Sequence[Any]) -> Sequence[int]:
 
 
 def _evenly_spaced(categories: Sequence[Any], count: int) -> List[Any]:
-    """``count`` of the sorted ``categories``, evenly spaced, the first and the last among
-    them; the values themselves (same dtype), in ascending order."""
+    """``count`` quantiles of the sorted ``categories``, the smallest and the largest value
+    among them, in ascending order and in the categories' dtype. Between the two ends the
+    quantiles of numbers, dates and time spans are interpolated, so they are points of the
+    distribution rather than values of rows; other values are picked evenly spaced."""
     order = _sorted_positions(categories)
+    first = categories[0]
+    if isinstance(first, np.generic) and first.dtype.kind in "iufmM":
+        values = np.array([categories[int(i)] for i in order], dtype=first.dtype)
+        kind = values.dtype.kind
+        numbers = values.view(np.int64) if kind in "mM" else values
+        spots = np.linspace(0.0, len(values) - 1.0, count)
+        interpolated = np.interp(spots, np.arange(len(values)), numbers.astype(np.float64))
+        if kind in "iumM":
+            interpolated = np.round(interpolated)
+        quantiles = interpolated.astype(numbers.dtype)
+        quantiles[0], quantiles[-1] = numbers[0], numbers[-1]  # the ends exactly
+        if kind in "mM":
+            quantiles = quantiles.view(values.dtype)
+        return list(np.unique(quantiles))
     picks = np.unique(np.linspace(0, len(categories) - 1, count).round().astype(np.int64))
     return [categories[int(order[int(i)])] for i in picks]
 
