@@ -271,6 +271,29 @@ def test_numeric_time_keeps_numeric_gaps(prep, times, gaps, kind):
     assert (block(out, "a")["when_0"] == min(times)).all()
 
 
+@pytest.mark.parametrize("integer_times", [False, True])
+def test_the_time_bounds_are_learned_from_the_table_and_its_windows(integer_times):
+    df = events((3, 9, 4))
+    if integer_times:
+        df["when"] = (df["when"] - T0) // pd.Timedelta(hours=1)
+    synth = build(df)
+    bounds = synth.time_bounds
+    frame = synth.df_processed
+
+    def number(value):
+        return value.value if isinstance(value, (pd.Timestamp, pd.Timedelta)) else int(value)
+
+    assert bounds["time"] == [number(df["when"].min()), number(df["when"].max())]
+    assert bounds["start"] == [
+        number(v) for v in df.groupby("user")["when"].min().agg(["min", "max"])
+    ]
+    # The gaps of the training windows (a user's later rows are cut at 6 steps).
+    gaps = frame["when_diff"].dropna()
+    assert bounds["gap"] == [number(gaps.min()), number(gaps.max())]
+    assert all(type(v) is int for v in bounds["time"] + bounds["start"] + bounds["gap"])
+    assert bounds["resolution"] == (None if integer_times else pd.Timedelta(hours=1).value)
+
+
 def test_a_time_column_of_text_is_refused(prep):
     df = events((2, 3))
     df["when"] = df["when"].astype(str)

@@ -409,8 +409,8 @@ def test_export_with_defaults(exog):
     assert binary.title == "EventSynthesizer"
     assert binary.description is None
     assert binary.author == "SDK-v" + __version__
-    # Without sample columns the dictionary holds exactly the sequence entries.
-    assert list(binary.get_model_dict()) == MODEL_KEYS + ["version"]
+    # Without sample columns the dictionary holds the sequence entries and the time bounds.
+    assert list(binary.get_model_dict()) == MODEL_KEYS + ["time_bounds", "version"]
 
 
 @pytest.mark.parametrize(
@@ -430,7 +430,7 @@ def test_export_argument_types(exog, kwargs, name):
 
 def test_round_trip_with_sample_columns(shop):
     variables = model_dict(shop)
-    assert list(variables) == MODEL_KEYS + ["clusters", "version"]
+    assert list(variables) == MODEL_KEYS + ["clusters", "time_bounds", "version"]
     assert list(variables["clusters"]) == ["merchant", "store"]
     restored = EventSynthesizer.import_model(io.BytesIO(exported(shop)))
     assert type(restored) is EventSynthesizer
@@ -446,7 +446,7 @@ def test_round_trip_with_sample_columns(shop):
         np.testing.assert_array_equal(a, b)
     again = restored._get_variables()
     original = shop._get_variables()
-    for key in [*STORED_PARTS, "clusters"]:
+    for key in [*STORED_PARTS, "clusters", "time_bounds"]:
         assert same(again[key], original[key]), key
     for name, cluster in shop.clusters.items():
         other = restored.clusters[name]
@@ -480,6 +480,39 @@ def test_a_file_without_its_clusters_cannot_map_sample_columns(shop):
     restored = EventSynthesizer._from_dict(variables)
     with pytest.raises(ValueError, match="clusters of the sample columns"):
         restored.synthesize(3)
+
+
+def test_a_file_without_time_bounds_rebuilds_the_times_unbounded(shop):
+    """Times of the table are on whole hours; a model file written before the bounds were
+    kept generates times as the engine gives them."""
+    variables = model_dict(shop)
+    assert variables["time_bounds"]["resolution"] == HOUR.value
+    bounded = EventSynthesizer._from_dict(dict(variables))
+    del variables["time_bounds"]
+    older = EventSynthesizer._from_dict(variables)
+    assert older.time_bounds is None
+    tf.random.set_seed(3)
+    times = {name: s.synthesize(12)["when"] for name, s in (("new", bounded), ("old", older))}
+    assert (times["new"].dt.floor("h") == times["new"]).all()
+    assert (times["new"] <= pd.Timestamp(bounded.time_bounds["time"][1])).all()
+    assert (times["old"].dt.floor("h") != times["old"]).any()
+    assert "time_bounds" not in older._get_variables()
+
+
+@pytest.mark.parametrize(
+    "stored, name",
+    [
+        ([("time", [0, 1])], "time_bounds"),
+        ({"gap": (0, 1)}, "gap"),
+        ({"start": [0, "1"]}, "start"),
+        ({"resolution": 1.0}, "resolution"),
+    ],
+)
+def test_stored_time_bounds_of_the_wrong_form_are_refused(shop, stored, name):
+    variables = model_dict(shop)
+    variables["time_bounds"] = stored
+    with pytest.raises(TypeError, match=name):
+        EventSynthesizer._from_dict(variables)
 
 
 def test_import_through_a_subclass_gives_the_event_synthesizer(exog):

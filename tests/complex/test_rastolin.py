@@ -16,6 +16,7 @@ from tests.complex._sequences import (
     sequences,
     tiny_config,
 )
+from vantelo.complex.marbrook import EventSynthesizer
 from vantelo.complex.oskavel import QuennetSynthesizer
 from vantelo.complex.rastolin import StateSpaceSynthesizer
 from vantelo.config import DeepStateConfig
@@ -362,6 +363,118 @@ def test_a_second_learn_continues_the_trained_weights():
     after = synth._engine.get_weights()
     assert len(after) == len(weights)
     assert any(not np.array_equal(a, b) for a, b in zip(after, weights, strict=True))
+
+
+# -- pad rows -----------------------------------------------------------------------------------
+
+STEP_WEIGHTS = "_step_weights"
+
+
+@pytest.mark.parametrize(
+    "lengths, kwargs, expected",
+    [
+        # Windows of 3 rows: the shorter entities are followed by pad rows.
+        ((3, 2, 1, 3), dict(), [[1, 1, 1], [1, 1, 0], [1, 0, 0], [1, 1, 1]]),
+        # Two random windows of 4 rows per entity: the 6-row entities have no pad row.
+        ((6, 3), dict(random_windows=2), [[1, 1, 1, 1]] * 2 + [[1, 1, 1, 0]] * 2),
+        ((2, 2), dict(), [[1, 1], [1, 1]]),
+    ],
+)
+def test_windows_weigh_pad_rows_zero(monkeypatch, lengths, kwargs, expected):
+    config = tiny_config(batch_size=len(expected), shuffle=False)
+    synth = build(df=sequences(lengths), config=config, **kwargs)
+    recorder = Recorder()
+    monkeypatch.setattr(synth._engine, "fit", recorder)
+    synth.learn(1, 1)
+    (batch,) = batches(recorder.calls[0][0], 1)
+    assert synth._engine.STEP_WEIGHTS == STEP_WEIGHTS
+    assert batch[STEP_WEIGHTS].dtype == np.float32
+    assert batch[STEP_WEIGHTS].tolist() == expected
+
+
+def test_category_frequencies_leave_pad_rows_out(monkeypatch):
+    # Entities of 4 and 2 rows: rows 6 and 7 are pad rows, whose code is the missing class 0.
+    synth = build(df=sequences((4, 2)), config=tiny_config(batch_size=1))
+    monkeypatch.setattr(synth._engine, "fit", Recorder())
+    (value,) = [v for v in synth._engine.df_value_calventh.values() if v.name == "cat"]
+    original = synth.df_transformer.fit_transform
+
+    def with_codes(df, **kwargs):
+        result = original(df, **kwargs)
+        result["cat"] = [1, 1, 2, 1, 2, 2, 0, 0]
+        return result
+
+    monkeypatch.setattr(synth.df_transformer, "fit_transform", with_codes)
+    synth.learn(1, 1)
+    np.testing.assert_allclose(value.frequencies.numpy(), [0.0, 0.5, 0.5])
+
+
+def test_a_column_named_like_the_step_weights_is_refused(monkeypatch):
+    df = sequences((3, 2)).rename(columns={"value": STEP_WEIGHTS})
+    synth = build(df=df, event_cols=[STEP_WEIGHTS, "cat"])
+    recorder = Recorder()
+    monkeypatch.setattr(synth._engine, "fit", recorder)
+    with pytest.raises(ValueError, match="Column '%s'" % STEP_WEIGHTS):
+        synth.learn(1, 1)
+    assert recorder.calls == []
+
+
+def uneven_events(entities=40, seed=0):
+    """Entities of 3 to 7 rows at irregular hours: a category "c" and a number "v" never
+    missing, and a number "w" missing in a fifth of the rows."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for entity in range(entities):
+        n = int(rng.integers(3, 8))
+        hours = np.cumsum(rng.integers(1, 48, n))
+        frames.append(
+            pd.DataFrame(
+                {
+                    "id": entity,
+                    "t": pd.Timestamp("2024-01-01") + pd.to_timedelta(hours, unit="h"),
+                    "c": rng.choice(["a", "b", "c"], n).astype(object),
+                    "v": rng.normal(10.0, 2.0, n),
+                    "w": rng.normal(0.0, 1.0, n),
+                }
+            )
+        )
+    df = pd.concat(frames, ignore_index=True)
+    df.loc[rng.random(len(df)) < 0.2, "w"] = np.nan
+    return df
+
+
+def generated(synth, n, entities):
+    """``entities`` new entities of ``n`` rows each, stacked."""
+    hours = pd.DataFrame({"t": pd.date_range("2024-01-01", periods=n, freq="h")})
+    frames = []
+    for _ in range(entities):
+        if isinstance(synth, QuennetSynthesizer):
+            frames.append(synth.synthesize(n, df_exogenous=hours))
+        else:
+            frames.append(synth.synthesize(n))
+    return pd.concat(frames, ignore_index=True)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["regular", "events"])
+def test_generated_events_are_missing_at_the_tables_share(kind):
+    # Windows are as long as the longest entity (7 rows, below max_time_steps): those of the
+    # shorter entities end in pad rows, about 2 rows of 7.
+    tf.random.set_seed(0)
+    np.random.seed(0)
+    df = uneven_events()
+    assert df["w"].isna().mean() == pytest.approx(0.2, abs=0.05)
+    config = tiny_config(
+        batch_size=16, max_time_steps=10, capacity=8, id_capacity=8, learning_rate=0.005
+    )
+    cls = QuennetSynthesizer if kind == "regular" else EventSynthesizer
+    synth = cls(df, "id", "t", event_cols=["c", "v", "w"], config=config)
+    synth.learn(1, 100)
+    # Entities as long as the longest: their later steps are where the shorter entities'
+    # windows hold pad rows.
+    missing = generated(synth, 7, 25)[["c", "v", "w"]].isna().mean()
+    assert missing["c"] < 0.02 and missing["v"] < 0.02, missing
+    assert 0.1 < missing["w"] < 0.3, missing
 
 
 # -- the model dictionary -----------------------------------------------------------------------

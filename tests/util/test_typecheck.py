@@ -8,6 +8,7 @@ from vantelo.util.typecheck import (
     check_arg,
     check_arity,
     check_result,
+    checked_arity,
     exact_types,
 )
 
@@ -123,3 +124,23 @@ def test_exact_types_on_methods_checks_after_self():
     assert Thing().set_name("x") == "x"
     with pytest.raises(TypeError, match="expected str, got int"):
         Thing().set_name(5)
+
+
+@checked_arity
+def _with_keyword(a, b, c=0, *, flag=False):
+    return a, b, c, flag
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {"flag": True}, "_with_keyword() takes at least 2 positional arguments (1 given)"),
+        ((1, 2, 3, 4), {}, "_with_keyword() takes at most 3 positional arguments (4 given)"),
+        ((1, 2, 3, True), {"flag": True}, "at most 3 positional arguments (4 given)"),
+    ],
+)
+def test_checked_arity_counts_no_keyword_only_parameter(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        _with_keyword(*args, **kwargs)
+    assert message in str(info.value)
+    assert _with_keyword(1, 2, flag=True) == (1, 2, 0, True)

@@ -4,6 +4,8 @@ A table's rows are first grouped by entity (:func:`entity_layout`): entities in 
 of identifier, each entity's rows in table order. :func:`cut_windows` asks the native window
 index which rows of that layout make up each entity's windows (pad rows where an entity is
 shorter than the window), and :meth:`Windows.gather` takes a column of the table at those rows.
+:func:`real_rows` tells a windowed frame's table rows from its pad rows, which training leaves
+out of what the engine learns.
 """
 
 from __future__ import annotations
@@ -55,6 +57,19 @@ def window_length(lengths: np.ndarray, max_time_steps: Any) -> Any:
     """The rows per window: the longest entity's row count, at most ``max_time_steps``."""
     longest = int(lengths.max())
     return longest if longest < max_time_steps else max_time_steps
+
+
+def real_rows(index: pd.Index, uniques: pd.Index, lengths: np.ndarray) -> np.ndarray:
+    """Per row of a windowed frame indexed by (identifier, step): True for a row of the table,
+    False for a pad row. Pad rows only follow an entity's own rows, so a row is real when its
+    step is below its entity's row count (``lengths``, by identifier ``uniques``); every row of
+    an index without a step level, or of an identifier not in ``uniques``, counts as real."""
+    if not isinstance(index, pd.MultiIndex) or STEP not in index.names:
+        return np.ones(len(index), dtype=bool)
+    steps = index.get_level_values(STEP).to_numpy()
+    entity = pd.Index(uniques).get_indexer(index.get_level_values(0))
+    counts = np.where(entity >= 0, lengths[np.maximum(entity, 0)], np.iinfo(np.int64).max)
+    return steps < counts
 
 
 def entity_index(

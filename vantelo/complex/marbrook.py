@@ -5,9 +5,12 @@ identifier column) owns a variable number of rows at irregular times. The time c
 replaced by two derived columns, the entity's start (the time column's name followed by "_0",
 learned with the constant columns) and the gap to the entity's previous event (followed by
 "_diff", learned with the event columns); generation rebuilds the time as the start plus the
-running sum of the gaps. Sample columns of many values are learned as k-means cluster codes
-(one :class:`~vantelo.common.generative.vorlind.Cluster` per column) and mapped back to one of
-the values of their cluster when generating.
+running sum of the gaps, kept within what was learned: the start within the learned starts,
+each gap within the learned gaps (never negative), the times within the table's time range and
+on the resolution its times show (whole days, hours, minutes or seconds). Sample columns of
+many values are learned as k-means cluster codes (one
+:class:`~vantelo.common.generative.vorlind.Cluster` per column) and mapped back to one of the
+values of their cluster when generating.
 """
 
 from __future__ import annotations
@@ -32,6 +35,7 @@ from vantelo.complex._windows import (
 from vantelo.complex.rastolin import StateSpaceSynthesizer
 from vantelo.config import DeepStateConfig
 from vantelo.model import DataFrameModel
+from vantelo.transformer.child.date import round_to_resolution, shown_resolution
 from vantelo.util.typecheck import arg_type_error, check_arg
 
 if TYPE_CHECKING:
@@ -48,6 +52,8 @@ _START_SUFFIX = "_0"
 _GAP_SUFFIX = "_diff"
 # The fields of a Cluster that the model file stores, in this order.
 _CLUSTER_FIELDS = ("idx", "features", "codes", "book", "catmap", "custmap")
+# The ranges of the time bounds, [least, greatest] each.
+_BOUND_RANGES = ("time", "start", "gap")
 
 
 def _cluster_features(df: pd.DataFrame) -> List[Any]:
@@ -105,6 +111,65 @@ def _starts_and_gaps(
     return starts, gaps
 
 
+def _value_range(sr: pd.Series) -> Optional[List[Any]]:
+    """[least, greatest] of the present values of ``sr`` as plain numbers (date-times and
+    durations as counts of nanoseconds, date-times in UTC); None when there is no value."""
+    present = sr.dropna()
+    if len(present) == 0:
+        return None
+    low, high = present.min(), present.max()
+    if isinstance(low, (pd.Timestamp, pd.Timedelta)):
+        return [int(low.value), int(high.value)]
+    if pd.api.types.is_integer_dtype(present.dtype):
+        return [int(low), int(high)]
+    return [float(low), float(high)]
+
+
+def _bound_like(value: Any, like: pd.Series) -> Any:
+    """A stored bound (see :func:`_value_range`) as a value of the kind of ``like``."""
+    dtype = like.dtype
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        stamp = pd.Timestamp(int(value))
+        zone = getattr(dtype, "tz", None)
+        return stamp if zone is None else stamp.tz_localize("UTC").tz_convert(zone)
+    if pd.api.types.is_timedelta64_dtype(dtype):
+        return pd.Timedelta(int(value))
+    return value
+
+
+def _clipped(sr: pd.Series, bounds: Optional[List[Any]]) -> pd.Series:
+    """``sr`` clipped to the stored range ``bounds`` (unchanged for None); missing values
+    stay missing."""
+    if bounds is None or len(sr) == 0:
+        return sr
+    if not (
+        pd.api.types.is_numeric_dtype(sr.dtype)
+        or pd.api.types.is_datetime64_any_dtype(sr.dtype)
+        or pd.api.types.is_timedelta64_dtype(sr.dtype)
+    ):
+        return sr
+    return sr.clip(lower=_bound_like(bounds[0], sr), upper=_bound_like(bounds[1], sr))
+
+
+def _checked_time_bounds(stored: Any) -> Dict[str, Any]:
+    """The stored time bounds, their entries checked.
+
+    Raises:
+        TypeError: ``stored`` not exactly a dict, a range neither None nor a list of two
+            numbers, or the resolution neither None nor an int.
+    """
+    check_arg("time_bounds", stored, dict)
+    for name in _BOUND_RANGES:
+        bounds = stored.get(name)
+        check_arg(name, bounds, list, optional=True)
+        if bounds is not None and (
+            len(bounds) != 2 or not all(type(b) in (int, float) for b in bounds)
+        ):
+            raise TypeError("The stored %s range must hold two numbers, got %r" % (name, bounds))
+    check_arg("resolution", stored.get("resolution"), int, optional=True)
+    return dict(stored)
+
+
 class EventSynthesizer(StateSpaceSynthesizer):
     """A Synthesizer for irregular time-series/event based data, utilising the
     DeepStateSpaceModel.
@@ -159,6 +224,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
             config=config,
             associations=associations,
         )
+        self.time_bounds = self._learned_time_bounds(df)
 
     # -- derived time columns -------------------------------------------------------------------
 
@@ -238,6 +304,20 @@ class EventSynthesizer(StateSpaceSynthesizer):
         result.index = entity_index(uniques, entity, cut.steps, self.id_idx)
         return self._apply_clusters(result)
 
+    def _learned_time_bounds(self, df: pd.DataFrame) -> Dict[str, Any]:
+        """What generated times are kept within: the range of the table's times ("time",
+        rows with an identifier), of the starts and of the gaps of the training frame
+        ("start", "gap"), each [least, greatest] or None (see :func:`_value_range`), and the
+        resolution in nanoseconds that the times show ("resolution"; None for numbers)."""
+        times = df[self.time_idx]
+        frame = self.df_processed
+        return {
+            "time": _value_range(times[df[self.id_idx].notna().to_numpy()]),
+            "start": _value_range(frame[self._start_col]),
+            "gap": _value_range(frame[self._gap_col]),
+            "resolution": shown_resolution(times),
+        }
+
     def _apply_clusters(self, frame: pd.DataFrame) -> pd.DataFrame:
         for cluster in self.clusters.values():
             frame = cluster.transform(frame)
@@ -298,8 +378,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
 
     def _unset_missing(self, x_overwrite: Any, df_overwrite: pd.DataFrame) -> Any:
         """``x_overwrite`` with every unit set to NaN whose value is written from a missing
-        cell of ``df_overwrite``: the engine then generates it (with ``impute``). A missing
-        category or a missing indicator is otherwise encoded as a value of its own."""
+        cell of ``df_overwrite``: the engine then generates it (with ``impute``) or keeps it
+        missing (without). A missing category or a missing indicator is otherwise encoded as
+        a value of its own."""
         values = np.array(x_overwrite, dtype=np.float32)
         rows = len(values)
         start = 0
@@ -312,6 +393,25 @@ class EventSynthesizer(StateSpaceSynthesizer):
             values[missing, start : start + width] = np.nan
             start += width
         return tf.constant(values)
+
+    def _bounded_steps(self, df_synth: pd.DataFrame) -> pd.DataFrame:
+        """``df_synth`` (not changed) with the start clipped to the learned starts and the
+        gaps to the learned gaps (never below 0), both rounded to the resolution of the
+        table's times; as it is without stored bounds (a model file written before they
+        were kept)."""
+        bounds = getattr(self, "time_bounds", None)
+        if not bounds:
+            return df_synth
+        start = _clipped(df_synth[self._start_col], bounds.get("start"))
+        gap_range = bounds.get("gap")
+        if gap_range is not None:
+            gap_range = [max(gap_range[0], 0), max(gap_range[1], 0)]
+        gaps = _clipped(df_synth[self._gap_col], gap_range)
+        unit = bounds.get("resolution")
+        if unit is not None:
+            start = round_to_resolution(start, unit)
+            gaps = round_to_resolution(gaps, unit)
+        return df_synth.assign(**{self._start_col: start, self._gap_col: gaps})
 
     def _rebuild_time(self, df_synth: pd.DataFrame) -> pd.Series:
         """The time of every step: the start of row 0 plus the running sum of the gaps (a
@@ -351,7 +451,8 @@ class EventSynthesizer(StateSpaceSynthesizer):
 
         Args:
             n: number of events (steps) to generate.
-            produce_nans: whether the event columns may hold generated missing values.
+            produce_nans: whether the event columns may hold generated missing values;
+                missing values imposed through ``df_overwrite`` (without ``impute``) stay.
             id: identifier of the entity; None lets the engine draw a new entity, and the
                 output then has no identifier column.
             df_const: the entity's constant values (one row, the start column among them);
@@ -410,7 +511,10 @@ class EventSynthesizer(StateSpaceSynthesizer):
                     df_ow[name] = np.nan
             df_ow = self.df_transformer_calventh.transform(df_ow, max_workers=max_workers)
             x_overwrite = engine.df_value_calventh.pass_inputs_to_y(dict(df_ow))
-            if impute:
+            if impute or not produce_nans:
+                # Missing imposed values as unknown units: generated with ``impute``, else
+                # kept missing, which a missing class forced in would not be without
+                # ``produce_nans`` (the decoding draws no missing class then).
                 x_overwrite = self._unset_missing(x_overwrite, df_overwrite.reset_index(drop=True))
             bc_mask = tf.constant(self._overwrite_mask(supplied_labels), dtype=tf.bool)
 
@@ -421,6 +525,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
             x_calventh=None,
             x_overwrite=x_overwrite,
             association_rules=self.df_meta.associations,
+            produce_nans=produce_nans,
             mask=bc_mask,
             impute=impute,
         )
@@ -434,8 +539,11 @@ class EventSynthesizer(StateSpaceSynthesizer):
             df_exog_rows = self._exogenous_rows(df_exogenous, n, df_synth.index)
             df_synth = df_synth.assign(**{str(c): df_exog_rows[c] for c in df_exog_rows.columns})
 
+        df_synth = self._bounded_steps(df_synth)
         df_output = df_synth.copy()
-        df_output[self.time_idx] = self._rebuild_time(df_synth)
+        times = self._rebuild_time(df_synth)
+        time_range = (getattr(self, "time_bounds", None) or {}).get("time")
+        df_output[self.time_idx] = _clipped(times, time_range)
         df_output = df_output.drop(columns=[self._start_col, self._gap_col])
         for name in self.const_cols:
             first = df_synth[name].iloc[0] if len(df_synth) else None
@@ -475,6 +583,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
             variables["clusters"] = {
                 name: _cluster_to_dict(cluster) for name, cluster in self.clusters.items()
             }
+        bounds = getattr(self, "time_bounds", None)
+        if bounds is not None:
+            variables["time_bounds"] = dict(bounds)
         return variables
 
     @staticmethod
@@ -499,6 +610,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
             if type(stored) is not dict:
                 raise arg_type_error("clusters", dict, stored)
             self.clusters = {name: _cluster_from_dict(d) for name, d in stored.items()}
+        bounds = variables.get("time_bounds")
+        # A model file written before the bounds were kept: times are rebuilt unbounded.
+        self.time_bounds = None if bounds is None else _checked_time_bounds(bounds)
 
     def export_model(
         self,

@@ -211,6 +211,7 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
             mask=None,
             impute=False,
             association_rules=self.df_meta.associations,
+            produce_nans=produce_nans,
         )
 
         df_synth, df_c_out = self._decoded(outputs, n, produce_nans, max_workers)

@@ -9,7 +9,9 @@ gets its engine values and its table transformer; the four values drive a
 
 ``learn`` fits the column models and the transformers on the first call (later calls continue
 the training with them), sets the loss weights of the categorical time-series values from the
-data, and trains the engine on an endless, batched stream of the windows.
+data, and trains the engine on an endless, batched stream of the windows. Pad rows (where an
+entity is shorter than the window) go with every window as a weight of 0 per step, so that the
+engine learns from the table's rows alone.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import pandas as pd
 
 from vantelo._lazy import LazyModule
 from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex._windows import entity_layout, real_rows
 from vantelo.config import DeepStateConfig
 from vantelo.metadata import DataFrameMeta
 from vantelo.metadata.factory import MetaExtractor
@@ -125,6 +128,9 @@ class StateSpaceSynthesizer(Synthesizer):
         self.constant_fill = config.constant_fill
         self.clusters: Dict[str, Any] = {}
         self.df_processed = self.preprocess_df(df, pad=True)
+        # Each entity's row count in the table: a window's steps from it on are pad rows.
+        uniques, _, _, lengths = entity_layout(df[id_idx])
+        self._entity_rows = (uniques, lengths)
         self.continuous_only_time_idx = continuous_only_time_idx
         self._init_engine()
 
@@ -335,25 +341,51 @@ class StateSpaceSynthesizer(Synthesizer):
             return df_train
         return self.df_transformer.transform(self.df_processed, max_workers=max_workers)
 
-    def _assign_frequencies(self, df_train: pd.DataFrame) -> None:
-        """Weight the loss of each categorical time-series value by its codes' shares."""
+    def _real_rows(self) -> np.ndarray:
+        """Per row of the training frame: True for a row of the table, False for a pad row."""
+        entity_rows = getattr(self, "_entity_rows", None)
+        if entity_rows is None:
+            return np.ones(len(self.df_processed), dtype=bool)
+        return real_rows(self.df_processed.index, *entity_rows)
+
+    def _assign_frequencies(
+        self, df_train: pd.DataFrame, real: Optional[np.ndarray] = None
+    ) -> None:
+        """Weight the loss of each categorical time-series value by its codes' shares among
+        the rows flagged ``real`` (all rows when None): pad rows are no events."""
         from vantelo.common.values import CategoricalValue
 
+        rows = df_train if real is None else df_train[real]
         for value in self._engine.df_value_calventh.values():
             if not isinstance(value, CategoricalValue):
                 continue
-            shares = df_train[value.name].value_counts(normalize=True)
+            shares = rows[value.name].value_counts(normalize=True)
             shares = shares.reindex(pd.RangeIndex(value.num_categories_with_nan))
             value.frequencies.assign(shares.fillna(0).values.tolist())
 
-    def _training_arrays(self, df_train: pd.DataFrame, window_length: int) -> Dict[str, Any]:
+    def _training_arrays(
+        self, df_train: pd.DataFrame, window_length: int, real: Optional[np.ndarray] = None
+    ) -> Dict[str, Any]:
         """Column name -> array over the windows: (windows, L) for the time-series and exogenous
         columns, (windows, 1) holding the window's first row for the id and const columns.
-        Columns that no part produces (passed-through columns) take no part."""
+        Columns that no part produces (passed-through columns) take no part. With ``real``
+        (one flag per row), the engine's step-weight entry holds 1.0 at the table's rows and
+        0.0 at pad rows, (windows, L).
+
+        Raises:
+            ValueError: the rows are not a whole number of windows, or a column bears the name
+                of the step-weight entry.
+        """
         if len(df_train) % window_length:
             raise ValueError(
                 "The training frame has %d rows, not a whole number of windows of %d rows"
                 % (len(df_train), window_length)
+            )
+        weight_key = self._engine.STEP_WEIGHTS
+        if real is not None and weight_key in df_train.columns:
+            raise ValueError(
+                "Column '%s' has the name the engine reserves for its step weights; rename it"
+                % weight_key
             )
         stepped = set(self.df_transformer_calventh.out_columns) | set(
             self.df_transformer_exog.out_columns
@@ -369,6 +401,8 @@ class StateSpaceSynthesizer(Synthesizer):
                 # A window's first row is always a row of the entity (pad rows only follow),
                 # so it holds the entity's own value.
                 arrays[name] = _numeric(df_train[name]).reshape(-1, window_length)[:, :1]
+        if real is not None:
+            arrays[weight_key] = np.asarray(real, dtype=np.float32).reshape(-1, window_length)
         return arrays
 
     def learn(self, epochs: int = 10, steps_per_epoch: int = 1000) -> Any:
@@ -395,14 +429,15 @@ class StateSpaceSynthesizer(Synthesizer):
         from vantelo.common.learning_manager import SimpleManager
 
         df_train = self._training_frame()
-        self._assign_frequencies(df_train)
+        real = self._real_rows()
+        self._assign_frequencies(df_train, real)
         num_entities = df_train[self.id_idx].nunique()
         if self.bs >= num_entities:
             buffer_size = 1
         else:
             buffer_size = num_entities if self.config.shuffle else 1
         window_length = self._window_length()
-        arrays = self._training_arrays(df_train, window_length)
+        arrays = self._training_arrays(df_train, window_length, real)
         dataset = (
             tf.data.Dataset.from_tensor_slices(arrays)
             .repeat()

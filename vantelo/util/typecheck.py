@@ -98,10 +98,15 @@ def checked_arity(func: F) -> F:
     """Report a call of ``func`` with a wrong number of positional arguments as
     "f() takes exactly 9 positional arguments (8 given)" ("at least" / "at most" when some
     parameters have defaults; the counts include ``self``). Unknown or repeated keywords keep
-    the interpreter's message."""
+    the interpreter's message. Keyword-only parameters are not counted."""
     signature = inspect.signature(func)
-    parameters = list(signature.parameters.values())
-    names = [p.name for p in parameters]
+    names = list(signature.parameters)
+    # Only the parameters that can be given by position count.
+    parameters = [
+        p
+        for p in signature.parameters.values()
+        if p.kind in (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    ]
     required = sum(1 for p in parameters if p.default is inspect.Parameter.empty)
 
     @functools.wraps(func)
@@ -109,10 +114,11 @@ def checked_arity(func: F) -> F:
         try:
             signature.bind(*args, **kwargs)
         except TypeError:
-            if set(kwargs) - set(names) or set(kwargs) & set(names[: len(args)]):
+            given_twice = set(kwargs) & {p.name for p in parameters[: len(args)]}
+            if set(kwargs) - set(names) or given_twice:
                 # The call fails before the body runs, with the interpreter's own message.
                 return func(*args, **kwargs)
-            if len(args) > len(names):
+            if len(args) > len(parameters):
                 given = len(args)
             else:
                 given = next(
@@ -123,9 +129,9 @@ def checked_arity(func: F) -> F:
                         and i >= len(args)
                         and p.name not in kwargs
                     ),
-                    len(args) + len(kwargs),
+                    len(args) + sum(1 for p in parameters if p.name in kwargs),
                 )
-            check_arity(func.__name__, given, required, len(names))
+            check_arity(func.__name__, given, required, len(parameters))
             return func(*args, **kwargs)
         return func(*args, **kwargs)
 

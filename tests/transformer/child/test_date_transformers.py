@@ -592,6 +592,30 @@ def test_resolution_is_stored_and_a_chain_stored_without_it_keeps_the_times():
     assert (back.dt.floor("D") != back).any()
 
 
+@pytest.mark.parametrize(
+    ("values", "unit", "rounded"),
+    [
+        (pd.to_timedelta(["90min", "150min", None]), "h", ["2h", "3h", None]),
+        (pd.to_timedelta(["59s", "-31s"]), "min", ["1min", "-1min"]),
+        (  # zoned: rounded on the local clock, in the zone again
+            pd.to_datetime(["2021-03-01 00:00", "2021-03-02 00:00"]).tz_localize("Asia/Tokyo"),
+            "D",
+            pd.to_datetime(["2021-03-01", "2021-03-02"]).tz_localize("Asia/Tokyo"),
+        ),
+    ],
+    ids=["spans", "negative spans", "zoned"],
+)
+def test_shown_resolution_and_rounding_of_spans_and_zoned_dates(values, unit, rounded):
+    sr = pd.Series(values)
+    expected = pd.Series(rounded, dtype=sr.dtype)
+    assert date_module.shown_resolution(expected) == pd.Timedelta(1, unit).value
+    shifted = sr + pd.Timedelta(seconds=1) if sr.dtype.kind == "M" else sr
+    pd.testing.assert_series_equal(
+        date_module.round_to_resolution(shifted, pd.Timedelta(1, unit).value), expected
+    )
+    assert date_module.shown_resolution(pd.Series([1.5, 2.0])) is None
+
+
 # -- zoned dates -------------------------------------------------------------------------------
 
 BERLIN = "Europe/Berlin"

@@ -14,6 +14,7 @@ codes back to values of their cluster.
 
 import hashlib
 import numbers
+import warnings
 from collections import OrderedDict  # noqa: F401
 from typing import (  # noqa: F401
     Any,
@@ -65,6 +66,11 @@ class DeepStateSpaceModel(Generative):
         df_value_exog: engine values of the exogenous columns (may be empty).
         engine_config: the settings (kept, not copied).
     """
+
+    # The entry of a training batch that weighs each window step, (B, T): 1.0 for a row of
+    # the table, 0.0 for a pad row after the end of a shorter entity. A batch without it
+    # counts every step.
+    STEP_WEIGHTS = "_step_weights"
 
     def __init__(
         self,
@@ -238,9 +244,17 @@ class DeepStateSpaceModel(Generative):
         L2 regularisation ("regularization_loss") and the reconstruction losses of the
         time-series columns and of the entity constants.
 
+        Pad steps do not count: with a :attr:`STEP_WEIGHTS` entry in the batch, every loss
+        entry is multiplied by its step's weight (0 at a pad row), and the backward reader of
+        the posterior skips the steps of weight 0, so that the latent states of an entity's
+        rows are inferred from its rows alone. Pad rows only follow an entity's rows, and the
+        transition reads the steps in order: what is learned of the rows of a padded window
+        is what would be learned of those rows alone.
+
         Args:
             input_dict: the batch: engine column name -> tensor, (B, T) for time-series and
-                exogenous columns, (B, 1) for identifier and constant columns.
+                exogenous columns, (B, 1) for identifier and constant columns; optionally the
+                step weights, (B, T).
 
         Returns:
             The dictionary of all losses, each (B, T).
@@ -250,6 +264,9 @@ class DeepStateSpaceModel(Generative):
         """
         check_arg("input_dict", input_dict, dict)
         B = self.bs
+        weights = input_dict.get(self.STEP_WEIGHTS)
+        if weights is not None:
+            weights = tf.cast(weights, tf.float32)
         # Entity code.
         x_id = self._entity_inputs(input_dict)
         id_mu, id_sigma = self.id_encoder(x_id)
@@ -287,7 +304,15 @@ class DeepStateSpaceModel(Generative):
         inf_h_0 = list(self.inference_rnn.forward_layer.get_initial_state(B)) + list(
             self.inference_rnn.backward_layer.get_initial_state(B)
         )
-        posterior_hs = self.inference_rnn(inf_x, initial_state=inf_h_0)
+        if weights is None:
+            posterior_hs = self.inference_rnn(inf_x, initial_state=inf_h_0)
+        else:
+            with warnings.catch_warnings():
+                # The library warns that the mask does not reach the outputs: none is meant to.
+                warnings.filterwarnings("ignore", message=".*does not support masking.*")
+                posterior_hs = self.inference_rnn(
+                    inf_x, initial_state=inf_h_0, mask=tf.math.greater(weights, 0.0)
+                )
         mu_phi, sigma_phi = self.inference_network(posterior_hs)
         e_z = tf.random.normal(
             shape=[B, tf.shape(sigma_phi)[1], tf.shape(sigma_phi)[2]], dtype=tf.float32
@@ -322,11 +347,14 @@ class DeepStateSpaceModel(Generative):
                     tf.shape(losses["kl_loss"]), dtype=tf.float32
                 )
             losses.update(recon_loss_const)
+        if weights is not None:
+            losses = {name: loss * weights for name, loss in losses.items()}
         return losses
 
     def train_step(self, data: Any) -> Dict[str, tf.Tensor]:
         """One optimizer step on a batch dictionary; returns its losses (each (B, T)) and
-        their sum "total_loss"."""
+        their sum "total_loss". Steps of weight 0 (pad rows, see :meth:`loss_func`) add
+        nothing to the loss and so nothing to the gradient."""
         with tf.GradientTape() as tape:
             loss_dict = self.loss_func(data)
             total_loss = tf.add_n(list(loss_dict.values()), name="total_loss")
@@ -376,11 +404,19 @@ class DeepStateSpaceModel(Generative):
             parts.append(tf.gather(x_exog, [row]) * ones)
         return tf.concat(parts, axis=-1)
 
-    def _feedback(self, e: tf.Tensor, association_rules: Optional[List[Association]]) -> tf.Tensor:
-        """A generated output encoding (1, 1, O_series) decoded under the rules and encoded
-        again as time-series inputs, (1, 1, I_series)."""
+    def _feedback(
+        self,
+        e: tf.Tensor,
+        association_rules: Optional[List[Association]],
+        produce_nans: bool = True,
+    ) -> tf.Tensor:
+        """A generated output encoding (1, 1, O_series) decoded under the rules (missing
+        values only with ``produce_nans``) and encoded again as time-series inputs,
+        (1, 1, I_series)."""
         return self.df_value_calventh.unify_inputs(
-            self.df_value_calventh.output_tensors(e, association_rules=association_rules)
+            self.df_value_calventh.output_tensors(
+                e, association_rules=association_rules, produce_nans=produce_nans
+            )
         )
 
     @staticmethod
@@ -495,17 +531,20 @@ class DeepStateSpaceModel(Generative):
         mask: Optional[tf.Tensor],
         impute: tf.Tensor,
         association_rules: Optional[List[Association]],
+        produce_nans: bool = True,
     ) -> Tuple[tf.Tensor, tf.Tensor]:
         """The steps of :meth:`transition_loop` on checked inputs, written with the library's
         loops so that the same code runs eagerly (one Python iteration per step) or traced
-        into one graph. ``n`` is an int32 scalar, ``impute`` a boolean scalar."""
+        into one graph. ``n`` is an int32 scalar, ``impute`` a boolean scalar; without
+        ``produce_nans`` the decoding fed from step to step generates no missing value."""
         state = [
             tf.reshape(self.initial_network(z_id), (1, -1)),
             tf.reshape(self.initial_network2(z_id), (1, -1)),
         ]
         if x_calventh is None:
             e_0 = self._gaussian_draw(*self.emission_network(z_id))
-            step = self._step_input(self._feedback(e_0, association_rules), z_id, x_exog, 0)
+            fed_0 = self._feedback(e_0, association_rules, produce_nans)
+            step = self._step_input(fed_0, z_id, x_exog, 0)
             h_t, hidden, cell = self.transition_rnn(step, initial_state=state)
         else:
             # Warm-up on the observed rows as they are: no draw, nothing emitted.
@@ -555,7 +594,8 @@ class DeepStateSpaceModel(Generative):
             z_t, y_t, fed = emit(t, h_t)
             zs = zs.write(t - 1, z_t[0])
             ys = ys.write(t - 1, y_t[0])
-            step = self._step_input(self._feedback(fed, association_rules), z_id, x_exog, t)
+            fed_inputs = self._feedback(fed, association_rules, produce_nans)
+            step = self._step_input(fed_inputs, z_id, x_exog, t)
             h_t, hidden, cell = self.transition_rnn(step, initial_state=[hidden, cell])
             return t + 1, h_t, hidden, cell, zs, ys
 
@@ -584,6 +624,7 @@ class DeepStateSpaceModel(Generative):
         mask: Optional[tf.Tensor],
         association_rules: Optional[List[Association]],
         decode: bool,
+        produce_nans: bool = True,
     ) -> Optional[Callable[[int, Any], Any]]:
         """The traced generation for checked inputs of this form: a function of ``n`` and
         ``impute`` that gives what :meth:`transition_loop` gives (with ``decode``, what
@@ -596,11 +637,12 @@ class DeepStateSpaceModel(Generative):
         mismatch as it meets it) and for rules whose decoding cannot be traced.
 
         One graph serves every call with the same model, the same presence of ``x_exog``
-        and ``x_calventh``, the same rules and the same global seed: ``n`` and every row
-        count are graph inputs, and a call without overwrite runs the graph with nothing
-        forced, so that it draws exactly as a call with an overwrite. The global seed is
-        part of the key because a traced random operation keeps the seed it was traced with
-        (``tf.random.set_seed`` then restarts its sequence, as it does for eager draws).
+        and ``x_calventh``, the same rules, the same ``produce_nans`` and the same global
+        seed: ``n`` and every row count are graph inputs, and a call without overwrite runs
+        the graph with nothing forced, so that it draws exactly as a call with an overwrite.
+        The global seed is part of the key because a traced random operation keeps the seed
+        it was traced with (``tf.random.set_seed`` then restarts its sequence, as it does
+        for eager draws).
         """
         if not tf.executing_eagerly() or tf.config.functions_run_eagerly():
             return None
@@ -637,6 +679,7 @@ class DeepStateSpaceModel(Generative):
             x_calventh is not None,
             tuple((id(rule), id(binding)) for rule, binding in held),
             self._global_seed(),
+            bool(produce_nans),
         )
         functions = self._generation_functions
         if key in functions:
@@ -644,7 +687,7 @@ class DeepStateSpaceModel(Generative):
             functions[key] = functions.pop(key)
         else:
             traced = self._trace_generation(
-                decode, x_exog is not None, x_calventh is not None, rules
+                decode, x_exog is not None, x_calventh is not None, rules, bool(produce_nans)
             )
             functions[key] = (traced, held)
             # A few graphs at most: a caller that reseeds before every entity traces anew
@@ -685,7 +728,12 @@ class DeepStateSpaceModel(Generative):
         return cache
 
     def _trace_generation(
-        self, decode: bool, exogenous: bool, warm_up: bool, rules: List[Association]
+        self,
+        decode: bool,
+        exogenous: bool,
+        warm_up: bool,
+        rules: List[Association],
+        produce_nans: bool = True,
     ) -> Any:
         """The generation traced for inputs of this form (see :meth:`_compiled_generation`),
         or None when it cannot be traced."""
@@ -720,11 +768,19 @@ class DeepStateSpaceModel(Generative):
             x_exog = rest_list.pop(0) if exogenous else None
             x_calventh = rest_list.pop(0) if warm_up else None
             z, y = self._generate_steps(
-                n, z_id, x_exog, x_calventh, x_overwrite, mask, impute, association_rules
+                n,
+                z_id,
+                x_exog,
+                x_calventh,
+                x_overwrite,
+                mask,
+                impute,
+                association_rules,
+                produce_nans,
             )
             if not decode:
                 return z, y
-            return self._decode(z_id, y, association_rules)
+            return self._decode(z_id, y, association_rules, produce_nans)
 
         function = tf.function(steps, input_signature=signature, autograph=False)
         try:
@@ -744,49 +800,68 @@ class DeepStateSpaceModel(Generative):
         mask: tf.Tensor,
         impute: bool,
         association_rules: Optional[List[Association]],
+        *,
+        produce_nans: bool = True,
     ) -> Dict[str, tf.Tensor]:
         """Generate one entity of ``n`` steps: the decoded time-series columns (n values
         each) and the entity's constant columns decoded from ``z_id``, by engine column name.
 
-        Arguments and errors are those of :meth:`transition_loop`.
+        Without ``produce_nans`` no time-series value is generated missing, in the result
+        and in the decoding fed from step to step: a categorical value never draws its
+        missing class, a missing-value indicator always says present. A unit forced from a
+        missing value (``x_overwrite``) still decodes as missing.
+
+        Other arguments and errors are those of :meth:`transition_loop`.
         """
         check_arg("n", n, int)
         if association_rules is not None and type(association_rules) is not list:
             raise arg_type_error("association_rules", list, association_rules)
+        produce_nans = bool(produce_nans)
         checked = self._generation_inputs(
             n, x_exog, x_calventh, association_rules, x_overwrite, mask
         )
-        compiled = self._compiled_generation(n, z_id, *checked, association_rules, decode=True)
+        compiled = self._compiled_generation(
+            n, z_id, *checked, association_rules, decode=True, produce_nans=produce_nans
+        )
         if compiled is not None:
             return compiled(n, impute)
-        _, y = self.transition_loop(
-            n=n,
-            z_id=z_id,
-            x_exog=x_exog,
-            x_calventh=x_calventh,
-            association_rules=association_rules,
-            x_overwrite=x_overwrite,
-            mask=mask,
-            impute=impute,
+        _, y = self._generate_steps(
+            tf.constant(n, dtype=tf.int32),
+            z_id,
+            *checked,
+            tf.constant(bool(impute), dtype=tf.bool),
+            association_rules,
+            produce_nans,
         )
-        return self._decode(z_id, y, association_rules)
+        return self._decode(z_id, y, association_rules, produce_nans)
 
     def _decode(
-        self, z_id: tf.Tensor, y: tf.Tensor, association_rules: Optional[List[Association]]
+        self,
+        z_id: tf.Tensor,
+        y: tf.Tensor,
+        association_rules: Optional[List[Association]],
+        produce_nans: bool = True,
     ) -> Dict[str, tf.Tensor]:
-        """The generated series ``y`` decoded under the rules, updated with the entity's
-        constant columns decoded from ``z_id`` (no draw gives their encoding)."""
+        """The generated series ``y`` decoded under the rules (missing values only with
+        ``produce_nans``), updated with the entity's constant columns decoded from ``z_id``
+        (no draw gives their encoding)."""
         constant_encoding = self.id_linear(self.id_emission(z_id))
-        result = self.df_value_calventh.output_tensors(y, association_rules=association_rules)
+        result = self.df_value_calventh.output_tensors(
+            y, association_rules=association_rules, produce_nans=produce_nans
+        )
         result.update(self.df_value_const.output_tensors(constant_encoding))
         return result
 
     # --- variables and dictionary forms ----------------------------------------------------
 
     def get_trainable_variables(self) -> List[Any]:
-        """Every trainable variable of the model, kept as a snapshot until the next call."""
-        self._trainable_variables_cache = self.trainable_variables
-        return self._trainable_variables_cache
+        """Every trainable variable of the model (the base's ``trainable_variables``), before
+        or after ``build``, kept as a snapshot until the next call."""
+        snapshot = list(self.trainable_variables)
+        # Set past the library's attribute tracking: a tracked list of variables would add
+        # them to the model's own state, which a built model refuses.
+        object.__setattr__(self, "_trainable_variables_cache", snapshot)
+        return snapshot
 
     @property
     def regularization_losses(self) -> List[Any]:

@@ -325,13 +325,16 @@ class DataFrameValue(Value):
         likely allowed combination). A rule's columns that are not values here are left out
         of it: the mask is reduced to the combinations allowed for some value of them.
         NaN units (forced from missing values) decode as missing: NaN for a continuous value,
-        the missing class 0 for a categorical one, bound by a rule or not.
+        the missing class 0 for a categorical one, bound by a rule or not. With
+        ``produce_nans`` false no value is generated missing: categorical values never draw
+        the missing class, and the missing-value indicator of a column (``<name>_nan``)
+        always says present (rows decoded from NaN units aside).
 
         Args:
             y: the decoder output, [..., ``learned_output_size``].
             association_rules: ``Association`` rules with their binding masks, or None.
             sample: draw categories (else take the most likely ones).
-            kwargs: passed to every value's ``output_tensors``.
+            kwargs: passed to every value's ``output_tensors`` (``produce_nans`` among them).
         """
         slices = self.split_outputs(y)
         leading = tf.shape(y)[:-1]
@@ -341,7 +344,22 @@ class DataFrameValue(Value):
             outputs[value.name] = tf.reshape(decoded, leading)
         for rule in association_rules or []:
             self._apply_association(rule, slices, outputs, leading, sample)
+        if not kwargs.get("produce_nans", True):
+            for name in self._missing_indicators():
+                # Index 2 says missing; 0 (decoded from NaN units) stays as it is.
+                codes = outputs[name]
+                outputs[name] = tf.where(tf.equal(codes, 2), tf.ones_like(codes), codes)
         return outputs
+
+    def _missing_indicators(self) -> List[str]:
+        """The names of the missing-value indicators of the values' columns (a child value
+        ``<name>_nan`` of two categories: 1 present, 2 missing)."""
+        names = []
+        for value in self._flat_values:
+            indicator = self._nan_indicator(value.name)
+            if indicator is not None and any(c is indicator for c in _children_of(value)):
+                names.append(indicator.name)
+        return names
 
     def pass_inputs_to_y(self, xs: Mapping[str, Any]) -> tf.Tensor:
         """The observed columns in the form of the decoder output (each value's

@@ -44,6 +44,8 @@ __all__ = [
     "DateTransformer",
     "to_datetime",
     "strftime",
+    "shown_resolution",
+    "round_to_resolution",
 ]
 
 DateToNumericType = TypeVar("DateToNumericType", bound="DateToNumericTransformer")
@@ -164,12 +166,17 @@ def _resolution(date_format: Optional[str]) -> np.int64:
     return _DAY_NS
 
 
+# The dtypes counted in nanoseconds that the rounding and the resolution read.
+_NS_DTYPES = (np.dtype("M8[ns]"), np.dtype("m8[ns]"))
+
+
 def _round_to_unit(sr: pd.Series, unit: np.int64) -> pd.Series:
-    """The dates of a datetime64[ns] column rounded to the nearest ``unit`` nanoseconds (halves
-    up), so that a count that came back a hair short of midnight is written as the right day. A
-    date whose nearest unit lies outside the nanosecond range goes to the other neighbour; a
-    column of another dtype is returned as it is."""
-    if sr.dtype != np.dtype("M8[ns]"):
+    """The dates of a datetime64[ns] column (or the spans of a timedelta64[ns] one) rounded to
+    the nearest ``unit`` nanoseconds (halves up), so that a count that came back a hair short
+    of midnight is written as the right day. A value whose nearest unit lies outside the
+    nanosecond range goes to the other neighbour; a column of another dtype is returned as it
+    is."""
+    if sr.dtype not in _NS_DTYPES:
         return sr
     ns = sr.to_numpy().view(np.int64)
     nat = ns == np.iinfo(np.int64).min
@@ -183,7 +190,7 @@ def _round_to_unit(sr: pd.Series, unit: np.int64) -> pd.Series:
     use_up = ((2 * rest >= unit) & up_ok) | ~down_ok
     rounded = np.where(use_up, up, down)
     rounded[nat] = ns[nat]
-    return pd.Series(rounded.view("M8[ns]"), index=sr.index, name=sr.name)
+    return pd.Series(rounded.view(sr.dtype), index=sr.index, name=sr.name)
 
 
 # Units a column of dates may show, coarsest first: whole days, hours, minutes, seconds.
@@ -197,9 +204,9 @@ _SHOWN_UNITS = (
 
 def _shown_resolution(sr: pd.Series) -> Optional[int]:
     """The coarsest of a day, an hour, a minute and a second that every present date of a
-    datetime64[ns] column (on its local clock) is a whole number of, or None when there is no
-    such unit or no date."""
-    if sr.dtype != np.dtype("M8[ns]"):
+    datetime64[ns] column (on its local clock), or span of a timedelta64[ns] one, is a whole
+    number of, or None when there is no such unit or no value."""
+    if sr.dtype not in _NS_DTYPES:
         return None
     ns = sr.to_numpy().view(np.int64)
     ns = ns[ns != np.iinfo(np.int64).min]
@@ -241,6 +248,30 @@ def _in_zone(wall: pd.Series, tz: Any, near: Optional[pd.Series] = None) -> pd.S
     )
     take_second = ((second - near).abs() < (first - near).abs()).to_numpy()
     return first.where(~take_second, second)
+
+
+def shown_resolution(sr: pd.Series) -> Optional[int]:
+    """The resolution, in nanoseconds, that a column of date-times or time spans shows: the
+    coarsest of a day, an hour, a minute and a second that every present value is a whole
+    number of (zoned date-times on their local clock). None when there is no such unit, no
+    value, or the column holds neither date-times nor spans."""
+    kind = getattr(sr.dtype, "kind", "O")
+    if kind == "M":
+        return _shown_resolution(_local_clock(sr).astype("M8[ns]"))
+    if kind == "m":
+        return _shown_resolution(sr.astype("m8[ns]"))
+    return None
+
+
+def round_to_resolution(sr: pd.Series, unit: Any) -> pd.Series:
+    """A column of date-times or time spans counted in nanoseconds rounded to the nearest
+    ``unit`` nanoseconds (halves up; see :func:`shown_resolution`). Zoned date-times are
+    rounded on their local clock and placed back in their zone; a column of another dtype is
+    returned as it is."""
+    unit = np.int64(unit)
+    if isinstance(sr.dtype, pd.DatetimeTZDtype):
+        return _in_zone(_round_to_unit(_local_clock(sr), unit), sr.dt.tz, near=sr)
+    return _round_to_unit(sr, unit)
 
 
 def _start_date_of(meta: Any) -> Optional[pd.Timestamp]:
@@ -862,10 +893,9 @@ class DateTransformer(SequentialTransformer):
                 unit = max(unit, np.int64(self.resolution))
             dates = df[self.name]
             if isinstance(dates.dtype, pd.DatetimeTZDtype):
-                rounded = _round_to_unit(_local_clock(dates), unit)
-                df[self.name] = _in_zone(rounded, dates.dt.tz, near=dates)
+                df[self.name] = round_to_resolution(dates, unit)
             else:
-                dates = _round_to_unit(pd.to_datetime(dates), unit)
+                dates = round_to_resolution(pd.to_datetime(dates), unit)
                 df[self.name] = strftime(dates, date_format)
         return df
 
@@ -875,7 +905,7 @@ class DateTransformer(SequentialTransformer):
         try:
             if column.dtype.kind != "M":
                 column = to_datetime(column, self[0].date_format, errors="coerce")
-            return _shown_resolution(_local_clock(column).astype("M8[ns]"))
+            return shown_resolution(column)
         except (TypeError, ValueError, OverflowError):
             return None
 

@@ -1,0 +1,129 @@
+"""What both sequence synthesizers generate: no missing event value without ``produce_nans``,
+and event times inside the table's time range, on the resolution its times show."""
+
+import os
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+import tensorflow as tf  # noqa: E402
+
+from tests.complex._sequences import tiny_config  # noqa: E402
+from vantelo.common.values import CategoricalValue  # noqa: E402
+from vantelo.complex.marbrook import EventSynthesizer  # noqa: E402
+from vantelo.complex.oskavel import QuennetSynthesizer  # noqa: E402
+
+MINUTE = pd.Timedelta(minutes=1)
+EVENT_COLS = ["origin", "distance", "delayed", "booked"]
+
+
+def flights(aircraft=8, seed=0):
+    """Aircraft of 3 to 8 flights at irregular whole-minute times over a few days: an origin
+    (categorical), a distance (numeric), a delay flag (boolean) and a booking date (whole
+    days), each with missing values, and a fleet per aircraft."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for k in range(aircraft):
+        n = int(rng.integers(3, 9))
+        start = pd.Timestamp("2013-03-28 06:00") + int(rng.integers(0, 1440)) * MINUTE
+        minutes = np.concatenate([[0], np.cumsum(rng.integers(30, 600, n - 1))])
+        departed = start + pd.to_timedelta(minutes, unit="min")
+        frames.append(
+            pd.DataFrame(
+                {
+                    "tail": "N%02d" % k,
+                    "departed": departed,
+                    "origin": rng.choice(["JFK", "LAX", "ORD", "SEA"], n).astype(object),
+                    "distance": rng.normal(1200.0, 300.0, n).round(0),
+                    "delayed": rng.random(n) < 0.3,
+                    "booked": departed.normalize() - pd.to_timedelta(rng.integers(1, 30, n), "D"),
+                    "fleet": ("A320", "B737")[k % 2],
+                }
+            )
+        )
+    df = pd.concat(frames, ignore_index=True)
+    missing = rng.random((len(df), len(EVENT_COLS))) < 0.15
+    for j, name in enumerate(EVENT_COLS):
+        df[name] = df[name].astype(object).where(~missing[:, j], None)
+    df["distance"] = df["distance"].astype(float)
+    df["booked"] = pd.to_datetime(df["booked"])
+    return df
+
+
+def leaning_to_missing(synth):
+    """Make the engine's generating logits of the event columns lean hard towards missing
+    values: a missing class or indicator that can be chosen at all then is, almost always.
+    The gaps between events are left as learned."""
+    for value in synth._engine.df_value_calventh.flat_values():
+        if not isinstance(value, CategoricalValue) or value.name.startswith("departed"):
+            continue
+        bias = [0.0] * value.num_categories_with_nan
+        if value.learn_missing:
+            bias[0] = 40.0
+        elif value.name.endswith("_nan"):
+            bias[2] = 40.0  # index 2 of an indicator: missing
+        else:
+            continue
+        value.set_logit_bias(bias)
+
+
+@pytest.fixture(scope="module")
+def table():
+    return flights()
+
+
+@pytest.fixture(scope="module")
+def learned(table):
+    """Both synthesizers, learned briefly on the flights."""
+    tf.random.set_seed(0)
+    roles = dict(event_cols=EVENT_COLS, const_cols=["fleet"], config=tiny_config())
+    synths = {
+        "regular": QuennetSynthesizer(table, "tail", "departed", **roles),
+        "event": EventSynthesizer(table, "tail", "departed", **roles),
+    }
+    for synth in synths.values():
+        synth.learn(epochs=1, steps_per_epoch=3)
+        leaning_to_missing(synth)
+    return synths
+
+
+def generated(synth, table, n, produce_nans=True):
+    """One new aircraft of ``n`` flights; the regular synthesizer is given the table's
+    departure times (its exogenous input)."""
+    if isinstance(synth, QuennetSynthesizer):
+        times = table["departed"].sort_values().iloc[:n].reset_index(drop=True)
+        return synth.synthesize(
+            n, produce_nans=produce_nans, df_exogenous=pd.DataFrame({"departed": times})
+        )
+    return synth.synthesize(n, produce_nans=produce_nans)
+
+
+@pytest.mark.parametrize("kind", ["regular", "event"])
+def test_no_event_value_is_missing_without_produce_nans(learned, table, kind):
+    synth = learned[kind]
+    outs = [generated(synth, table, 8, produce_nans=False) for _ in range(4)]
+    out = pd.concat(outs, ignore_index=True)
+    assert out[EVENT_COLS].notna().all().all(), out[EVENT_COLS].isna().mean()
+    assert set(out["origin"]) <= {"JFK", "LAX", "ORD", "SEA"}
+    # The logits lean towards missing: with produce_nans the missing values come through.
+    with_nans = generated(synth, table, 8)
+    assert with_nans["origin"].isna().all()
+
+
+@pytest.mark.parametrize("kind", ["regular", "event"])
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_event_times_stay_in_the_table_range_on_its_resolution(learned, table, kind, produce_nans):
+    synth = learned[kind]
+    # Far more flights than any aircraft had: unbounded gaps would run past the last time.
+    n = 30
+    for _ in range(3):
+        times = generated(synth, table, n, produce_nans=produce_nans)["departed"]
+        assert times.notna().all()
+        assert times.min() >= table["departed"].min()
+        assert times.max() <= table["departed"].max()
+        assert (times.dt.floor("min") == times).all(), times[times.dt.floor("min") != times]
+        assert (times.diff().iloc[1:] >= pd.Timedelta(0)).all()
+        booked = generated(synth, table, 5, produce_nans=produce_nans)["booked"].dropna()
+        assert (booked.dt.normalize() == booked).all()
