@@ -129,15 +129,12 @@ def test_missing_column_assertion_lists_every_verified_name():
     with pytest.raises(AssertionError) as error:
         Q(df, "id", "t", ["absent"])
     message = str(error.value)
-    assert message.startswith("One of the columns '")
-    assert str({"id", "t", "absent"}) in message
-    assert message == (
-        "One of the columns '"
-        + str({"id", "t", "absent"})
-        + "' does not exist in the dataframe '"
-        + str(df.columns)
-        + "'."
-    )
+    head, tail = "One of the columns '", "' does not exist in the dataframe '%s'." % df.columns
+    assert message.startswith(head) and message.endswith(tail)
+    # a set's text order depends on how it was built: compare the names, not their order
+    names = message[len(head) : -len(tail)]
+    assert names.startswith("{") and names.endswith("}")
+    assert set(n.strip().strip("'") for n in names[1:-1].split(",")) == {"id", "t", "absent"}
 
 
 def test_empty_columns_to_diff():
