@@ -34,6 +34,7 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+from bench_tessaro import _reset_peak, _status_mb  # noqa: E402  (this folder is on the path)
 
 IDENTIFIERS = ("customer_id", "account_number", "key", "note")
 _WORDS = np.array(
@@ -117,24 +118,6 @@ def synthesizer_bytes(synth: Any) -> int:
     weights = sum(int(w.nbytes) for w in synth._engine.get_weights())
     state = {k: v for k, v in vars(synth).items() if k != "_engine"}
     return weights + _held_bytes(state, set())
-
-
-def _status_mb(field: str) -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def _reset_peak() -> bool:
-    """Reset the kernel's peak-RSS mark of this process (Linux 4.0 and later)."""
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def measure(rows: int, steps: int, repeat: int, seed: int, identifiers: bool) -> Dict[str, float]:
