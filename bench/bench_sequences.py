@@ -272,36 +272,40 @@ def bench_unequal_panel(entities: int, steps: int) -> None:
     regular = QuennetSynthesizer(
         regular_table, "id", "day", event_cols=EVENTS, const_cols=["segment"]
     )
-    start = time.perf_counter()
-    regular.learn(epochs=max(steps // 100, 1), steps_per_epoch=min(steps, 100))
-    seconds = time.perf_counter() - start
-    generated = []
-    for entity, n in enumerate(lengths):
-        days = pd.DataFrame({"day": pd.date_range("2022-01-01", periods=int(n), freq="D")})
-        out = regular.synthesize(int(n), df_exogenous=days)
-        out["id"] = entity
-        generated.append(out)
-    _print_panel(
+    _learn_and_compare(
         "regular synthesizer",
-        _panel_figures(regular_table, "day"),
-        _panel_figures(pd.concat(generated, ignore_index=True), "day"),
-        seconds,
+        regular,
+        regular_table,
+        "day",
+        lengths,
+        lambda n: regular.synthesize(
+            n, df_exogenous=pd.DataFrame({"day": pd.date_range("2022-01-01", periods=n)})
+        ),
+        steps,
     )
 
     event_table = df.drop(columns=["day"])
     events = EventSynthesizer(event_table, "id", "when", event_cols=EVENTS, const_cols=["segment"])
+    _learn_and_compare(
+        "event synthesizer", events, event_table, "when", lengths, events.synthesize, steps
+    )
+
+
+def _learn_and_compare(name, synth, table, time_col, lengths, draw, steps: int) -> None:
+    """Learn ``synth`` for ``steps`` steps, generate one entity per real entity's length with
+    ``draw(n)``, and print the panel figures of both."""
     start = time.perf_counter()
-    events.learn(epochs=max(steps // 100, 1), steps_per_epoch=min(steps, 100))
+    synth.learn(epochs=max(steps // 100, 1), steps_per_epoch=min(steps, 100))
     seconds = time.perf_counter() - start
     generated = []
     for entity, n in enumerate(lengths):
-        out = events.synthesize(int(n))
+        out = draw(int(n))
         out["id"] = entity
         generated.append(out)
     _print_panel(
-        "event synthesizer",
-        _panel_figures(event_table, "when"),
-        _panel_figures(pd.concat(generated, ignore_index=True), "when"),
+        name,
+        _panel_figures(table, time_col),
+        _panel_figures(pd.concat(generated, ignore_index=True), time_col),
         seconds,
     )
 
