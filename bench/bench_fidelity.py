@@ -26,7 +26,7 @@ learning or synthesizing the whole table fails, the error is printed, every colu
 its own in a short run, and the table is learned again without the columns that fail alone;
 the report lists them as left out. ``--drop`` leaves columns out by hand.
 
-Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N]
+Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
 [--json out.json] [--verbose N] [--drop a,b]``. ``make_table`` can be imported by other
 scripts.
 """
@@ -670,7 +670,19 @@ def main() -> int:
     parser.add_argument("--json", default=None, help="write every figure to this file")
     parser.add_argument("--verbose", type=int, default=0, help="verbosity of learn")
     parser.add_argument("--drop", default="", help="comma-separated columns to leave out")
+    parser.add_argument(
+        "--deterministic",
+        action="store_true",
+        help="seed learning with --seed and run TensorFlow's ops deterministically, so that "
+        "two runs of the same code give the same figures (slower)",
+    )
     args = parser.parse_args()
+    if args.deterministic:
+        import keras
+        import tensorflow as tf
+
+        keras.utils.set_random_seed(args.seed)
+        tf.config.experimental.enable_op_determinism()
 
     results: Dict[str, Any] = {
         "rows": args.rows,

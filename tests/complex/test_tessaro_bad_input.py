@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
-import vantelo.complex.tessaro as tessaro
+import vantelo.complex._tessaro.frame_checks as frame_checks
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.metadata.factory import MetaExtractor
 
@@ -427,7 +427,7 @@ def test_row_counts_beyond_the_memory_are_refused(learned, num_rows):
 def test_large_counts_that_fit_when_batched_are_generated(learned, monkeypatch):
     synth, _ = learned
     # A machine that holds the batched result of 3000 rows but not one engine call for all.
-    monkeypatch.setattr(tessaro, "_memory_limit", lambda: 3000 * 300)
+    monkeypatch.setattr(frame_checks, "_memory_limit", lambda: 3000 * 300)
     monkeypatch.setattr(synth.config, "synthesis_batch_size", None)
     with pytest.raises(ValueError, match="set the configuration's synthesis_batch_size"):
         synth.synthesize(3000)

@@ -35,7 +35,7 @@ from vantelo.complex._windows import (
 from vantelo.complex.rastolin import StateSpaceSynthesizer
 from vantelo.config import DeepStateConfig
 from vantelo.model import DataFrameModel
-from vantelo.transformer.child.date import round_to_resolution, shown_resolution
+from vantelo.transformer.child.date_format import round_to_resolution, shown_resolution
 from vantelo.util.typecheck import arg_type_error, check_arg
 
 if TYPE_CHECKING:

@@ -4,7 +4,10 @@
 this package does not load every value-meta module.
 """
 
+from typing import Any
+
 from vantelo._lazy import lazy_exports
+from vantelo.metadata import _extractor_hook
 from vantelo.metadata import base as _base
 from vantelo.metadata.base import *  # noqa: F403 (the meta tree and value metas)
 from vantelo.metadata.data_frame_meta import DataFrameMeta
@@ -27,3 +30,14 @@ __all__ = [
 _LAZY = {"MetaExtractor": "vantelo.metadata.factory"}
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)
+
+
+def _meta_extractor() -> Any:
+    """The meta extractor class, read from its module at every use."""
+    from vantelo.metadata.factory import MetaExtractor
+
+    return MetaExtractor
+
+
+# Value metas that extract their own children reach the extractor through this hook.
+_extractor_hook.meta_extractor.set(_meta_extractor)

@@ -1,30 +1,24 @@
 """The table model: one column model per column of a table meta."""
 
-import importlib
 from collections import defaultdict
 from typing import Any, Dict, Iterator, MutableMapping, Optional, Sequence
 
 import matplotlib.pyplot as plt
 import pandas as pd
 
-import vantelo.model
 from vantelo.metadata import DataFrameMeta
 from vantelo.model.base import Model
 from vantelo.util import axes_grid
+from vantelo.util.late_source import LateSource
 from vantelo.util.typecheck import check_arg
 
 __all__ = ["DataFrameModel"]
 
 
-def _model_builder() -> Any:
-    """The model builder class of the package's model factory."""
-    # Reached when it is needed only: the factory imports the column models, which import this
-    # package in turn.
-    package = vantelo.model
-    factory = getattr(package, "factory", None)
-    if factory is None:
-        factory = importlib.import_module("vantelo.model.factory")
-    return factory.ModelBuilder
+# The model factory sits above the table model (it builds one), so the table model does not
+# import it: the ``vantelo.model`` package sets the function that gives the factory's model
+# builder class, called each time default models are built.
+_model_builder = LateSource("No model builder is set: the vantelo.model package sets it.")
 
 
 class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model]):

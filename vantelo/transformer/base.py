@@ -99,6 +99,7 @@ _TRANSFORMER_MODULES = (
     "vantelo.transformer.child.categorical",
     "vantelo.transformer.child.quantile",
     "vantelo.transformer.child.date",
+    "vantelo.transformer.child.time_delta",
     "vantelo.transformer.data_frame",
     "vantelo.privacy.masking",
 )

@@ -33,7 +33,7 @@ boolean (``Bool``, ``IntegerBool``),        ``CategoricalTransformer`` over the 
 a discrete model, or a meta that is not     the meta's) categories, learned at fit when
 ``Affine``                                  unknown (``<name>``)
 time span (``TimeDelta``) of a              ``NanTransformer`` when values are missing, then
-continuous model                            :class:`TimeDeltaTransformer`, then the scaler
+continuous model                            ``TimeDeltaTransformer``, then the scaler
 any other number of a continuous model      ``NanTransformer`` when values are missing, then
                                             ``SpikeTransformer`` (``<name>_spike``) when the
                                             column can hold values that fill a large share
@@ -70,611 +70,49 @@ that generated columns come back in the form of the fitted ones:
 ``inverse_transform(transform(df))`` thus gives back ``df``: dates to the resolution of their
 format, continuous numbers to 32-bit float precision or their decimals. A transformer stored
 before the resolution of numbers was recorded rounds only by dtype and meta.
+
+The chain of a column is built in :mod:`vantelo.transformer.column_chain`, the lanes run in
+:mod:`vantelo.transformer.lanes`, dtypes are recorded and restored in
+:mod:`vantelo.transformer.dtype_record`; this module holds the table transformer itself.
 """
 
 from __future__ import annotations
 
 import logging
-import os
 import warnings
-from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, Hashable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Hashable, List, Optional, Union
 
-import numpy as np
 import pandas as pd
 
-from vantelo._native.strings import split_parts
-from vantelo.config import (
-    DateTransformerConfig,
-    MetaTransformerConfig,
-    QuantileTransformerConfig,
-    StandardScalerTransformerConfig,
-)
-from vantelo.metadata.base import Affine, Meta
+from vantelo.config import MetaTransformerConfig
+from vantelo.metadata.base import Meta
 from vantelo.metadata.data_frame_meta import DataFrameMeta
-from vantelo.metadata.exceptions import MetaNotExtractedError
-from vantelo.metadata.value.bank import Bank
-from vantelo.metadata.value.bool import Bool, IntegerBool
+from vantelo.metadata.value.bool import IntegerBool
 from vantelo.metadata.value.categorical import GroupedString
 from vantelo.metadata.value.continuous import Integer
-from vantelo.metadata.value.horlan import BusHorlan, Horlan, TimeDelta
-from vantelo.metadata.value.labelled import LabelledGroup
-from vantelo.model.base import DiscreteModel, Model
 from vantelo.model.wenmoor import DataFrameModel
 from vantelo.transformer.base import SequentialTransformer, Transformer
-from vantelo.transformer.child.categorical import CategoricalTransformer
-from vantelo.transformer.child.date import (
-    BusDateToNumericTransformer,
-    DateCategoricalTransformer,
-    DateToNumericTransformer,
-    DateTransformer,
+from vantelo.transformer.column_chain import (
+    _checked_config,
+    _group_columns,
+    _group_parts,
+    _learned_whole,
+    _splits_into_children,
+    column_transformer,
 )
-from vantelo.transformer.child.hasklin import (
-    DropColumnTransformer,
-    DropConstantColumnTransformer,
+from vantelo.transformer.dtype_record import (
+    _date_format_of,
+    _dtype_record,
+    _parsed_numbers,
+    _restored,
 )
-from vantelo.transformer.child.morvaint import StandardScaler
-from vantelo.transformer.child.nan import NanTransformer
-from vantelo.transformer.child.quantile import QuantileTransformer
-from vantelo.transformer.child.spike import SpikeTransformer, possible_spikes
 from vantelo.transformer.exceptions import TransformerNotFitError
-from vantelo.util.dtypes import dtype_of, dtype_record
+from vantelo.transformer.lanes import _Lane, _lanes, _ordered, _run
 from vantelo.util.typecheck import arg_type_error, check_arg
 
-__all__ = [
-    "DataFrameTransformer",
-    "TimeDeltaTransformer",
-    "column_dtype_record",
-    "column_transformer",
-    "in_recorded_dtype",
-    "learns_group_whole",
-]
+__all__ = ["DataFrameTransformer"]
 
 logger = logging.getLogger(__name__)
-
-
-# -- a child transformer of time spans -------------------------------------------------------
-
-
-class TimeDeltaTransformer(Transformer):
-    """Turns a column of time spans into a number of ``unit`` and back.
-
-    ``transform`` replaces the column in place by 64-bit floats (NaN for a missing or unreadable
-    span); ``inverse_transform`` reads the numbers as counts of ``unit`` (missing for NaN).
-
-    Args:
-        name: the column.
-        unit: the unit counted, as pandas names time-delta units ("days", "hours", "s", ...).
-
-    Raises:
-        TypeError: when ``name`` or ``unit`` is not exactly a str.
-        ValueError: when pandas knows no such unit.
-    """
-
-    def __init__(self, name: str, unit: str = "days") -> None:
-        check_arg("name", name, str)
-        check_arg("unit", unit, str)
-        self._step = pd.Timedelta(1, unit=unit)
-        super().__init__(name=name)
-        self.unit = unit
-
-    def __repr__(self) -> str:
-        return '%s(name="%s", unit="%s")' % (type(self).__name__, self.name, self.unit)
-
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Replace the spans of the column of ``df`` by numbers of ``unit``, in place.
-
-        Raises:
-            KeyError: when the column is missing (the frame is then unchanged).
-        """
-        column = df[self.name]
-        if column.dtype.kind != "m":
-            column = pd.to_timedelta(column, errors="coerce")
-        df[self.name] = (column / self._step).astype(np.float64)
-        return df
-
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Replace the numbers of the column of ``df`` by spans of that many ``unit``, in place.
-
-        Raises:
-            KeyError: when the column is missing (the frame is then unchanged).
-            TypeError, ValueError: when the column does not hold numbers.
-        """
-        numbers = pd.to_numeric(df[self.name]).to_numpy(dtype=np.float64, na_value=np.nan)
-        nanoseconds = np.round(numbers * self._step.value)
-        spans = pd.to_timedelta(nanoseconds, unit="ns")
-        df[self.name] = pd.Series(spans, index=df.index)
-        return df
-
-    @classmethod
-    def from_meta(cls, meta: Affine) -> TimeDeltaTransformer:  # type: ignore[override]
-        """The transformer of the column ``meta`` describes, counting days."""
-        return cls(meta.name)
-
-
-# -- choosing a column's chain ---------------------------------------------------------------
-
-
-def _checked_config(config: Any) -> MetaTransformerConfig:
-    """The settings to use: the defaults for None, a record rebuilt from a stored dictionary,
-    or the record itself, each field checked.
-
-    Raises:
-        TypeError: for another kind of ``config`` or a field of the wrong type.
-    """
-    if config is None:
-        return MetaTransformerConfig()
-    if type(config) is dict:
-        config = MetaTransformerConfig(**config)
-    if type(config) is not MetaTransformerConfig:
-        raise arg_type_error("config", MetaTransformerConfig, config)
-    check_arg("continuous_only_dates", config.continuous_only_dates, bool)
-    check_arg("unit", config.unit, str)
-    check_arg("quantile", config.quantile, bool)
-    check_arg(
-        "quantile_transformer_config", config.quantile_transformer_config, QuantileTransformerConfig
-    )
-    check_arg(
-        "morvaint_transformer_config",
-        config.morvaint_transformer_config,
-        StandardScalerTransformerConfig,
-    )
-    return config
-
-
-def _splits_into_children(meta: Meta) -> bool:
-    """Whether the table's child form replaces the meta's column by its children's columns."""
-    return len(meta) > 0 and not isinstance(meta, Affine)
-
-
-# How a group of columns learned whole writes a row: its values joined by "|", a missing value
-# as "<NA>" (a row without any value is missing as a whole).
-_GROUP_SEPARATOR = "|"
-_GROUP_MISSING_TEXT = "<NA>"
-
-
-def _learned_whole(meta: Meta) -> bool:
-    """Whether the meta is a group of columns whose rows a discrete model learns as one
-    category, the row's values joined (a grouped string, a company); bank details are always
-    generated, never learned."""
-    return isinstance(meta, (GroupedString, LabelledGroup)) and not isinstance(meta, Bank)
-
-
-def _group_columns(meta: Meta) -> List[str]:
-    """The columns of a group learned whole, in joining order."""
-    if isinstance(meta, GroupedString):
-        return meta.labels
-    return list(meta.column_keys)  # type: ignore[attr-defined]
-
-
-def _group_parts(meta: Meta, sr: pd.Series) -> List[np.ndarray]:
-    """The joined texts of a group learned whole split into one object array per column: a
-    part "<NA>" and every part of a missing row are None."""
-    if isinstance(meta, GroupedString):
-        return meta.split(sr)
-    isna = np.asarray(sr.isna(), dtype=bool)
-    texts = sr.astype(str).to_numpy(dtype=object, copy=True)
-    texts[isna] = None
-    columns = split_parts(
-        texts.tolist(),
-        len(_group_columns(meta)),
-        sep=_GROUP_SEPARATOR,
-        replace={_GROUP_MISSING_TEXT: None},
-    )
-    parts = []
-    for column in columns:
-        values = np.empty(len(column), dtype=object)
-        values[:] = list(column)
-        parts.append(values)
-    return parts
-
-
-def learns_group_whole(model: Model) -> bool:
-    """Whether the table transformer learns the columns of a model's group as one categorical
-    column of the joined rows, named after the group, and splits generated rows back into the
-    columns: a discrete model of a grouped string or of a company, whose categories each split
-    back into the group's values (a value holding "|" itself would be cut in the wrong place).
-    """
-    if not isinstance(model, DiscreteModel) or not _learned_whole(model.meta):
-        return False
-    categories = _known_categories(model.meta)
-    if categories is None:
-        return True
-    separators = len(_group_columns(model.meta)) - 1
-    return all(str(category).count(_GROUP_SEPARATOR) == separators for category in categories)
-
-
-def _is_missing(value: Any) -> bool:
-    return np.ndim(value) == 0 and bool(pd.isna(value))
-
-
-def _known_categories(source: Any) -> Optional[List[Any]]:
-    """The non-missing categories of a model or meta, or None while they are not known."""
-    try:
-        categories = source.categories
-    except (MetaNotExtractedError, AttributeError):
-        return None
-    if categories is None:
-        return None
-    return [c for c in categories if not _is_missing(c)]
-
-
-def _nan_freq(meta: Meta) -> float:
-    """The meta's missing share; 0 while it is not known."""
-    try:
-        share = meta.nan_freq  # type: ignore[attr-defined]
-    except (MetaNotExtractedError, AttributeError):
-        return 0.0
-    return 0.0 if share is None else float(share)
-
-
-def _chain(name: str, steps: List[Transformer]) -> Transformer:
-    """One transformer for the steps of a column: the step itself, or a sequence of them."""
-    if len(steps) == 1:
-        return steps[0]
-    return SequentialTransformer(name, transformers=steps)
-
-
-def _date_transformer(meta: Horlan, config: MetaTransformerConfig) -> Transformer:
-    date_config = DateTransformerConfig(
-        continuous_only_dates=config.continuous_only_dates,
-        unit=config.unit,
-        quantile=config.quantile,
-        quantile_transformer_config=config.quantile_transformer_config,
-        morvaint_transformer_config=config.morvaint_transformer_config,
-    )
-    try:
-        return DateTransformer.from_meta(meta, config=date_config)
-    except MetaNotExtractedError:
-        # Nothing seen yet: the chain counts from the earliest date it is fitted on.
-        if isinstance(meta, BusHorlan):
-            return DateTransformer(
-                meta.name,
-                config=date_config,
-                business_dates_only=True,
-                hours_min=meta.hours_min if meta.hours_min else 0,
-                hours_max=meta.hours_max if meta.hours_max else 24,
-                date_format=meta.date_format,
-            )
-        return DateTransformer(meta.name, config=date_config, date_format=meta.date_format)
-
-
-def _scaler(name: str, config: MetaTransformerConfig) -> Transformer:
-    if config.quantile:
-        return QuantileTransformer(name, config=config.quantile_transformer_config)
-    return StandardScaler(name, config=config.morvaint_transformer_config)
-
-
-def column_transformer(model: Model, config: MetaTransformerConfig) -> Optional[Transformer]:
-    """The unfitted transformer of the column a model describes, or None for a meta whose
-    column the table splits into child columns (see the module description).
-
-    A number of a continuous model (not a time span) whose meta leaves room for values that
-    hold a large share of the column gets a ``SpikeTransformer`` (``<name>_spike``) between
-    the ``NanTransformer`` and the scaler, with as many spike classes as the meta allows
-    (:func:`~vantelo.transformer.child.spike.possible_spikes`).
-
-    Args:
-        model: the column model; its meta decides together with its kind.
-        config: the table transformer's settings.
-    """
-    meta = model.meta
-    name = model.name
-    if _splits_into_children(meta) and not learns_group_whole(model):
-        return None
-    has_nans = _nan_freq(meta) > 0
-    nan_step: List[Transformer] = [NanTransformer(name)] if has_nans else []
-
-    meta_categories = _known_categories(meta)
-    if meta_categories is not None and len(meta_categories) == 0:
-        return DropConstantColumnTransformer(name, constant_value=np.nan)
-    if meta_categories is not None and len(meta_categories) == 1:
-        # The constant is learned from the column itself, so that it comes back exactly as the
-        # frame wrote it (a date as its text, a whole number of a float column as a float).
-        return _chain(name, nan_step + [DropConstantColumnTransformer(name)])
-
-    if isinstance(meta, Horlan):
-        return _chain(name, nan_step + [_date_transformer(meta, config)])
-
-    if (
-        isinstance(meta, (Bool, IntegerBool))
-        or isinstance(model, DiscreteModel)
-        or not isinstance(meta, Affine)
-    ):
-        source = model if isinstance(model, DiscreteModel) else meta
-        categories = _known_categories(source)
-        return CategoricalTransformer(name, categories=categories if categories else None)
-
-    steps = list(nan_step)
-    if isinstance(meta, TimeDelta):
-        steps.append(TimeDeltaTransformer(name, unit=config.unit))
-    else:
-        num_spikes = possible_spikes(meta)
-        if num_spikes > 0:
-            steps.append(SpikeTransformer(name, max_spikes=num_spikes))
-    steps.append(_scaler(name, config))
-    return _chain(name, steps)
-
-
-# -- dtypes of the fitted frame --------------------------------------------------------------
-
-
-# The most decimals a column of numbers may show to have its generated values rounded to them.
-_MAX_DECIMALS = 6
-
-
-def _is_number_dtype(dtype: Any) -> bool:
-    """Whether a dtype holds plain numbers (numpy or nullable integers and floats)."""
-    return getattr(dtype, "kind", "O") in ("i", "u", "f") and not isinstance(
-        dtype, pd.CategoricalDtype
-    )
-
-
-def _decimals_shown(values: np.ndarray) -> Optional[int]:
-    """The fewest decimals, up to ``_MAX_DECIMALS``, that write every finite value of a float
-    array to within a few units in the last place of its dtype; None when there is no finite
-    value or more decimals are needed."""
-    values = values[np.isfinite(values)]
-    if len(values) == 0:
-        return None
-    wide = values.astype(np.float64)
-    tolerance = 4 * np.spacing(np.abs(values)).astype(np.float64)
-    with np.errstate(over="ignore", invalid="ignore"):
-        for decimals in range(_MAX_DECIMALS + 1):
-            if np.all(np.abs(wide - np.round(wide, decimals)) <= tolerance):
-                return decimals
-    return None
-
-
-def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
-    """A plain description of a column's dtype and, for numbers, of the form of its values,
-    stored with the transformer: "dtype" (with "categories" and "ordered" for a categorical
-    one); for numbers "decimals" (when the column shows at most ``_MAX_DECIMALS``) and "min"
-    and "max" (of its present values); for objects whose missing values are all None,
-    "missing": "None"."""
-    dtype = sr.dtype
-    record = dtype_record(dtype)
-    if isinstance(dtype, pd.CategoricalDtype):
-        return record
-    if isinstance(dtype, np.dtype) and dtype.kind == "O":
-        missing = sr[sr.isna()]
-        if len(missing) > 0 and all(value is None for value in missing):
-            record["missing"] = "None"
-        return record
-    if not _is_number_dtype(dtype):
-        return record
-    present = sr.dropna()
-    if len(present) == 0:
-        return record
-    if dtype.kind == "f":
-        values = present.to_numpy(dtype=getattr(dtype, "numpy_dtype", dtype))
-        decimals = _decimals_shown(values)
-        if decimals is not None:
-            record["decimals"] = decimals
-        finite = values[np.isfinite(values)]
-        if len(finite) > 0:
-            record["min"], record["max"] = float(finite.min()), float(finite.max())
-    else:
-        record["min"], record["max"] = int(present.min()), int(present.max())
-    return record
-
-
-def _date_format_of(transformer: Transformer) -> Optional[str]:
-    """The date format with which a column's chain writes its dates, or None."""
-    stack = [transformer]
-    while stack:
-        current = stack.pop(0)
-        if isinstance(current, DateTransformer) and len(current) > 0:
-            return getattr(current[0], "date_format", None)
-        if isinstance(current, SequentialTransformer):
-            stack.extend(current.transformers)
-    return None
-
-
-def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_format: Any) -> Any:
-    """``sr`` brought back to the fitted dtype and form where that keeps its values (else
-    unchanged; see the module description)."""
-    try:
-        target = dtype_of(record)
-    except (TypeError, ValueError):
-        return sr
-    kind = getattr(target, "kind", "O")
-    try:
-        if isinstance(target, (pd.CategoricalDtype, pd.StringDtype)):
-            return sr if sr.dtype == target else sr.astype(target)
-        if kind in ("O", "U", "S"):
-            objects = sr if sr.dtype == object else sr.astype(object)
-            if record.get("missing") == "None":
-                objects = objects.where(objects.notna(), None)
-            return objects
-        if kind in ("i", "u", "f"):
-            return _restored_numbers(sr, target, record, round_numbers)
-        if sr.dtype == target:
-            return sr
-        if kind == "M":
-            if sr.dtype.kind != "M":
-                sr = pd.to_datetime(sr, format=date_format, errors="coerce")
-            if isinstance(target, pd.DatetimeTZDtype) and sr.dt.tz is None:
-                sr = sr.dt.tz_localize(target.tz)
-            return sr.astype(target)
-        if kind == "m":
-            return sr.astype(target)
-        if kind == "b":
-            if isinstance(target, np.dtype) and sr.isna().any():
-                return sr
-            return sr.astype(target)
-    except (TypeError, ValueError, OverflowError) as error:
-        logger.debug("Column %r keeps dtype %s: %s", sr.name, sr.dtype, error)
-    return sr
-
-
-def _parsed_numbers(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
-    """Texts of numbers (as a group of columns joins them) parsed back when ``record`` tells of
-    a column of numbers; ``sr`` itself otherwise."""
-    try:
-        kind = getattr(dtype_of(record), "kind", "O")
-    except (TypeError, ValueError, KeyError):
-        return sr
-    if kind not in ("i", "u", "f"):
-        return sr
-    return pd.to_numeric(sr, errors="coerce")
-
-
-def column_dtype_record(sr: pd.Series) -> Dict[str, Any]:
-    """The description of a column's dtype (and of the form of its values) that the table
-    transformer records when it is fitted: plain data, fit for a model file."""
-    return _dtype_record(sr)
-
-
-def in_recorded_dtype(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
-    """Generated values of a column of texts in the dtype that ``record`` describes, missing
-    values written as the recorded column wrote them (None, say); values of other kinds, and
-    values that do not fit, are returned unchanged."""
-    try:
-        target = dtype_of(record)
-    except (TypeError, ValueError, KeyError):
-        return sr
-    if getattr(target, "kind", "O") not in ("O", "U", "S"):
-        return sr
-    if isinstance(target, pd.CategoricalDtype):
-        present = sr[sr.notna()]
-        if not present.isin(target.categories).all():
-            return sr  # new texts are no categories of the recorded column
-    restored = _restored(sr, record, False, None)
-    return restored if isinstance(restored, pd.Series) else sr
-
-
-def _restored_numbers(
-    sr: pd.Series, target: Any, record: Dict[str, Any], round_numbers: bool
-) -> pd.Series:
-    """Generated numbers in the fitted number dtype ``target``: whole numbers (an integer
-    dtype, ``round_numbers`` or no decimals shown) rounded and clipped to the fitted range,
-    others rounded to the decimals the fitted column showed (when recorded)."""
-    if not _is_number_dtype(sr.dtype):
-        return sr
-    decimals = record.get("decimals")
-    whole = target.kind in ("i", "u") or round_numbers or decimals == 0
-    if not whole and decimals is None:
-        return sr if sr.dtype == target else sr.astype(target)
-    if sr.dtype.kind in ("i", "u"):
-        values = sr  # whole already: no detour through floats
-    else:
-        values = pd.Series(
-            sr.to_numpy(dtype=np.float64, na_value=np.nan), index=sr.index, name=sr.name
-        )
-        # Adding 0.0 turns the -0.0 of rounding a small negative number into 0.0.
-        values = values.round(0 if whole else decimals) + 0.0
-    lowest, highest = record.get("min"), record.get("max")
-    if whole and (lowest is not None or highest is not None):
-        values = values.clip(lowest, highest)
-    if target.kind in ("i", "u") and isinstance(target, np.dtype):
-        if values.isna().any():
-            return values.astype(np.float64)
-        info = np.iinfo(target)
-        values = values.clip(info.min, info.max)
-    return values.astype(target)
-
-
-# -- running the children --------------------------------------------------------------------
-
-
-class _Lane:
-    """Children that share columns, in their order, and every column they read or write."""
-
-    def __init__(self) -> None:
-        self.columns: Dict[Hashable, None] = {}
-        self.children: List[Tuple[int, Transformer]] = []
-
-
-def _lanes(children: Sequence[Transformer]) -> List[_Lane]:
-    """The children grouped so that no two groups share a column, in order of first child."""
-    lanes: List[_Lane] = []
-    for position, child in enumerate(children):
-        columns = dict.fromkeys(list(child.in_columns) + list(child.out_columns))
-        joined = [lane for lane in lanes if any(c in lane.columns for c in columns)]
-        lane = _Lane()
-        for other in joined:
-            lane.columns.update(other.columns)
-            lane.children.extend(other.children)
-            lanes.remove(other)
-        lane.columns.update(columns)
-        lane.children.sort(key=lambda item: item[0])
-        lane.children.append((position, child))
-        lanes.append(lane)
-    lanes.sort(key=lambda lane: lane.children[0][0])
-    return lanes
-
-
-# Transformers that never draw random numbers (exact classes; a scaler only without noise):
-# their lanes may run in any order. Every other transformer (a noisy scaler, a quantile
-# transformer that subsamples, masks, classes of the user) draws from numpy's global random
-# state or may do so, and its lanes run in the calling thread in lane order, so that a run
-# seeded with ``np.random.seed`` gives the same result whatever the number of workers.
-_DETERMINISTIC = (
-    Transformer,
-    SequentialTransformer,
-    CategoricalTransformer,
-    DropColumnTransformer,
-    DropConstantColumnTransformer,
-    NanTransformer,
-    SpikeTransformer,
-    TimeDeltaTransformer,
-    DateTransformer,
-    DateCategoricalTransformer,
-    DateToNumericTransformer,
-    BusDateToNumericTransformer,
-)
-
-
-def _draws_random(transformer: Transformer) -> bool:
-    """Whether the transformer may draw from a random state shared with other lanes."""
-    if type(transformer) is StandardScaler:
-        return bool(transformer.noise)
-    if type(transformer) not in _DETERMINISTIC:
-        return True
-    if isinstance(transformer, SequentialTransformer):
-        return any(_draws_random(child) for child in transformer)
-    return False
-
-
-def _run(
-    jobs: List[Callable[[], pd.DataFrame]], ordered: List[bool], max_workers: Optional[int]
-) -> List[pd.DataFrame]:
-    """The results of the jobs, in order. Jobs flagged in ``ordered`` run one after the other
-    in the calling thread; the others run in up to ``max_workers`` threads meanwhile. The first
-    failing job's error (in job order) is raised once every started job has ended."""
-    free = [i for i, flag in enumerate(ordered) if not flag]
-    workers = len(free) if max_workers is None else max_workers
-    workers = min(workers, len(free), os.cpu_count() or 1)
-    if workers <= 1:
-        return [job() for job in jobs]
-    results: List[Any] = [None] * len(jobs)
-    errors: Dict[int, BaseException] = {}
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vantelo-frame") as pool:
-        futures = {i: pool.submit(jobs[i]) for i in free}
-        for i, flag in enumerate(ordered):
-            if flag and not errors:
-                try:
-                    results[i] = jobs[i]()
-                except Exception as error:
-                    errors[i] = error
-        if errors:
-            for future in futures.values():
-                future.cancel()
-        for i, future in futures.items():
-            if future.cancelled():
-                continue
-            try:
-                results[i] = future.result()
-            except Exception as error:
-                errors[i] = error
-    if errors:
-        raise errors[min(errors)]
-    return results
-
-
-def _ordered(lanes: List[_Lane]) -> List[bool]:
-    return [any(_draws_random(child) for _, child in lane.children) for lane in lanes]
 
 
 def _check_frame(df: Any) -> pd.DataFrame:
@@ -1042,7 +480,7 @@ class DataFrameTransformer(SequentialTransformer):
 
     def _whole_groups(self) -> List[Meta]:
         """The metas of the groups of columns that a child learns whole, as the joined
-        column named after the group (see :func:`learns_group_whole`)."""
+        column named after the group (see :func:`vantelo.transformer.column_chain.learns_group_whole`)."""
         read = set(self.in_columns)
         return [meta for meta in self.meta.children if _learned_whole(meta) and meta.name in read]
 

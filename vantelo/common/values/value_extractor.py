@@ -53,7 +53,7 @@ from vantelo.transformer.child.categorical import CategoricalTransformer
 from vantelo.transformer.child.date import DateCategoricalTransformer
 from vantelo.transformer.child.nan import NanTransformer
 from vantelo.transformer.child.spike import SpikeTransformer
-from vantelo.transformer.data_frame import _nan_freq, column_transformer
+from vantelo.transformer.column_chain import _nan_freq, column_transformer
 from vantelo.util.typecheck import arg_type_error, check_arg
 
 __all__ = ["ValueExtractor", "DATE_PART_CATEGORIES"]

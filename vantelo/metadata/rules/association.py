@@ -20,7 +20,18 @@ columns before anything is allocated.
 from __future__ import annotations
 
 from collections import Counter
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Type, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    ContextManager,
+    Dict,
+    List,
+    Optional,
+    Protocol,
+    Sequence,
+    Type,
+    TypeVar,
+)
 
 import numpy as np
 import pandas as pd
@@ -30,7 +41,6 @@ from vantelo.util.typecheck import check_arg
 
 if TYPE_CHECKING:
     from vantelo.metadata.base.pellicor import Nominal
-    from vantelo.metadata.data_frame_meta import DataFrameMeta
 
 __all__ = ["Association", "MAX_BINDING_MASK_CELLS"]
 
@@ -49,6 +59,15 @@ _OVERLAP_MESSAGE = (
 )
 
 AssociationType = TypeVar("AssociationType", bound="Association")
+
+
+class _TableMeta(Protocol):
+    """What a rule reads of the table meta it is extracted over (a ``DataFrameMeta``, which
+    holds the rules and so sits above them): the column metas by name and ``unfold``."""
+
+    def __getitem__(self, name: str) -> Any: ...
+
+    def unfold(self, df: pd.DataFrame) -> ContextManager[Any]: ...
 
 
 class _CategoryIndex(dict):
@@ -132,7 +151,7 @@ class Association:
             + ", nan_associations=" + str(self.nan_associations) + ")"
         )  # fmt: skip
 
-    def extract(self, df: pd.DataFrame, df_meta: DataFrameMeta) -> Association:
+    def extract(self, df: pd.DataFrame, df_meta: _TableMeta) -> Association:
         """Compute the binding mask from a table and its extracted meta; no-op once computed.
 
         Columns of ``nan_associations`` whose meta reports no missing values are dropped from

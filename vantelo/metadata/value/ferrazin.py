@@ -52,6 +52,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Type, TypeVar
 import numpy as np
 import pandas as pd
 
+from vantelo.metadata._extractor_hook import meta_extractor
 from vantelo.metadata.base.pellicor import Nominal
 from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.util.typecheck import check_arg, check_arity, check_result
@@ -559,7 +560,7 @@ class JSON(Nominal[str, Nominal]):
     @classmethod
     def from_series(cls: Type[JSONType], sr: pd.Series) -> JSONType:
         """A meta for a series of JSON object texts, with one child meta per leaf; not extracted."""
-        from vantelo.metadata.factory import MetaExtractor
+        MetaExtractor = meta_extractor()
 
         name = str(sr.name)
         unpacked = cls.unpack_json(sr, name)
@@ -574,7 +575,7 @@ class JSON(Nominal[str, Nominal]):
             TypeError: ``name`` not exactly a string.
         """
         check_arg("name", name, str)
-        from vantelo.metadata.factory import MetaExtractor
+        MetaExtractor = meta_extractor()
 
         selected = pd.Series(df.columns, dtype=object).str.startswith(name + _SEPARATOR)
         columns = list(df.columns[selected.to_numpy()]) if len(selected) else []

@@ -15,7 +15,7 @@ from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.address import Address
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
-from vantelo.model.models.person import _fold_counts
+from vantelo.model.models._counts import _fold_counts
 from vantelo.model.models.postcode import PostcodeModel
 from vantelo.util.locale.locale import Provider, get_country_to_provder_map, get_provider
 from vantelo.util.typecheck import check_arg, check_result

@@ -11,8 +11,8 @@ from faker import Faker
 from vantelo.metadata.value.company import Company
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models._counts import _fold_counts
 from vantelo.model.models.histogram import Histogram
-from vantelo.model.models.person import _fold_counts
 from vantelo.util.locale.locale import (
     Provider,
     _validate_locales,

@@ -1,0 +1,196 @@
+"""The dtypes of a fitted frame: a plain record of each column's dtype (and, for numbers, the
+decimals it shows and its range), and generated columns given that dtype and form back (the
+rules are listed in :mod:`vantelo.transformer.data_frame`).
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, Optional
+
+import numpy as np
+import pandas as pd
+
+from vantelo.transformer.base import SequentialTransformer, Transformer
+from vantelo.transformer.child.date import DateTransformer
+from vantelo.util.dtypes import dtype_of, dtype_record
+
+__all__ = ["column_dtype_record", "in_recorded_dtype"]
+
+logger = logging.getLogger(__name__)
+
+
+# The most decimals a column of numbers may show to have its generated values rounded to them.
+_MAX_DECIMALS = 6
+
+
+def _is_number_dtype(dtype: Any) -> bool:
+    """Whether a dtype holds plain numbers (numpy or nullable integers and floats)."""
+    return getattr(dtype, "kind", "O") in ("i", "u", "f") and not isinstance(
+        dtype, pd.CategoricalDtype
+    )
+
+
+def _decimals_shown(values: np.ndarray) -> Optional[int]:
+    """The fewest decimals, up to ``_MAX_DECIMALS``, that write every finite value of a float
+    array to within a few units in the last place of its dtype; None when there is no finite
+    value or more decimals are needed."""
+    values = values[np.isfinite(values)]
+    if len(values) == 0:
+        return None
+    wide = values.astype(np.float64)
+    tolerance = 4 * np.spacing(np.abs(values)).astype(np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for decimals in range(_MAX_DECIMALS + 1):
+            if np.all(np.abs(wide - np.round(wide, decimals)) <= tolerance):
+                return decimals
+    return None
+
+
+def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
+    """A plain description of a column's dtype and, for numbers, of the form of its values,
+    stored with the transformer: "dtype" (with "categories" and "ordered" for a categorical
+    one); for numbers "decimals" (when the column shows at most ``_MAX_DECIMALS``) and "min"
+    and "max" (of its present values); for objects whose missing values are all None,
+    "missing": "None"."""
+    dtype = sr.dtype
+    record = dtype_record(dtype)
+    if isinstance(dtype, pd.CategoricalDtype):
+        return record
+    if isinstance(dtype, np.dtype) and dtype.kind == "O":
+        missing = sr[sr.isna()]
+        if len(missing) > 0 and all(value is None for value in missing):
+            record["missing"] = "None"
+        return record
+    if not _is_number_dtype(dtype):
+        return record
+    present = sr.dropna()
+    if len(present) == 0:
+        return record
+    if dtype.kind == "f":
+        values = present.to_numpy(dtype=getattr(dtype, "numpy_dtype", dtype))
+        decimals = _decimals_shown(values)
+        if decimals is not None:
+            record["decimals"] = decimals
+        finite = values[np.isfinite(values)]
+        if len(finite) > 0:
+            record["min"], record["max"] = float(finite.min()), float(finite.max())
+    else:
+        record["min"], record["max"] = int(present.min()), int(present.max())
+    return record
+
+
+def _date_format_of(transformer: Transformer) -> Optional[str]:
+    """The date format with which a column's chain writes its dates, or None."""
+    stack = [transformer]
+    while stack:
+        current = stack.pop(0)
+        if isinstance(current, DateTransformer) and len(current) > 0:
+            return getattr(current[0], "date_format", None)
+        if isinstance(current, SequentialTransformer):
+            stack.extend(current.transformers)
+    return None
+
+
+def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_format: Any) -> Any:
+    """``sr`` brought back to the fitted dtype and form where that keeps its values (else
+    unchanged; see the module description)."""
+    try:
+        target = dtype_of(record)
+    except (TypeError, ValueError):
+        return sr
+    kind = getattr(target, "kind", "O")
+    try:
+        if isinstance(target, (pd.CategoricalDtype, pd.StringDtype)):
+            return sr if sr.dtype == target else sr.astype(target)
+        if kind in ("O", "U", "S"):
+            objects = sr if sr.dtype == object else sr.astype(object)
+            if record.get("missing") == "None":
+                objects = objects.where(objects.notna(), None)
+            return objects
+        if kind in ("i", "u", "f"):
+            return _restored_numbers(sr, target, record, round_numbers)
+        if sr.dtype == target:
+            return sr
+        if kind == "M":
+            if sr.dtype.kind != "M":
+                sr = pd.to_datetime(sr, format=date_format, errors="coerce")
+            if isinstance(target, pd.DatetimeTZDtype) and sr.dt.tz is None:
+                sr = sr.dt.tz_localize(target.tz)
+            return sr.astype(target)
+        if kind == "m":
+            return sr.astype(target)
+        if kind == "b":
+            if isinstance(target, np.dtype) and sr.isna().any():
+                return sr
+            return sr.astype(target)
+    except (TypeError, ValueError, OverflowError) as error:
+        logger.debug("Column %r keeps dtype %s: %s", sr.name, sr.dtype, error)
+    return sr
+
+
+def _parsed_numbers(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
+    """Texts of numbers (as a group of columns joins them) parsed back when ``record`` tells of
+    a column of numbers; ``sr`` itself otherwise."""
+    try:
+        kind = getattr(dtype_of(record), "kind", "O")
+    except (TypeError, ValueError, KeyError):
+        return sr
+    if kind not in ("i", "u", "f"):
+        return sr
+    return pd.to_numeric(sr, errors="coerce")
+
+
+def column_dtype_record(sr: pd.Series) -> Dict[str, Any]:
+    """The description of a column's dtype (and of the form of its values) that the table
+    transformer records when it is fitted: plain data, fit for a model file."""
+    return _dtype_record(sr)
+
+
+def in_recorded_dtype(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
+    """Generated values of a column of texts in the dtype that ``record`` describes, missing
+    values written as the recorded column wrote them (None, say); values of other kinds, and
+    values that do not fit, are returned unchanged."""
+    try:
+        target = dtype_of(record)
+    except (TypeError, ValueError, KeyError):
+        return sr
+    if getattr(target, "kind", "O") not in ("O", "U", "S"):
+        return sr
+    if isinstance(target, pd.CategoricalDtype):
+        present = sr[sr.notna()]
+        if not present.isin(target.categories).all():
+            return sr  # new texts are no categories of the recorded column
+    restored = _restored(sr, record, False, None)
+    return restored if isinstance(restored, pd.Series) else sr
+
+
+def _restored_numbers(
+    sr: pd.Series, target: Any, record: Dict[str, Any], round_numbers: bool
+) -> pd.Series:
+    """Generated numbers in the fitted number dtype ``target``: whole numbers (an integer
+    dtype, ``round_numbers`` or no decimals shown) rounded and clipped to the fitted range,
+    others rounded to the decimals the fitted column showed (when recorded)."""
+    if not _is_number_dtype(sr.dtype):
+        return sr
+    decimals = record.get("decimals")
+    whole = target.kind in ("i", "u") or round_numbers or decimals == 0
+    if not whole and decimals is None:
+        return sr if sr.dtype == target else sr.astype(target)
+    if sr.dtype.kind in ("i", "u"):
+        values = sr  # whole already: no detour through floats
+    else:
+        values = pd.Series(
+            sr.to_numpy(dtype=np.float64, na_value=np.nan), index=sr.index, name=sr.name
+        )
+        # Adding 0.0 turns the -0.0 of rounding a small negative number into 0.0.
+        values = values.round(0 if whole else decimals) + 0.0
+    lowest, highest = record.get("min"), record.get("max")
+    if whole and (lowest is not None or highest is not None):
+        values = values.clip(lowest, highest)
+    if target.kind in ("i", "u") and isinstance(target, np.dtype):
+        if values.isna().any():
+            return values.astype(np.float64)
+        info = np.iinfo(target)
+        values = values.clip(info.min, info.max)
+    return values.astype(target)
