@@ -19,8 +19,16 @@ Measured in one run:
   the largest correlation difference of the numeric columns, the missing shares; the same
   scores of independent sampling for comparison.
 
+With ``--wide`` the table is instead a wide one (:func:`make_wide_table`, ``--rows`` rows,
+default 10,000, by 200 columns: 120 numeric, 70 categorical of 2 to 30 categories, 10 more with
+10% missing values), and the run measures what grows with the columns: one ``learn`` of
+``--steps`` steps (default 1,000) from a fresh synthesizer, the first call of the training
+function in it (tracing and graph optimisation), the time of a step after it, the input
+pipeline alone (ms per batch) and the operations of the traced training step; targets at
+10,000 x 200: first call <= 30 s, step <= 20 ms, learn of 1,000 steps <= 60 s.
+
 Run: ``python bench/bench_tessaro.py [--rows N] [--steps N] [--synth-rows N]
-[--memory-rows N] [--seed N] [--no-memory]``.
+[--memory-rows N] [--seed N] [--no-memory] [--wide]``.
 """
 
 import argparse
@@ -86,6 +94,42 @@ def make_table(n: int, seed: int = 0) -> pd.DataFrame:
         df[column] = df[column].astype(object)
     for column in df.columns:
         df.loc[rng.random(n) < 0.02, column] = None if df[column].dtype == object else np.nan
+    return df
+
+
+def make_wide_table(
+    n: int, seed: int = 0, numeric: int = 120, categorical: int = 70, missing: int = 10
+) -> pd.DataFrame:
+    """The wide table (see the module description): columns driven by six shared factors,
+    the numbers Gaussian, log-normal, whole or shifted, the categories cut from a score at
+    random quantiles; half of the ``missing`` extra columns numeric, half categorical."""
+    rng = np.random.default_rng(seed)
+    factors = rng.normal(size=(n, 6))
+    columns = {}
+    for i in range(numeric + missing // 2):
+        load = rng.normal(size=6) * (rng.random(6) < 0.4)
+        x = factors @ load + rng.normal(size=n) * (0.5 + rng.random())
+        kind = i % 4
+        if kind == 1:
+            x = np.exp(0.5 * x)
+        elif kind == 2:
+            x = np.round(3 * x + 20)
+        elif kind == 3:
+            x = 100 * (x - x.min())
+        columns["n%03d" % i] = x
+    for j in range(categorical + missing - missing // 2):
+        k = int(rng.integers(2, 31))
+        load = rng.normal(size=6) * (rng.random(6) < 0.4)
+        score = factors @ load + rng.normal(size=n)
+        edges = np.quantile(score, np.sort(rng.random(k - 1)))
+        codes = np.searchsorted(edges, score)
+        columns["c%03d" % j] = np.array(["v%02d" % c for c in codes], dtype=object)
+    df = pd.DataFrame(columns)
+    names = list(df.columns)
+    with_missing = names[numeric : numeric + missing // 2] + names[-(missing - missing // 2) :]
+    for name in with_missing:
+        mask = rng.random(n) < 0.1
+        df.loc[mask, name] = None if df[name].dtype == object else np.nan
     return df
 
 
@@ -179,21 +223,96 @@ def memory_child(path: str, rows: int, batch_size: int) -> None:
     )
 
 
+def _verdict(ok: bool) -> str:
+    return "met" if ok else "NOT met"
+
+
+def wide_case(rows: int, steps: int, seed: int) -> None:
+    """Learning a wide table: first call, step, input pipeline, graph operations, learn."""
+    import keras
+    import tensorflow as tf
+
+    from vantelo.complex.tessaro import TessaroSynthesizer
+    from vantelo.metadata.factory import MetaExtractor
+
+    tf.random.set_seed(seed)
+    np.random.seed(seed)
+    real = make_wide_table(rows, seed=seed)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print("wide table: %d rows x %d columns, cores: %d" % (*real.shape, cores))
+    synth = TessaroSynthesizer(df_meta=MetaExtractor.extract(real))
+    print(
+        "deep: %d columns, %d engine values"
+        % (len(synth._df_model_deep), len(synth._engine.df_value.flat_values()))
+    )
+
+    class Calls(keras.callbacks.Callback):
+        def on_train_begin(self, logs=None):
+            self.begin = time.perf_counter()
+            self.ends = []
+
+        def on_train_batch_end(self, batch, logs=None):
+            self.ends.append(time.perf_counter())
+
+    calls = Calls()
+    start = time.perf_counter()
+    synth.learn(real, num_iterations=steps, callbacks=[calls], verbose=0)
+    learn = time.perf_counter() - start
+    per_call = int(getattr(synth._engine, "steps_per_execution", 1))
+    first = calls.ends[0] - calls.begin
+    later = (len(calls.ends) - 1) * per_call
+    step = 1000 * (calls.ends[-1] - calls.ends[0]) / max(later, 1)
+    done = synth._calculate_epochs_from_iterations(steps) * 50
+    print(
+        "learn of %d steps: %.1f s (target at 10,000 x 200 for 1,000 steps <= 60 s: %s)"
+        % (done, learn, _verdict(learn <= 60.0))
+    )
+    print(
+        "first call of the training function: %.1f s (target <= 30 s: %s)"
+        % (first, _verdict(first <= 30.0))
+    )
+    print("step: %.1f ms (target <= 20 ms: %s)" % (step, _verdict(step <= 20.0)))
+
+    df_pre = synth.preprocess_df(real)
+    dataset = synth.create_tf_dataset(df_pre)
+    batches = iter(dataset)
+    for _ in range(20):
+        next(batches)
+    start = time.perf_counter()
+    for _ in range(200):
+        next(batches)
+    print("input pipeline alone: %.2f ms per batch" % (5 * (time.perf_counter() - start)))
+
+    engine = synth._engine
+    start = time.perf_counter()
+    graph = tf.function(engine.train_step).get_concrete_function(dataset.element_spec).graph
+    print(
+        "training step: %d graph operations, traced in %.1f s"
+        % (len(graph.get_operations()), time.perf_counter() - start)
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=32_561)
-    parser.add_argument("--steps", type=int, default=3000)
+    parser.add_argument("--rows", type=int, default=None, help="32,561; 10,000 with --wide")
+    parser.add_argument("--steps", type=int, default=None, help="3,000; 1,000 with --wide")
     parser.add_argument("--synth-rows", type=int, default=100_000)
     parser.add_argument("--memory-rows", type=int, default=1_000_000)
     parser.add_argument("--memory-batch", type=int, default=65_536)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--memory-child", nargs=3, metavar=("PATH", "ROWS", "BATCH"))
+    parser.add_argument("--wide", action="store_true", help="learn the 200-column table")
     args = parser.parse_args()
     if args.memory_child:
         path, rows, batch = args.memory_child
         memory_child(path, int(rows), int(batch))
         return
+    if args.wide:
+        wide_case(args.rows or 10_000, args.steps or 1000, args.seed)
+        return
+    args.rows = args.rows or 32_561
+    args.steps = args.steps or 3000
 
     import tensorflow as tf
 

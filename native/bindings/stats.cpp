@@ -1,5 +1,6 @@
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,43 @@ DoubleArray lagged_correlation_py(const py::object& x_in, const py::object& y_in
     return out;
 }
 
+Int64Array functional_conflicts_py(const py::object& determining_in,
+                                   const py::object& determined_in,
+                                   const py::object& num_categories_in,
+                                   const py::object& max_conflicts_in) {
+    const Int64Array determining = integer_array(determining_in, "determining", 1);
+    const Int64Array determined = integer_array(determined_in, "determined", 1);
+    const std::int64_t num_categories = int64_arg(num_categories_in, "num_categories");
+    const std::int64_t max_conflicts = int64_arg(max_conflicts_in, "max_conflicts");
+    if (determining.size() != determined.size()) {
+        throw py::value_error("determining and determined must have the same size, got " +
+                              std::to_string(determining.size()) + " and " +
+                              std::to_string(determined.size()));
+    }
+    if (max_conflicts < 0) {
+        throw py::value_error("max_conflicts must not be negative, got " +
+                              std::to_string(max_conflicts));
+    }
+    if (num_categories > 0) {
+        refuse_beyond_memory(static_cast<long double>(num_categories) * 9.0L,
+                             "a table of " + std::to_string(num_categories) + " categories");
+    }
+    const std::int64_t* a = determining.data();
+    const std::int64_t* b = determined.data();
+    const auto size = static_cast<std::size_t>(determining.size());
+    std::vector<std::int64_t> conflicts;
+    try {
+        py::gil_scoped_release release;
+        conflicts = stats::functional_conflicts(a, b, size, num_categories,
+                                                static_cast<std::size_t>(max_conflicts));
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    Int64Array out(static_cast<py::ssize_t>(conflicts.size()));
+    std::copy(conflicts.begin(), conflicts.end(), out.mutable_data());
+    return out;
+}
+
 }  // namespace
 
 void register_stats(py::module_& m) {
@@ -142,6 +180,17 @@ void register_stats(py::module_& m) {
           "two-dimensional or that put a window outside x or y, and for x or y not "
           "one-dimensional; TypeError for arguments that are not real numbers (x, y) or "
           "integers (offsets, window).");
+    m.def("functional_conflicts", &functional_conflicts_py, py::arg("determining"),
+          py::arg("determined"), py::arg("num_categories"), py::arg("max_conflicts"),
+          "The categories of `determining` (integer codes in [0, num_categories), negative for "
+          "missing) that occur with more than one value of `determined` (integer codes, "
+          "negative for missing), over the rows where neither is negative, in the order in "
+          "which their second value is met, as an int64 array; the scan stops once "
+          "max_conflicts + 1 are found. Empty when every category comes with one value. "
+          "ValueError for arrays of different sizes, a negative num_categories or "
+          "max_conflicts, a code of `determining` at or above num_categories, or arrays that "
+          "are not one-dimensional; TypeError for arrays that do not hold integers and counts "
+          "that are not integers (a bool is not one).");
 }
 
 }  // namespace vantelo::bindings

@@ -878,3 +878,47 @@ std::vector<double> lagged_correlation(const std::vector<double>& x, const std::
 }
 
 }  // namespace vantelo::stats
+
+namespace vantelo::stats {
+
+std::vector<std::int64_t> functional_conflicts(const std::int64_t* determining,
+                                               const std::int64_t* determined, std::size_t size,
+                                               std::int64_t num_categories,
+                                               std::size_t max_conflicts) {
+    if (num_categories < 0) {
+        throw std::invalid_argument("num_categories must not be negative");
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (determining[i] >= num_categories) {
+            throw std::invalid_argument("a code of the determining column (" +
+                                        std::to_string(determining[i]) +
+                                        ") is not below num_categories (" +
+                                        std::to_string(num_categories) + ")");
+        }
+    }
+    // The first value of `determined` met with each category (-1: none yet, as the values
+    // kept are never negative), and whether the category has already been reported.
+    std::vector<std::int64_t> first(static_cast<std::size_t>(num_categories), -1);
+    std::vector<char> reported(static_cast<std::size_t>(num_categories), 0);
+    std::vector<std::int64_t> conflicts;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::int64_t a = determining[i];
+        const std::int64_t b = determined[i];
+        if (a < 0 || b < 0) {
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(a);
+        if (first[k] < 0) {
+            first[k] = b;
+        } else if (first[k] != b && !reported[k]) {
+            reported[k] = 1;
+            conflicts.push_back(a);
+            if (conflicts.size() > max_conflicts) {
+                break;
+            }
+        }
+    }
+    return conflicts;
+}
+
+}  // namespace vantelo::stats

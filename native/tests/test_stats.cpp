@@ -285,6 +285,27 @@ void test_lagged_correlation() {
            "offsets not a whole matrix");
 }
 
+void test_functional_conflicts() {
+    using stats::functional_conflicts;
+    using Codes = std::vector<std::int64_t>;
+    const auto conflicts = [](const Codes& a, const Codes& b, std::int64_t k, std::size_t most) {
+        return functional_conflicts(a.data(), b.data(), a.size(), k, most);
+    };
+    expect(conflicts({0, 0, 1, 1, 2}, {5, 5, 7, 7, 5}, 3, 0).empty(),
+           "a column determining another has no conflicts");
+    expect(conflicts({0, 1, 0, 1, 2, 2}, {1, 2, 3, 4, 5, 5}, 3, 5) == Codes({0, 1}),
+           "conflicting categories in the order their second value is met");
+    expect(conflicts({0, 1, 0, 1, 2, 2}, {1, 2, 3, 4, 5, 6}, 3, 0) == Codes({0}),
+           "the scan stops after max_conflicts + 1");
+    expect(conflicts({0, 0, -1, 1, 1}, {1, -3, 9, 2, 2}, 2, 0).empty(),
+           "rows with a missing code on either side are skipped");
+    expect(conflicts({0, 0, 0}, {1, 2, 3}, 1, 5) == Codes({0}), "a category is reported once");
+    expect(conflicts({}, {}, 0, 0).empty(), "no rows, no conflicts");
+    expect(throws_invalid([&] { conflicts({0, 2}, {0, 0}, 2, 0); }),
+           "a code at num_categories");
+    expect(throws_invalid([&] { conflicts({0}, {0}, -1, 0); }), "a negative num_categories");
+}
+
 }  // namespace
 
 void test_stats() {
@@ -292,6 +313,7 @@ void test_stats() {
     test_box_integrals();
     test_box_integral_errors();
     test_lagged_correlation();
+    test_functional_conflicts();
 }
 
 }  // namespace vantelo::tests

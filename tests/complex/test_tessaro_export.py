@@ -31,6 +31,8 @@ KEYS = [
     "df_transformer",
     "engine",
     "learned_associations",
+    "learned_orders",
+    "learned_shallow_links",
     "shallow_dtypes",
 ]
 

@@ -12,6 +12,7 @@ import tensorflow as tf
 from vantelo.common import DifferentialPrivacyCallback
 from vantelo.common.learning_manager import LearningManager, SimpleManager
 from vantelo.common.stennick import PrivacyBudgetExhaustedError
+from vantelo.common.values.packed import PackedRows
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import PrivacyConfig
 
@@ -270,10 +271,17 @@ def test_dataset_batches(trained):
     df_pre = synth._df_transformer.transform(df)[synth._df_transformer.out_columns]
     dataset = synth.create_tf_dataset(df_pre)
     batch = next(iter(dataset))
-    assert list(batch) == list(df_pre.columns)
-    for name, tensor in batch.items():
-        assert tensor.shape == (synth.config.batch_size, 1)
-        assert tensor.dtype == tf.as_dtype(df_pre[name].to_numpy().dtype)
+    # The engine columns of whole rows, packed: numbers as floats, class indices as integers.
+    layout = synth._engine.df_value.packed_layout()
+    assert type(batch) is PackedRows
+    assert batch.continuous.shape == (synth.config.batch_size, len(layout.continuous_names))
+    assert batch.categorical.shape == (synth.config.batch_size, len(layout.categorical_names))
+    assert batch.continuous.dtype == tf.float32 and batch.categorical.dtype == tf.int64
+    assert set(layout.continuous_names + layout.categorical_names) <= set(df_pre.columns)
+    frame = df_pre[layout.continuous_names + layout.categorical_names].to_numpy(np.float64)
+    for row in np.concatenate([batch.continuous.numpy(), batch.categorical.numpy()], axis=1):
+        matches = np.isclose(frame, row, rtol=1e-6, equal_nan=True).all(axis=1)
+        assert matches.any()  # a row of the frame, its columns kept together
     # It repeats without end: more batches than the table holds rows.
     assert sum(1 for _ in dataset.take(3 * len(df) // synth.config.batch_size)) > 0
 

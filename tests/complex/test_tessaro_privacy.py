@@ -82,15 +82,17 @@ def test_private_batches_hold_distinct_rows_drawn_afresh(
     )
     tf.random.set_seed(1)
     dataset = synth.create_tf_dataset(df_pre)
+    layout = synth._engine.df_value.packed_layout()
     counts = np.zeros(rows, dtype=np.int64)
     subsets = set()
     num_batches = 400
     for batch in dataset.take(num_batches):
-        assert batch["x"].shape == (batch_size, 1) and batch["c"].shape == (batch_size, 1)
-        ids = batch["x"].numpy().ravel().astype(np.int64)
+        x, c = layout.column(batch, "x").numpy(), layout.column(batch, "c").numpy()
+        assert x.shape == (batch_size,) and c.shape == (batch_size,)
+        ids = x.astype(np.int64)
         assert len(set(ids.tolist())) == batch_size  # no row twice in one batch
         # The columns of a batch come from the same rows.
-        assert (batch["c"].numpy().ravel() == ids % 3 + 1).all()
+        assert (c == ids % 3 + 1).all()
         counts[ids] += 1
         subsets.add(frozenset(ids.tolist()))
     # Every row is drawn at the same rate, batch after batch (not pass by pass).
@@ -111,7 +113,30 @@ def test_plain_dataset_still_serves_a_frame_smaller_than_a_batch(synth_of, confi
     synth = synth_of(table(), config_of(batch_size=BATCH))
     df_pre = pd.DataFrame({"x": np.arange(10, dtype=np.float32), "c": np.ones(10, np.int64)})
     batch = next(iter(synth.create_tf_dataset(df_pre)))
-    assert batch["x"].shape == (BATCH, 1)
+    x = synth._engine.df_value.packed_layout().column(batch, "x").numpy()
+    assert x.shape == (BATCH,)
+    assert set(x.tolist()) == set(range(10))  # every row, some twice
+
+
+@pytest.mark.parametrize("shuffle_buffer", [None, 8])
+def test_plain_batches_serve_whole_rows_pass_after_pass(synth_of, config_of, shuffle_buffer):
+    rows = 48
+    synth = synth_of(table(), config_of(batch_size=BATCH))
+    df_pre = pd.DataFrame(
+        {"x": np.arange(rows, dtype=np.float32), "c": np.arange(rows, dtype=np.int64) % 3 + 1}
+    )
+    tf.random.set_seed(2)
+    dataset = synth.create_tf_dataset(df_pre, shuffle_buffer=shuffle_buffer)
+    layout = synth._engine.df_value.packed_layout()
+    passes = []
+    for batch in dataset.take(3 * rows // BATCH):
+        x = layout.column(batch, "x").numpy().astype(np.int64)
+        assert (layout.column(batch, "c").numpy() == x % 3 + 1).all()  # the rows kept whole
+        passes.extend(x.tolist())
+    # Each pass serves every row once (a shuffle buffer of indices as one of rows would).
+    for start in range(0, 3 * rows, rows):
+        assert sorted(passes[start : start + rows]) == list(range(rows))
+    assert passes[:rows] != list(range(rows))  # shuffled
 
 
 def test_learning_refuses_a_batch_larger_than_the_frame_before_fitting(synth_of, private_config):

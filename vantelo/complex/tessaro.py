@@ -16,10 +16,11 @@ transform with it, so that the category codes and scalings stay those the engine
 were learned on), and trains the engine on a shuffled, endlessly repeating stream of the
 transformed rows. ``synthesize`` samples the engine, in batches when configured, under the
 table's association rules, turns the result back into the table's columns and samples the
-shallow models conditioned on it. A synthesizer can encode rows into its latent space,
-reconstruct them deterministically, and be written to a model file and read back ready to
-generate. Each job of the synthesizer (the split of its column models, building the engine,
-the checks of its frames, privacy, links between columns, calibration, training, synthesis in
+shallow models conditioned on it, keeping the orders between numeric columns that the first
+``learn`` found. A synthesizer can encode rows into its latent space, reconstruct them
+deterministically, and be written to a model file and read back ready to generate. Each job
+of the synthesizer (the split of its column models, building the engine, the checks of its
+frames, privacy, links and orders between columns, calibration, training, synthesis in
 batches, reading model files) lives in its own module of :mod:`vantelo.complex._tessaro`,
 which the synthesizer's methods call.
 """
@@ -43,6 +44,7 @@ from vantelo.complex._tessaro import (
     links,
     model_reading,
     model_split,
+    orders,
     privacy,
     synthesis_batches,
     training,
@@ -119,8 +121,11 @@ class TessaroSynthesizer(Synthesizer):
             self._stennick = False
             self._privacy_config = None
         self._init_engine(df_meta, type_overrides)
-        # Rules binding functionally linked columns, found by the first ``learn``.
+        # Functional links found by the first ``learn``: engine rules, draws of shallow columns.
         self._learned_associations: List[Association] = []
+        self._shallow_links: List[links.ShallowLink] = []
+        # Orders between numeric columns, found by the first ``learn`` (see ``orders``).
+        self._learned_orders: List[Dict[str, Any]] = []
         self._losses: Dict[str, tf.Tensor] = {}
         self._steps_per_epoch: Optional[int] = None
 
@@ -234,8 +239,10 @@ class TessaroSynthesizer(Synthesizer):
         first_learn = not self._df_transformer.is_fitted()
         df_train_pre = self.preprocess_df(df_train)
         if first_learn:
+            self._shallow_links = links.find_shallow_links(self, df_train)
             self._log_independent_columns()
             self._learned_associations = self._find_links(df_train, df_train_pre)
+            self._learned_orders = orders.find_orders(self, df_train)
         dataset = self.create_tf_dataset(df_train_pre)
         if dataset is None:
             return
@@ -338,8 +345,9 @@ class TessaroSynthesizer(Synthesizer):
         shuffle_buffer: Optional[int] = None,
         prefetch_buffer_size: int = 2,
     ) -> Optional[tf.data.Dataset]:
-        """An endless, shuffled dataset of batches of the transformed frame's rows (column name
-        -> [batch_size, 1]); None when the engine has nothing to learn.
+        """An endless, shuffled dataset of batches of the transformed frame's rows, packed
+        (``PackedRows``: the engine columns as one float and one integer matrix of
+        ``batch_size`` rows); None when the engine has nothing to learn.
 
         Under differential privacy every batch is a fresh, uniformly drawn set of
         ``batch_size`` distinct rows (no row twice in a batch, each batch drawn independently
@@ -348,8 +356,8 @@ class TessaroSynthesizer(Synthesizer):
 
         Args:
             df_train_pre: the transformed frame.
-            shuffle_buffer: rows in the shuffle buffer; None for all rows, capped by the
-                configured ``buffer_size``.
+            shuffle_buffer: row indices in the shuffle buffer; None for all rows, capped by
+                the configured ``buffer_size``.
             prefetch_buffer_size: batches prepared ahead of the training step.
 
         Raises:
@@ -431,6 +439,9 @@ class TessaroSynthesizer(Synthesizer):
         df_child = self._child_form(df_train)
         self._df_model_shallow.fit(df=df_child)
         self._shallow_dtypes = frame_checks.group_column_dtypes(self._df_model_shallow, df_child)
+        self._shallow_dtypes.update(
+            frame_checks.date_enumeration_dtypes(self._df_model_shallow, df_child)
+        )
 
     def _fit_transform_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """The transformed frame of ``df_train`` (the engine's columns only, in order).
@@ -522,9 +533,11 @@ class TessaroSynthesizer(Synthesizer):
         df_sampled = self._df_model_shallow.sample(
             n=num_rows, produce_nans=produce_nans, conditions=df_deep
         )
+        df_sampled = links.with_shallow_links(self, df_deep, df_sampled, produce_nans)
         df_sampled = self._in_learned_dtypes(df_sampled)
         df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
         df_synth = links.joined(df_deep, df_sampled, columns)
+        df_synth = orders.kept(self, df_synth)
         if progress_callback is not None:
             progress_callback(100)
         return df_synth
@@ -538,8 +551,9 @@ class TessaroSynthesizer(Synthesizer):
 
     def _in_learned_dtypes(self, df_sampled: pd.DataFrame) -> pd.DataFrame:
         """``df_sampled`` with the columns that the shallow groups of columns (people,
-        companies, bank details, addresses, grouped strings) generate in the dtypes, and with
-        the missing-value markers, of the training frame; changed in place and returned."""
+        companies, bank details, addresses, grouped strings) and the enumerations of zoned or
+        text dates generate in the dtypes, and with the missing-value markers, of the training
+        frame; changed in place and returned."""
         for name, record in getattr(self, "_shallow_dtypes", {}).items():
             if name in df_sampled.columns:
                 restored = in_recorded_dtype(df_sampled[name], record)
@@ -619,6 +633,7 @@ class TessaroSynthesizer(Synthesizer):
         # A JSON column learned as its leaves comes back as the texts it was given as.
         result = self._with_joined_columns(df_deep, result, self.df_meta.columns)
         result = result.loc[:, list(self.df_meta.columns)]
+        result = orders.kept_beside_given(self, result, df_child)
         result.index = df_encode.index.copy()
         return result
 
@@ -628,9 +643,10 @@ class TessaroSynthesizer(Synthesizer):
         """The variables dictionary: the base's "name" and "global_step", then "config",
         "type_overrides" (the models' dictionaries), "stennick", "privacy_config", "epsilon",
         "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer",
-        "engine", "learned_associations" and "shallow_dtypes" (the dtype records of the columns
-        that the shallow groups of columns generate). The metas are in the form a model file
-        stores (see :mod:`vantelo.complex.stored_model`); the synthesizer's own are unchanged."""
+        "engine", "learned_associations", "learned_orders", "learned_shallow_links" and
+        "shallow_dtypes" (the dtype records of the columns that the shallow groups of columns
+        generate). The metas are in the form a model file stores (see
+        :mod:`vantelo.complex.stored_model`); the synthesizer's own are unchanged."""
         variables = super()._get_variables()
         type_overrides = self.type_overrides
         variables.update(
@@ -650,6 +666,8 @@ class TessaroSynthesizer(Synthesizer):
                 "df_transformer": self._df_transformer.to_dict(),
                 "engine": self._engine.to_dict(),
                 "learned_associations": [rule.to_dict() for rule in self._learned_associations],
+                "learned_orders": orders.stored(self),
+                "learned_shallow_links": links.shallow_links_to_stored(self._shallow_links),
                 "shallow_dtypes": [
                     [name, dict(record)]
                     for name, record in getattr(self, "_shallow_dtypes", {}).items()

@@ -13,9 +13,10 @@ import pandas as pd
 
 from vantelo.transformer.base import SequentialTransformer, Transformer
 from vantelo.transformer.child.date import DateTransformer
+from vantelo.transformer.child.date_format import in_zone, strftime
 from vantelo.util.dtypes import dtype_of, dtype_record
 
-__all__ = ["column_dtype_record", "in_recorded_dtype"]
+__all__ = ["column_dtype_record", "date_dtype_record", "in_recorded_dtype"]
 
 logger = logging.getLogger(__name__)
 
@@ -147,14 +148,44 @@ def column_dtype_record(sr: pd.Series) -> Dict[str, Any]:
     return _dtype_record(sr)
 
 
+def date_dtype_record(sr: pd.Series, date_format: Optional[str]) -> Dict[str, Any]:
+    """The record of a column of dates (zoned date-times, or texts written in ``date_format``)
+    that a model generates as plain date-times: :func:`column_dtype_record` with the format
+    of texts, so that :func:`in_recorded_dtype` gives the generated dates the column's form."""
+    record = _dtype_record(sr)
+    if sr.dtype.kind != "M" and date_format is not None:
+        record["date_format"] = date_format
+    return record
+
+
+def _in_date_form(sr: pd.Series, target: Any, record: Dict[str, Any]) -> pd.Series:
+    """Generated plain date-times in the recorded column's form: placed in its zone (their
+    clock time kept), or written in its date format as texts of its dtype."""
+    if isinstance(target, pd.DatetimeTZDtype):
+        return in_zone(sr.astype("M8[ns]"), target.tz).astype(target)
+    date_format = record.get("date_format")
+    if type(date_format) is not str or getattr(target, "kind", "O") not in ("O", "U", "S"):
+        return sr
+    texts = strftime(sr.astype("M8[ns]"), date_format)
+    restored = _restored(texts, record, False, None)
+    return restored if isinstance(restored, pd.Series) else texts
+
+
 def in_recorded_dtype(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
     """Generated values of a column of texts in the dtype that ``record`` describes, missing
-    values written as the recorded column wrote them (None, say); values of other kinds, and
-    values that do not fit, are returned unchanged."""
+    values written as the recorded column wrote them (None, say); generated plain date-times
+    in the form of a column of dates (see :func:`date_dtype_record`); values of other kinds,
+    and values that do not fit, are returned unchanged."""
     try:
         target = dtype_of(record)
     except (TypeError, ValueError, KeyError):
         return sr
+    if isinstance(sr.dtype, np.dtype) and sr.dtype.kind == "M":
+        try:
+            return _in_date_form(sr, target, record)
+        except (TypeError, ValueError, OverflowError) as error:
+            logger.debug("Column %r keeps dtype %s: %s", sr.name, sr.dtype, error)
+            return sr
     if getattr(target, "kind", "O") not in ("O", "U", "S"):
         return sr
     if isinstance(target, pd.CategoricalDtype):

@@ -1,5 +1,6 @@
-// Statistics kernels: the normal distribution function and box integrals of one-dimensional
-// Gaussian kernel density estimates.
+// Statistics kernels: the normal distribution function, box integrals of one-dimensional
+// Gaussian kernel density estimates, lagged correlations, and the check of a functional link
+// between two columns of category codes.
 //
 // A one-dimensional Gaussian kernel density estimate over data points d_i with weights w_i and
 // bandwidth sigma (the kernel's standard deviation) puts the mass
@@ -97,5 +98,17 @@ void lagged_correlation(const LaggedWindows& input, double* out);
 std::vector<double> lagged_correlation(const std::vector<double>& x, const std::vector<double>& y,
                                        const std::vector<std::int64_t>& offsets,
                                        std::size_t lags, std::int64_t window);
+
+// The categories of `determining` that occur with more than one value of `determined`, over
+// rows i < size where both codes are not negative (a negative code is a missing value), in the
+// order in which their second value is met; the scan stops once max_conflicts + 1 are found,
+// so an empty result means that every category of `determining` comes with one value of
+// `determined` on those rows. Codes of `determining` lie in [0, num_categories) (or are
+// negative); codes of `determined` may be any integers. Throws std::invalid_argument for a
+// negative num_categories or a code of `determining` at or above it, before the scan.
+std::vector<std::int64_t> functional_conflicts(const std::int64_t* determining,
+                                               const std::int64_t* determined, std::size_t size,
+                                               std::int64_t num_categories,
+                                               std::size_t max_conflicts);
 
 }  // namespace vantelo::stats

@@ -440,6 +440,72 @@ def test_engine_dictionary_holds_only_plain_data(trained):
     check(engine.to_dict())
 
 
+FIXTURE = os.path.join(os.path.dirname(__file__), "data", "engine_per_value_layout.bin")
+
+
+def test_an_engine_stored_by_the_per_value_code_loads_and_reconstructs_the_same():
+    # Written by the earlier code (one embedding variable per categorical value, feed
+    # dictionaries), with the latent means and deterministic outputs it computed: a small
+    # engine trained for a few steps on make_table(120, seed=11).
+    stored = ModelBinary.from_file_or_path(FIXTURE).get_model_dict()
+    engine = TessaroEngine.from_dict(stored["engine"])
+    categorical = [v for v in engine.df_value.flat_values() if isinstance(v, CategoricalValue)]
+    assert categorical and all(v.embeddings_bound for v in categorical)
+    feed = {name: tf.constant(array) for name, array in stored["feed"].items()}
+    means, stddevs = engine.encode(xs=feed)
+    np.testing.assert_allclose(means, stored["means"], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(stddevs, stored["stddevs"], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        engine._decode_latent(means), stored["decoded"], rtol=1e-5, atol=1e-5
+    )
+    outputs = engine(feed, deterministic=True)
+    assert list(outputs) == list(stored["outputs"])
+    for name, expected in stored["outputs"].items():
+        np.testing.assert_allclose(outputs[name].numpy(), expected, rtol=1e-5, atol=1e-6)
+    # Stored again, the values keep the layout they were read in.
+    again = engine.to_dict()["df_value"]["values"]
+    for old, new in zip(stored["engine"]["df_value"]["values"], again, strict=True):
+        for a, b in zip(old["weights"], new["weights"], strict=True):
+            np.testing.assert_allclose(a, b, rtol=1e-6)
+
+
+def test_packed_rows_and_a_feed_dictionary_give_the_same_losses(trained, prepared):
+    engine, _ = trained
+    feed = prepared.feed(rows=25)
+    packed = engine.df_value.packed_layout().pack_frame(prepared.pre.iloc[:25])
+    tf.random.set_seed(4)
+    from_feed = engine.ml_full.compute_loss(feed)
+    tf.random.set_seed(4)
+    from_packed = engine.ml_full.compute_loss(packed)
+    assert list(from_feed) == list(from_packed)
+    for name, loss in from_feed.items():
+        assert float(from_packed[name]) == pytest.approx(float(loss), rel=1e-5), name
+
+
+def test_training_on_packed_rows_logs_every_value_and_keeps_the_variables_few(small):
+    from vantelo.common.values.packed import PackedRows
+
+    engine = engine_of(small.df_value)
+    engine.compile(optimizer=adam(), jit_compile=False)
+    packed = small.df_value.packed_layout().pack_frame(small.pre)
+    dataset = (
+        tf.data.Dataset.from_tensor_slices(tuple(packed))
+        .repeat()
+        .batch(16)
+        .map(lambda c, k: PackedRows(c, k))
+    )
+    history = engine.fit(dataset, steps_per_epoch=3, epochs=1, verbose=0)
+    names = {v.name + "-loss" for v in small.df_value.flat_values()}
+    assert names <= set(history.history)
+    assert all(np.isfinite(history.history[name][-1]) for name in names)
+    # The categorical values' embeddings are one variable, however many values there are.
+    wide = DataFrameValue(
+        values={"c%d" % i: CategoricalValue("c%d" % i, num_categories=3) for i in range(12)}
+    )
+    narrow = DataFrameValue(values={"c0": CategoricalValue("c0", num_categories=3)})
+    assert len(engine_of(wide).trainable_variables) == len(engine_of(narrow).trainable_variables)
+
+
 def test_from_dict_refuses_another_class(trained):
     engine, _ = trained
     d = engine.to_dict()

@@ -12,13 +12,17 @@
   Kullback-Leibler divergence of the latent posterior from the standard normal prior, and
   ``weight_decay`` × the squared norm of the regularised weights.
 
-Inputs are *feed dictionaries*: engine column name -> tensor of [rows, 1] (or [rows]), the
-form of the synthesizer's feed and of its training batches; the engine squeezes the trailing
-axis and casts each column to its value's dtype. Generation (:meth:`TessaroEngine.synthesize`)
-decodes latent codes drawn from the prior and applies association rules through the values'
-container. Training (``fit``) runs :meth:`TessaroEngine.train_step`, which hands the per-row
-losses to the optimizer's ``minimize_rows`` (see :mod:`vantelo.common.optimizers`): a private
-optimizer clips and noises each microbatch's gradient.
+Inputs are *packed rows* (:class:`~vantelo.common.values.packed.PackedRows`: one float matrix
+of the continuous engine columns, one integer matrix of the class indices, in the layout of
+the values' container), the form of the synthesizer's training batches, or *feed
+dictionaries*: engine column name -> tensor of [rows, 1] (or [rows]), which the engine packs.
+The values are computed kind by kind (:meth:`DataFrameValue.value_groups`): a few operations
+per kind of column, not per column, so the training graph stays small for wide tables.
+Generation (:meth:`TessaroEngine.synthesize`) decodes latent codes drawn from the prior and
+applies association rules through the values' container. Training (``fit``) runs
+:meth:`TessaroEngine.train_step`, which hands the per-row losses to the optimizer's
+``minimize_rows`` (see :mod:`vantelo.common.optimizers`): a private optimizer clips and noises
+each microbatch's gradient.
 
 Under a private optimizer the networks run on their stored batch-normalisation moments and the
 categorical values' frequency weights are reset to 1, so that no row's gradient depends on
@@ -33,22 +37,20 @@ import numpy as np
 import tensorflow as tf
 
 import vantelo.common.transformations.networks  # noqa: F401  (registers the network classes)
+from vantelo.common.generative import engine_calibration
+from vantelo.common.generative.loss_tracking import ValueLossTracker
 from vantelo.common.transformations.dense import DenseTransformation
 from vantelo.common.transformations.gaussian import GaussianTransformation
 from vantelo.common.transformations.transformation import Transformation
 from vantelo.common.values.categorical import CategoricalValue
 from vantelo.common.values.continuous import ContinuousValue
 from vantelo.common.values.data_frame_value import DataFrameValue, loss_name
+from vantelo.common.values.packed import PackedRows
 from vantelo.util.typecheck import arg_type_error, check_arg
 
 __all__ = ["TessaroEngine", "FullModel"]
 
 logger = logging.getLogger(__name__)
-
-# Offset of a class the training column never held: its share is then below 1e-13.
-_UNSEEN_CLASS_OFFSET = 30.0
-# The most (rows x allowed combinations) entries the calibration of a rule's joint draw holds.
-_MAX_CALIBRATION_CELLS = 4_000_000
 
 # Keys of the loss dictionaries and training logs besides the values' "<name>-loss".
 TOTAL_LOSS = "total_loss"
@@ -78,16 +80,23 @@ class FullModel:
     def __init__(self, engine: "TessaroEngine") -> None:
         self._engine = engine
 
-    def compute_loss(self, xs: Mapping[str, Any], training: bool = False) -> Dict[str, tf.Tensor]:
-        """The losses of the feed dictionary ``xs``, each the mean over its rows: every
-        value's "<name>-loss", "reconstruction_loss", "kl_loss", "regularization_loss" and
-        "total_loss" (scalar tensors). The latent code is drawn from the posterior, as in
-        training; ``training`` runs the networks in training mode. An engine without values
-        has no losses (an empty dictionary)."""
-        if not self._engine.df_value.flat_values():
+    def compute_loss(self, xs: Any, training: bool = False) -> Dict[str, tf.Tensor]:
+        """The losses of the feed dictionary (or packed rows) ``xs``, each the mean over its
+        rows: every value's "<name>-loss", "reconstruction_loss", "kl_loss",
+        "regularization_loss" and "total_loss" (scalar tensors). The latent code is drawn from
+        the posterior, as in training; ``training`` runs the networks in training mode. An
+        engine without values has no losses (an empty dictionary)."""
+        engine = self._engine
+        if not engine.df_value.flat_values():
             return {}
-        losses, _ = self._engine._row_losses(self._engine._prepare_inputs(xs), training=training)
-        return {name: tf.reduce_mean(loss) for name, loss in losses.items()}
+        value_losses, totals = engine._row_losses(engine._prepare_inputs(xs), training=training)
+        means = tf.unstack(tf.reduce_mean(value_losses, axis=0))
+        losses = {
+            loss_name(value): mean
+            for value, mean in zip(engine.df_value.flat_values(), means, strict=True)
+        }
+        losses.update({name: tf.reduce_mean(loss) for name, loss in totals.items()})
+        return losses
 
     def __call__(self, xs: Mapping[str, Any], **kwargs: Any) -> Dict[str, tf.Tensor]:
         return self._engine(xs, **kwargs)
@@ -137,6 +146,9 @@ class TessaroEngine(keras.Model):
         self.beta = beta
         self.weight_decay = weight_decay
         self.latent_size = decoder.input_size
+        # The values computed by kind (binds the categorical embeddings into one table).
+        object.__setattr__(self, "_groups", df_value.value_groups())
+        object.__setattr__(self, "_layout", self._groups.layout)
         with keras.name_scope(name):
             self.input_layer = DenseTransformation(
                 name="input_layer",
@@ -161,6 +173,9 @@ class TessaroEngine(keras.Model):
         self.reconstruction_loss_tracker = keras.metrics.Mean(name=RECONSTRUCTION_LOSS)
         self.kl_loss_tracker = keras.metrics.Mean(name=KL_LOSS)
         self.regularization_loss_tracker = keras.metrics.Mean(name=REGULARIZATION_LOSS)
+        self.value_loss_tracker = ValueLossTracker(
+            [loss_name(value) for value in df_value.flat_values()]
+        )
         # Plain lists, kept past Keras's attribute tracking (which would wrap them): the
         # privacy callback updates the history in place, and it is stored with the engine.
         object.__setattr__(self, "_privacy_history", [])
@@ -190,18 +205,25 @@ class TessaroEngine(keras.Model):
     @property
     def metrics(self) -> List[keras.metrics.Metric]:
         """The loss trackers: "total_loss", "reconstruction_loss", "kl_loss",
-        "regularization_loss", then each value's "<name>-loss" in flat order."""
-        trackers = [
+        "regularization_loss", then the tracker of the values' losses, whose result holds
+        each value's "<name>-loss" in flat order."""
+        return [
             self.total_loss_tracker,
             self.reconstruction_loss_tracker,
             self.kl_loss_tracker,
             self.regularization_loss_tracker,
+            self.value_loss_tracker,
         ]
-        for value in self.df_value.flat_values():
-            metric = getattr(value, "loss_metric", None)
-            if isinstance(metric, keras.metrics.Metric):
-                trackers.append(metric)
-        return trackers
+
+    def _logs(self) -> Dict[str, tf.Tensor]:
+        logs: Dict[str, tf.Tensor] = {}
+        for metric in self.metrics:
+            result = metric.result()
+            if isinstance(result, dict):
+                logs.update(result)
+            else:
+                logs[metric.name] = result
+        return logs
 
     @property
     def _is_private(self) -> bool:
@@ -209,39 +231,31 @@ class TessaroEngine(keras.Model):
 
     # --- the networks ----------------------------------------------------------------------
 
-    def _prepare_inputs(
-        self, xs: Mapping[str, Any], fill_missing: bool = False
-    ) -> Dict[str, tf.Tensor]:
-        """The engine columns of a feed dictionary or batch, each squeezed to the shape its
-        value takes ([rows]) and cast to its value's dtype.
+    def _prepare_inputs(self, xs: Any, fill_missing: bool = False) -> PackedRows:
+        """The engine columns of a feed dictionary, a batch or packed rows as packed tensors
+        (32-bit floats and 64-bit class indices, in the layout of the values' container).
 
         Args:
-            xs: the feed dictionary or batch.
+            xs: the feed dictionary (engine column name -> [rows, 1] or [rows]; other entries
+                are ignored), or packed rows.
             fill_missing: put 0 (the centre of the transformed numbers) in place of missing
                 continuous inputs, which the values would otherwise fill with fresh noise.
 
         Raises:
+            TypeError: ``xs`` is neither a mapping nor packed rows.
             KeyError: a value's column is missing.
         """
-        if not isinstance(xs, Mapping):
+        if isinstance(xs, PackedRows):
+            rows = self._layout.as_tensors(xs)
+        elif isinstance(xs, Mapping):
+            rows = self._layout.pack_feed(xs)
+        else:
             raise arg_type_error("xs", dict, xs)
-        prepared: Dict[str, tf.Tensor] = {}
-        for value in self.df_value.flat_values():
-            try:
-                column = xs[value.name]
-            except KeyError:
-                raise KeyError(
-                    "The engine column '%s' is missing from the inputs" % value.name
-                ) from None
-            tensor = tf.convert_to_tensor(column)
-            if tensor.shape.rank is not None and tensor.shape.rank >= 2 and tensor.shape[-1] == 1:
-                tensor = tf.squeeze(tensor, axis=-1)
-            if tensor.dtype != value.dtype:
-                tensor = tf.cast(tensor, value.dtype)
-            if fill_missing and tensor.dtype.is_floating:
-                tensor = tf.where(tf.math.is_nan(tensor), tf.zeros_like(tensor), tensor)
-            prepared[value.name] = tensor
-        return prepared
+        if fill_missing:
+            continuous = rows.continuous
+            continuous = tf.where(tf.math.is_nan(continuous), tf.zeros_like(continuous), continuous)
+            rows = PackedRows(continuous, rows.categorical)
+        return rows
 
     @staticmethod
     def _dense_rows(block: DenseTransformation, x: tf.Tensor) -> tf.Tensor:
@@ -249,9 +263,9 @@ class TessaroEngine(keras.Model):
         return block(x[:, None, :])[:, 0, :]
 
     def _encode_latent(
-        self, xs: Dict[str, tf.Tensor], training: bool = False
+        self, rows: PackedRows, training: bool = False
     ) -> Tuple[tf.Tensor, tf.Tensor]:
-        x = self.df_value.unify_inputs(xs)
+        x = self._groups.unify(rows)
         h = self._dense_rows(self.input_layer, x)
         h = self.encoder(h, training=training)
         mean, stddev = self.latent(h)
@@ -275,55 +289,90 @@ class TessaroEngine(keras.Model):
         squares = tf.add_n([tf.reduce_sum(tf.square(tf.cast(v, tf.float32))) for v in variables])
         return self.weight_decay * squares
 
-    def _observation_noise(self, outputs: Dict[str, tf.Tensor]) -> Dict[str, tf.Tensor]:
-        """``outputs`` with the noise of the continuous values' likelihood added.
+    def _noise_stddev(self, value: Any) -> float:
+        """The standard deviation of a continuous value's likelihood noise (0 for none).
 
         A continuous value's loss ``weight`` × (y − x)² is, against the Kullback-Leibler term
         of weight ``beta``, the likelihood of a Gaussian of variance ``beta`` / (2 ``weight``)
         around the decoded value; drawing from the model draws that noise too. (Without it the
         generated columns lose that share of their variance, and their correlations come out
         too strong.)"""
-        noisy = dict(outputs)
-        for value in self.df_value.flat_values():
-            weight = getattr(value, "weight", None)
-            if not isinstance(value, ContinuousValue) or value.name not in noisy:
-                continue
-            if type(weight) not in (int, float) or weight <= 0 or self.beta == 0.0:
-                continue
-            column = noisy[value.name]
-            stddev = (self.beta / (2.0 * float(weight))) ** 0.5
-            noisy[value.name] = column + tf.random.normal(
-                tf.shape(column), stddev=stddev, dtype=column.dtype
-            )
-        return noisy
+        weight = getattr(value, "weight", None)
+        if not isinstance(value, ContinuousValue) or self.beta == 0.0:
+            return 0.0
+        if type(weight) not in (int, float) or weight <= 0:
+            return 0.0
+        return float((self.beta / (2.0 * float(weight))) ** 0.5)
+
+    def _decode(
+        self,
+        y: tf.Tensor,
+        association_rules: Optional[Sequence[Any]],
+        sample: bool,
+        produce_nans: bool,
+        noise: bool,
+    ) -> Dict[str, tf.Tensor]:
+        """The engine columns decoded from ``y``, the rules applied; with ``noise``, the
+        continuous values' likelihood noise added (see :meth:`_noise_stddev`)."""
+        groups = self._groups
+        stddev = None
+        if noise:
+            stddev = np.asarray([self._noise_stddev(v) for v in groups.continuous_values])
+        outputs = groups.decode(
+            y, sample=sample, produce_nans=produce_nans, continuous_noise=stddev
+        )
+        outputs = self.df_value.bind_outputs(
+            y,
+            outputs,
+            association_rules=association_rules,
+            sample=sample,
+            produce_nans=produce_nans,
+        )
+        if noise:
+            grouped = set(groups.grouped_names)
+            for value in self.df_value.flat_values():
+                deviation = self._noise_stddev(value)
+                if value.name in grouped or deviation == 0.0 or value.name not in outputs:
+                    continue
+                column = outputs[value.name]
+                outputs[value.name] = column + tf.random.normal(
+                    tf.shape(column), stddev=deviation, dtype=column.dtype
+                )
+        return outputs
 
     def _row_losses(
-        self, xs: Dict[str, tf.Tensor], training: bool = False
-    ) -> Tuple[Dict[str, tf.Tensor], tf.Tensor]:
-        """Per-row losses of prepared inputs: the loss dictionary (each entry [rows]) and the
-        row losses to minimise."""
-        mean, stddev = self._encode_latent(xs, training=training)
+        self, rows: PackedRows, training: bool = False
+    ) -> Tuple[tf.Tensor, Dict[str, tf.Tensor]]:
+        """Per-row losses of packed inputs: each value's, [rows, values] in flat order, and
+        the totals (each [rows]): "reconstruction_loss", "kl_loss", "regularization_loss" and
+        "total_loss", the row losses to minimise."""
+        mean, stddev = self._encode_latent(rows, training=training)
         noise = tf.random.normal(tf.shape(mean), dtype=mean.dtype)
         z = mean + stddev * noise
         y = self._decode_latent(z, training=training)
-        value_losses = self.df_value.loss(y, xs)
-        rows = tf.shape(mean)[0]
-        reconstruction = tf.zeros((rows,), dtype=tf.float32)
-        for loss in value_losses.values():
-            reconstruction = reconstruction + tf.reshape(tf.cast(loss, tf.float32), (rows,))
+        value_losses = self._groups.row_losses(y, rows)
+        reconstruction = tf.reduce_sum(value_losses, axis=1)
         variance = tf.square(stddev)
         kl = 0.5 * tf.reduce_sum(
             tf.square(mean) + variance - tf.math.log(tf.maximum(variance, 1e-12)) - 1.0,
             axis=-1,
         )
-        regularization = tf.fill((rows,), self._weight_penalty())
+        regularization = tf.fill(tf.shape(reconstruction), self._weight_penalty())
         total = reconstruction + self.beta * kl + regularization
-        losses = dict(value_losses)
-        losses[RECONSTRUCTION_LOSS] = reconstruction
-        losses[KL_LOSS] = kl
-        losses[REGULARIZATION_LOSS] = regularization
-        losses[TOTAL_LOSS] = total
-        return losses, total
+        totals = {
+            RECONSTRUCTION_LOSS: reconstruction,
+            KL_LOSS: kl,
+            REGULARIZATION_LOSS: regularization,
+            TOTAL_LOSS: total,
+        }
+        return value_losses, totals
+
+    def _track(self, value_losses: tf.Tensor, totals: Dict[str, tf.Tensor]) -> None:
+        self.total_loss_tracker.update_state(totals[TOTAL_LOSS])
+        self.reconstruction_loss_tracker.update_state(totals[RECONSTRUCTION_LOSS])
+        self.kl_loss_tracker.update_state(totals[KL_LOSS])
+        self.regularization_loss_tracker.update_state(totals[REGULARIZATION_LOSS])
+        self.value_loss_tracker.update_state(value_losses)
 
     # --- Keras protocol ----------------------------------------------------------------------
 
@@ -333,75 +382,65 @@ class TessaroEngine(keras.Model):
 
     def call(
         self,
-        inputs: Mapping[str, Any],
+        inputs: Any,
         deterministic: bool = False,
         training: Optional[bool] = None,
         association_rules: Optional[Sequence[Any]] = None,
         produce_nans: bool = True,
     ) -> Dict[str, tf.Tensor]:
-        """Reconstruct the rows of a feed dictionary: the engine columns decoded from the
-        latent mean (``deterministic``: missing inputs taken as 0, categories by their
-        largest logit, no noise) or from a latent code drawn from the posterior (categories
-        and the continuous values' likelihood noise drawn). Categorical values that learned
-        missing values give them only with ``produce_nans``. Returns engine column name -> one
-        value per row."""
+        """Reconstruct the rows of a feed dictionary (or packed rows): the engine columns
+        decoded from the latent mean (``deterministic``: missing inputs taken as 0, categories
+        by their largest logit, no noise) or from a latent code drawn from the posterior
+        (categories and the continuous values' likelihood noise drawn). Categorical values
+        that learned missing values give them only with ``produce_nans``. Returns engine
+        column name -> one value per row."""
         if not self.df_value.flat_values():
             return {}
-        xs = self._prepare_inputs(inputs, fill_missing=deterministic)
-        mean, stddev = self._encode_latent(xs, training=bool(training))
+        rows = self._prepare_inputs(inputs, fill_missing=deterministic)
+        mean, stddev = self._encode_latent(rows, training=bool(training))
         z = mean if deterministic else mean + stddev * tf.random.normal(tf.shape(mean))
         y = self._decode_latent(z, training=bool(training))
-        outputs = self.df_value.output_tensors(
+        return self._decode(
             y,
-            association_rules=association_rules,
+            association_rules,
             sample=not deterministic,
             produce_nans=produce_nans,
+            noise=not deterministic,
         )
-        return outputs if deterministic else self._observation_noise(outputs)
+
+    @staticmethod
+    def _batch_of(data: Any) -> Any:
+        # Keras hands (x, y, weights) tuples on; packed rows are a tuple of their own.
+        if isinstance(data, tuple) and not isinstance(data, PackedRows):
+            return data[0]
+        return data
 
     def train_step(self, data: Any) -> Dict[str, tf.Tensor]:
-        """One optimisation step on a batch (engine column name -> [batch, 1]); returns the
-        loss trackers' running means (see :attr:`metrics`)."""
-        if isinstance(data, tuple):
-            data = data[0]
-        xs = self._prepare_inputs(data)
+        """One optimisation step on a batch (packed rows, or engine column name -> [batch,
+        1]); returns the loss trackers' running means (see :attr:`metrics`)."""
+        rows = self._prepare_inputs(self._batch_of(data))
         private = self._is_private
         with tf.GradientTape() as tape:
             # A private step keeps every row's gradient its own: no batch moments.
-            losses, row_losses = self._row_losses(xs, training=not private)
+            value_losses, totals = self._row_losses(rows, training=not private)
         variables = self.trainable_variables
         minimize_rows = getattr(self.optimizer, "minimize_rows", None)
         if minimize_rows is not None:
-            minimize_rows(row_losses, variables, tape=tape)
+            minimize_rows(totals[TOTAL_LOSS], variables, tape=tape)
         else:
-            grads = tape.gradient(tf.reduce_mean(row_losses), variables)
+            grads = tape.gradient(tf.reduce_mean(totals[TOTAL_LOSS]), variables)
             self.optimizer.apply_gradients(
                 [(g, v) for g, v in zip(grads, variables, strict=True) if g is not None]
             )
-        self.total_loss_tracker.update_state(losses[TOTAL_LOSS])
-        self.reconstruction_loss_tracker.update_state(losses[RECONSTRUCTION_LOSS])
-        self.kl_loss_tracker.update_state(losses[KL_LOSS])
-        self.regularization_loss_tracker.update_state(losses[REGULARIZATION_LOSS])
-        for value in self.df_value.flat_values():
-            metric = getattr(value, "loss_metric", None)
-            if isinstance(metric, keras.metrics.Metric):
-                metric.update_state(losses[loss_name(value)])
-        return {metric.name: metric.result() for metric in self.metrics}
+        self._track(value_losses, totals)
+        return self._logs()
 
     def test_step(self, data: Any) -> Dict[str, tf.Tensor]:
         """The losses of a batch without an update (for ``evaluate``)."""
-        if isinstance(data, tuple):
-            data = data[0]
-        losses, _ = self._row_losses(self._prepare_inputs(data), training=False)
-        self.total_loss_tracker.update_state(losses[TOTAL_LOSS])
-        self.reconstruction_loss_tracker.update_state(losses[RECONSTRUCTION_LOSS])
-        self.kl_loss_tracker.update_state(losses[KL_LOSS])
-        self.regularization_loss_tracker.update_state(losses[REGULARIZATION_LOSS])
-        for value in self.df_value.flat_values():
-            metric = getattr(value, "loss_metric", None)
-            if isinstance(metric, keras.metrics.Metric):
-                metric.update_state(losses[loss_name(value)])
-        return {metric.name: metric.result() for metric in self.metrics}
+        rows = self._prepare_inputs(self._batch_of(data))
+        value_losses, totals = self._row_losses(rows, training=False)
+        self._track(value_losses, totals)
+        return self._logs()
 
     def fit(self, *args: Any, **kwargs: Any) -> Any:
         """Keras's ``fit`` (``shuffle`` off unless given). Under a private optimizer the categorical values' frequency
@@ -459,10 +498,10 @@ class TessaroEngine(keras.Model):
             raise ValueError("The number of rows must be a scalar, got shape %s" % n.shape)
         z = tf.random.normal(tf.stack([n, tf.constant(self.latent_size, tf.int64)]))
         y = self._decode_latent(z, training=False)
-        outputs = self.df_value.output_tensors(
-            y, association_rules=association_rules, produce_nans=produce_nans
+        outputs = self._decode(
+            y, association_rules, sample=True, produce_nans=produce_nans, noise=True
         )
-        return self._mapped(self._observation_noise(outputs))
+        return self._mapped(outputs)
 
     def _mapped(self, outputs: Dict[str, tf.Tensor]) -> Dict[str, tf.Tensor]:
         """``outputs`` with each continuous value's output map applied (see
@@ -482,51 +521,18 @@ class TessaroEngine(keras.Model):
         association_rules: Optional[Sequence[Any]] = None,
     ) -> List[str]:
         """Set the output maps of the continuous values so that the values generated from the
-        prior have the learned marginals: ``learned`` holds each column's transformed training
-        values (NaN where the value is missing or held by a spike). The generated values
-        compared are those of rows whose missing-value and spike indicators (the group's
-        "<name>_nan" and "<name>_spike") say a regular value; the map joins ``points``
-        quantiles of each. Columns with fewer than 20 such values are left alone.
+        prior have the learned marginals (see :func:`engine_calibration.calibrate_continuous`).
 
         Returns:
             The names of the values mapped.
         """
-        check_arg("num_samples", num_samples, int)
-        check_arg("points", points, int)
-        values = [
-            value
-            for value in self.df_value.flat_values()
-            if isinstance(value, ContinuousValue) and value.name in learned
-        ]
-        for value in values:
-            value.set_output_map(None)
-        if not values or num_samples <= 0 or points < 2:
-            return []
-        generated = {
-            name: np.asarray(tensor)
-            for name, tensor in self.synthesize(
-                num_samples, association_rules=association_rules
-            ).items()
-        }
-        levels = np.linspace(0.0, 1.0, points)
-        mapped = []
-        for value in values:
-            target = np.asarray(learned[value.name], dtype=np.float64)
-            target = target[np.isfinite(target)]
-            source = generated[value.name].astype(np.float64)
-            regular = np.isfinite(source)
-            for suffix in ("_nan", "_spike"):
-                indicator = generated.get(value.name + suffix)
-                if indicator is not None:
-                    regular &= indicator == 1
-            source = source[regular]
-            if len(target) < 20 or len(source) < 20:
-                continue
-            source_q = np.maximum.accumulate(np.quantile(source, levels))
-            target_q = np.maximum.accumulate(np.quantile(target, levels))
-            value.set_output_map([source_q.tolist(), target_q.tolist()])
-            mapped.append(value.name)
-        return mapped
+        return engine_calibration.calibrate_continuous(
+            self,
+            learned,
+            num_samples=num_samples,
+            points=points,
+            association_rules=association_rules,
+        )
 
     def calibrate_categories(
         self,
@@ -536,130 +542,20 @@ class TessaroEngine(keras.Model):
         association_rules: Optional[Sequence[Any]] = None,
     ) -> List[str]:
         """Set the generation offsets of the categorical values so that the shares generated
-        from the prior match the shares learned (each value's ``frequencies``).
-
-        A variational engine decodes a latent code drawn from the standard normal prior; the
-        codes of the training rows fill that space unevenly, so the class shares generated
-        from the prior drift from the ones the decoder learned (by several points on common
-        classes, and a multiple on rare ones). Each round generates from ``num_samples``
-        prior codes, averages every value's class probabilities and moves each class's offset
-        by log(learned share / generated share); a class never seen gets a large negative
-        offset. Values that do not learn missing values are calibrated over their categories.
-        The prior codes are drawn once, so the rounds converge. Training does not see the
-        offsets. The values an association rule binds are drawn together, from their joint
-        distribution restricted to the allowed combinations: their offsets are then fitted
-        to that joint draw, value by value in turn.
+        from the prior match the shares learned (each value's ``frequencies``), the values an
+        association rule binds fitted to their joint draw (see
+        :func:`engine_calibration.calibrate_categories`). Training does not see the offsets.
 
         Returns:
             The names of the values calibrated (those with learned shares).
         """
-        check_arg("num_samples", num_samples, int)
-        check_arg("rounds", rounds, int)
-        check_arg("batch_size", batch_size, int)
-        values = [
-            value
-            for value in self.df_value.flat_values()
-            if isinstance(value, CategoricalValue) and value.num_categories > 0
-        ]
-        targets = {}
-        for value in values:
-            shares = np.asarray(value.frequencies.numpy(), dtype=np.float64)
-            if not value.learn_missing:
-                shares[0] = 0.0
-            total = shares.sum()
-            # Without learned shares (all ones, or none) there is nothing to match.
-            if total <= 0 or np.allclose(shares[1:], 1.0):
-                continue
-            targets[value.name] = shares / total
-        if not targets or num_samples <= 0 or rounds <= 0:
-            return []
-        calibrated = [value for value in values if value.name in targets]
-        for value in calibrated:
-            value.set_logit_bias(None)
-        z = tf.random.normal((num_samples, self.latent_size))
-        logits: Dict[str, List[np.ndarray]] = {value.name: [] for value in calibrated}
-        for start in range(0, num_samples, batch_size):
-            y = self._decode_latent(z[start : start + batch_size], training=False)
-            slices = self.df_value.split_outputs(y)
-            for value in calibrated:
-                logits[value.name].append(np.asarray(slices[value.name], dtype=np.float64))
-        for value in calibrated:
-            temperature = float(value.temperature)
-            raw = np.concatenate(logits[value.name], axis=0) / temperature
-            # Softmax with offsets, in linear form: p ~ exp(raw) * exp(bias / temperature).
-            exp_raw = np.exp(raw - raw.max(axis=1, keepdims=True))
-            target = targets[value.name]
-            seen = target > 0
-            bias = np.where(seen, 0.0, -_UNSEEN_CLASS_OFFSET)
-            for _ in range(rounds):
-                weights = np.exp(bias / temperature)
-                norms = np.maximum(exp_raw @ weights, 1e-300)
-                generated = weights * (exp_raw.T @ (1.0 / norms)) / len(exp_raw)
-                step = np.log(np.maximum(target, 1e-12)) - np.log(np.maximum(generated, 1e-12))
-                bias = np.clip(
-                    np.where(seen, bias + step * temperature, bias),
-                    -_UNSEEN_CLASS_OFFSET,
-                    _UNSEEN_CLASS_OFFSET,
-                )
-            value.set_logit_bias([float(b) for b in bias])
-        for rule in association_rules or []:
-            self._calibrate_rule(rule, logits, targets, rounds)
-        return [value.name for value in calibrated]
-
-    def _calibrate_rule(
-        self,
-        rule: Any,
-        logits: Dict[str, List[np.ndarray]],
-        targets: Dict[str, np.ndarray],
-        rounds: int,
-    ) -> None:
-        """Fit the offsets of the values ``rule`` binds to the shares of their joint draw."""
-        cells = self.df_value.rule_cells(rule)
-        if cells is None:
-            return
-        axis_values, cell_codes = cells
-        if not all(value.name in targets and value.name in logits for value in axis_values):
-            return
-        exp_raw = {}
-        for value in axis_values:
-            raw = np.concatenate(logits[value.name], axis=0)[:, 1:] / float(value.temperature)
-            exp_raw[value.name] = np.exp(raw - raw.max(axis=1, keepdims=True))
-        rows = len(next(iter(exp_raw.values())))
-        if rows * len(cell_codes) > _MAX_CALIBRATION_CELLS:
-            rows = max(1, _MAX_CALIBRATION_CELLS // len(cell_codes))
-        biases = {
-            value.name: np.asarray(value.logit_bias, dtype=np.float64) for value in axis_values
-        }
-
-        def joint() -> np.ndarray:
-            """Each row's probability of each allowed combination."""
-            total = np.ones((rows, len(cell_codes)))
-            for j, value in enumerate(axis_values):
-                weights = np.exp(biases[value.name][1:] / float(value.temperature))
-                scaled = exp_raw[value.name][:rows] * weights
-                scaled /= np.maximum(scaled.sum(axis=1, keepdims=True), 1e-300)
-                total *= scaled[:, cell_codes[:, j] - 1]
-            return total / np.maximum(total.sum(axis=1, keepdims=True), 1e-300)
-
-        for _ in range(rounds):
-            for j, value in enumerate(axis_values):
-                cell_shares = joint().mean(axis=0)
-                generated = np.bincount(
-                    cell_codes[:, j], weights=cell_shares, minlength=value.num_categories + 1
-                )
-                target = targets[value.name].copy()
-                target[0] = 0.0
-                target = target / max(target.sum(), 1e-12)
-                seen = (target > 0) & (generated > 0)
-                step = np.zeros_like(target)
-                step[seen] = np.log(target[seen]) - np.log(generated[seen])
-                biases[value.name] = np.clip(
-                    biases[value.name] + step * float(value.temperature),
-                    -_UNSEEN_CLASS_OFFSET,
-                    _UNSEEN_CLASS_OFFSET,
-                )
-        for value in axis_values:
-            value.set_logit_bias([float(b) for b in biases[value.name]])
+        return engine_calibration.calibrate_categories(
+            self,
+            num_samples=num_samples,
+            rounds=rounds,
+            batch_size=batch_size,
+            association_rules=association_rules,
+        )
 
     def encode(self, xs: Mapping[str, Any]) -> Tuple[tf.Tensor, tf.Tensor]:
         """The latent means and standard deviations of the rows of the feed dictionary

@@ -5,12 +5,17 @@ A categorical column reaches the engine as 64-bit class indices: 0 for a missing
 value that learns missing values (``learn_missing``: the column had some) trains index 0 like
 any class and generates it at the learned share unless missing values are not wanted; a value
 that does not gives index 0 no loss and never generates it.
+
+A plain value owns its embedding table until it is bound into a table shared with other values
+(``bind_embeddings``, done when a container computes its values by kind): it then reads its
+block of the shared table, and its weights keep the same layout in model files.
 """
 
 import math
-from typing import Any, Callable, Dict, List, Optional, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
 import keras
+import numpy as np
 import tensorflow as tf
 
 from vantelo.common.module import tensorflow_name_scoped
@@ -116,14 +121,87 @@ class CategoricalValue(Value):
         self.temperature = config.temperature
         self.frequency_weighting = config.frequency_weighting
         self._dtype = tf.int64
-        self.embeddings_mu = self.add_weight(
+        self._embeddings_mu = self.add_weight(
             shape=(self.learned_output_size(), self.embedding_size),
             initializer=get_initializer(self.embedding_initialization),
             trainable=True,
             dtype=tf.float32,
             name="embeddings_mu",
         )
-        self.regularize_weights(self.embeddings_mu)
+        # Set by :meth:`bind_embeddings`: (shared table, offset of this value's block).
+        object.__setattr__(self, "_embedding_binding", None)
+        self.regularize_weights(self._embeddings_mu)
+
+    @property
+    def embeddings_mu(self) -> Any:
+        """The embedding table, [``num_categories`` + 1, ``embedding_size``]: the value's own
+        variable, or, once bound (:meth:`bind_embeddings`), its block of the shared table."""
+        binding = self._embedding_binding
+        if binding is None:
+            return self._embeddings_mu
+        table, offset = binding
+        return table.block(offset, self.learned_output_size(), self.embedding_size)
+
+    @property
+    def embeddings_bound(self) -> bool:
+        """Whether the embeddings live in a shared table (see :meth:`bind_embeddings`)."""
+        return self._embedding_binding is not None
+
+    @property
+    def embedding_binding(self) -> Optional[Tuple[Any, int]]:
+        """(shared table, offset of the value's block) once bound, else None."""
+        return self._embedding_binding  # type: ignore[no-any-return]
+
+    def bind_embeddings(self, table: Any, offset: int) -> None:
+        """Move the embeddings into a shared table: from now on they are the block of
+        ``table`` at ``offset`` (``table.block(offset, rows, width)`` reads it,
+        ``table.write(offset, array)`` writes it), which holds their current values. The value's
+        own variable is dropped: the table's owner trains and regularises the block.
+        :meth:`get_weights` and :meth:`set_weights` keep the layout of an unbound value.
+
+        Raises:
+            ValueError: the embeddings are bound already.
+        """
+        if self._embedding_binding is not None:
+            raise ValueError("The embeddings of '%s' are bound to a table already" % self.name)
+        own = self._embeddings_mu
+        self._untrack_variable(own)
+        self._regularization_losses[:] = [v for v in self._regularization_losses if v is not own]
+        object.__setattr__(self, "_embedding_binding", (table, int(offset)))
+        object.__setattr__(self, "_embeddings_mu", None)
+
+    def get_weights(self) -> List[Any]:
+        """The values of the value's weights: embeddings first, then frequencies (also when
+        the embeddings are bound to a shared table)."""
+        weights = super().get_weights()
+        if self._embedding_binding is not None:
+            weights.insert(0, np.asarray(self.embeddings_mu))
+        return weights
+
+    def set_weights(self, weights: List[Any]) -> None:
+        """Set the weights from :meth:`get_weights`' list (bound embeddings are written into
+        their table).
+
+        Raises:
+            ValueError: the list does not fit the weights.
+        """
+        binding = self._embedding_binding
+        if binding is None:
+            super().set_weights(weights)
+            return
+        weights = list(weights)
+        if not weights:
+            raise ValueError("The weights of '%s' hold no embeddings" % self.name)
+        embeddings = np.asarray(weights[0], dtype=np.float32)
+        shape = (self.learned_output_size(), self.embedding_size)
+        if embeddings.shape != shape:
+            raise ValueError(
+                "The embeddings of '%s' have shape %s, expected %s"
+                % (self.name, embeddings.shape, shape)
+            )
+        super().set_weights(weights[1:])
+        table, offset = binding
+        table.write(offset, embeddings)
 
     @property
     def num_categories_with_nan(self) -> int:

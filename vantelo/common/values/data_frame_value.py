@@ -11,7 +11,9 @@ columns as its ``child_values``.
 do: their unified inputs side by side (``unify_inputs``), one slice of the decoder output each
 (``output_tensors``, ``loss``), in *flat order*: each value, followed by its children. It also
 draws the categories that association rules bind together from their joint distribution under
-the rule's binding mask (see :meth:`DataFrameValue.output_tensors`).
+the rule's binding mask (see :meth:`DataFrameValue.output_tensors`). For the tabular engine the
+same operations are computed kind by kind on packed rows (:meth:`DataFrameValue.value_groups`,
+which binds the categorical embeddings into one shared table the container holds).
 """
 
 import logging
@@ -22,7 +24,10 @@ import tensorflow as tf
 
 from vantelo.common.values.categorical import CategoricalValue
 from vantelo.common.values.continuous import ContinuousValue
+from vantelo.common.values.embedding_table import EmbeddingTable
+from vantelo.common.values.packed import PackedLayout
 from vantelo.common.values.value import Value
+from vantelo.common.values.value_groups import ValueGroups, value_kind
 from vantelo.config import ContinuousConfig
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -134,6 +139,16 @@ def _value_from_entry(entry: Dict[str, Any]) -> Value:
     return value
 
 
+def _tables_of(values: Sequence[Value]) -> List[EmbeddingTable]:
+    """The distinct tables that hold the embeddings of bound ``values``, in value order."""
+    tables: List[EmbeddingTable] = []
+    for value in values:
+        binding = getattr(value, "embedding_binding", None)
+        if binding is not None and not any(binding[0] is t for t in tables):
+            tables.append(binding[0])
+    return tables
+
+
 def _flat_shape(tensor: tf.Tensor) -> Tuple[tf.Tensor, tf.Tensor]:
     """``tensor`` [..., width] as [rows, width], and its leading shape."""
     leading = tf.shape(tensor)[:-1]
@@ -203,6 +218,10 @@ class DataFrameValue(Value):
         self.association_codes: Dict[str, List[int]] = {
             str(k): [int(c) for c in v] for k, v in (association_codes or {}).items()
         }
+        # Tracked by Keras: the shared tables holding the embeddings of bound values (bound
+        # by this container's ``value_groups`` or by another container holding them too).
+        self._embedding_tables: List[EmbeddingTable] = _tables_of(flat)
+        self._groups: Optional[ValueGroups] = None
 
     # --- the values ------------------------------------------------------------------------
 
@@ -257,11 +276,40 @@ class DataFrameValue(Value):
 
     @property
     def regularization_losses(self) -> List[Any]:
-        """A new list of every value's variables to regularise, in flat order."""
+        """A new list of every value's variables to regularise, in flat order, then the
+        shared embedding tables."""
         variables: List[Any] = []
         for value in self._flat_values:
             variables.extend(value.regularization_losses)
+        for table in self._embedding_tables:
+            variables.extend(table.regularization_losses)
         return variables
+
+    # --- computing by kind -----------------------------------------------------------------
+
+    def packed_layout(self) -> PackedLayout:
+        """Where the values' columns lie in packed rows (a new layout of the flat values)."""
+        return PackedLayout(self._flat_values)
+
+    def value_groups(self) -> ValueGroups:
+        """The values' operations computed by kind, on packed rows (see
+        :mod:`vantelo.common.values.value_groups`), made once and kept.
+
+        The first call binds the embeddings of the plain categorical values that are not bound
+        yet into one shared table, which the container then holds and trains (each value
+        reads its block from it; the values' weights keep their layout).
+        """
+        if self._groups is None:
+            unbound = [
+                value
+                for value in self._flat_values
+                if value_kind(value) == "categorical" and not value.embeddings_bound
+            ]
+            if unbound:
+                table = EmbeddingTable(unbound, name=self._scope_name + "_embeddings")
+                self._embedding_tables = list(self._embedding_tables) + [table]
+            self._groups = ValueGroups(self._flat_values, self.packed_layout())
+        return self._groups
 
     def build(self, input_shape: Any = None) -> None:
         """Nothing to build: every variable exists since construction."""
@@ -342,9 +390,40 @@ class DataFrameValue(Value):
         for value in self._flat_values:
             decoded = value.output_tensors(slices[value.name], sample=sample, **kwargs)
             outputs[value.name] = tf.reshape(decoded, leading)
-        for rule in association_rules or []:
-            self._apply_association(rule, slices, outputs, leading, sample)
-        if not kwargs.get("produce_nans", True):
+        return self.bind_outputs(
+            y,
+            outputs,
+            association_rules=association_rules,
+            sample=sample,
+            produce_nans=kwargs.get("produce_nans", True),
+            slices=slices,
+        )
+
+    def bind_outputs(
+        self,
+        y: tf.Tensor,
+        outputs: Dict[str, tf.Tensor],
+        association_rules: Optional[Sequence[Any]] = None,
+        sample: bool = True,
+        produce_nans: bool = True,
+        slices: Optional[Dict[str, tf.Tensor]] = None,
+    ) -> Dict[str, tf.Tensor]:
+        """The values' decoded ``outputs`` (by name, each of ``y``'s leading shape) with the
+        association rules applied and, without ``produce_nans``, the missing-value indicators
+        set to present (see :meth:`output_tensors`); ``outputs`` is changed and returned.
+
+        Args:
+            y: the decoder output the outputs were decoded from.
+            slices: the values' decoder slices of ``y``, when split already.
+        """
+        rules = list(association_rules or [])
+        if rules:
+            leading = tf.shape(y)[:-1]
+            if slices is None:
+                slices = self.split_outputs(y)
+            for rule in rules:
+                self._apply_association(rule, slices, outputs, leading, sample)
+        if not produce_nans:
             for name in self._missing_indicators():
                 # Index 2 says missing; 0 (decoded from NaN units) stays as it is.
                 codes = outputs[name]

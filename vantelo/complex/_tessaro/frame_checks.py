@@ -16,8 +16,10 @@ import pandas as pd
 from pandas.api.types import infer_dtype
 
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError
+from vantelo.metadata.value.horlan import Horlan
 from vantelo.model import DataFrameModel
-from vantelo.transformer.dtype_record import column_dtype_record
+from vantelo.model.models import Enumeration
+from vantelo.transformer.dtype_record import column_dtype_record, date_dtype_record
 from vantelo.util.typecheck import arg_type_error
 
 # Kinds of object columns (pandas' ``infer_dtype``) that cannot hold containers; other kinds
@@ -145,6 +147,25 @@ def group_column_dtypes(df_model: DataFrameModel, df: pd.DataFrame) -> Dict[Any,
         for name in [model.name] + list(meta.keys()):
             if name in df.columns and name not in records:
                 records[name] = column_dtype_record(df[name])
+    return records
+
+
+def date_enumeration_dtypes(
+    df_model: DataFrameModel, df: pd.DataFrame
+) -> Dict[Any, Dict[str, Any]]:
+    """Column -> dtype record, in ``df``, of the columns of regular dates that enumerations of
+    ``df_model`` generate as plain date-times, for the columns whose dates are zoned or texts,
+    so that they come back in that form."""
+    records: Dict[Any, Dict[str, Any]] = {}
+    for name, model in df_model.items():
+        if not isinstance(model, Enumeration) or not isinstance(model.meta, Horlan):
+            continue
+        if name not in df.columns:
+            continue
+        sr = df[name]
+        if isinstance(sr.dtype, np.dtype) and sr.dtype.kind == "M":
+            continue  # plain date-times already
+        records[name] = date_dtype_record(sr, model.meta.date_format)
     return records
 
 

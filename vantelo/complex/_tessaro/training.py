@@ -1,7 +1,8 @@
 """Training the engine: the stream of training batches, the callbacks and the fit.
 
-The endless, shuffled dataset of the transformed rows (under differential privacy, fresh
-batches of distinct rows for every step), the training callbacks (privacy accounting, the
+The endless, shuffled dataset of the transformed rows, packed into one float and one integer
+matrix and served by shuffled row indices (under differential privacy, fresh batches of
+distinct rows for every step), the training callbacks (privacy accounting, the
 learning managers), the steps run per call of the training function, and the fit with its
 warning when open-ended training used up its epochs.
 """
@@ -10,7 +11,7 @@ from __future__ import annotations
 
 import warnings
 from math import gcd
-from typing import Any, Dict, List, Optional
+from typing import Any, List, Optional
 
 import pandas as pd
 
@@ -39,7 +40,18 @@ def tf_dataset(
     shuffle_buffer: Optional[int],
     prefetch_buffer_size: int,
 ) -> Optional[tf.data.Dataset]:
-    """The dataset of :meth:`TessaroSynthesizer.create_tf_dataset`."""
+    """The dataset of :meth:`TessaroSynthesizer.create_tf_dataset`: endless batches of
+    packed rows (the engine columns of ``batch_size`` rows as one float and one integer
+    matrix, see ``PackedRows``).
+
+    The rows are packed once; the stream shuffles row indices, not rows, and gathers each
+    batch's rows from the packed matrices, so that its memory does not grow with the columns
+    and a shuffle buffer holds one integer per row. With a buffer of at least the frame's
+    rows (the default), every pass over the rows is a fresh permutation of them.
+
+    Raises:
+        KeyError: an engine column is missing from ``df_train_pre``.
+    """
     check_arg("shuffle_buffer", shuffle_buffer, int, optional=True)
     check_arg("prefetch_buffer_size", prefetch_buffer_size, int)
     if synth._has_nothing_to_learn():
@@ -50,44 +62,45 @@ def tf_dataset(
     if shuffle_buffer is None:
         shuffle_buffer = check_result(default_buffer, int)
     batch_size = synth.config.batch_size
-    if synth._stennick:
-        if batch_size > num_rows:
-            raise ValueError(
-                "Under differential privacy a batch holds distinct rows: the batch size %d "
-                "is larger than the %d rows of the frame; set the configuration's "
-                "batch_size to at most %d." % (batch_size, num_rows, num_rows)
-            )
-        with tf.name_scope("dataset"):
-            columns = {
-                name: tf.convert_to_tensor(df_train_pre[name].to_numpy())
-                for name in df_train_pre.columns
-            }
-            row_ids = tf.range(num_rows, dtype=tf.int64)
+    if synth._stennick and batch_size > num_rows:
+        raise ValueError(
+            "Under differential privacy a batch holds distinct rows: the batch size %d "
+            "is larger than the %d rows of the frame; set the configuration's "
+            "batch_size to at most %d." % (batch_size, num_rows, num_rows)
+        )
+    from vantelo.common.values.packed import PackedRows
 
-            def draw(seed: tf.Tensor) -> Dict[str, tf.Tensor]:
+    packed = synth._engine.df_value.packed_layout().pack_frame(df_train_pre)
+    with tf.name_scope("dataset"):
+        continuous = tf.convert_to_tensor(packed.continuous)
+        categorical = tf.convert_to_tensor(packed.categorical)
+        del packed
+
+        def gather(rows: tf.Tensor) -> PackedRows:
+            return PackedRows(tf.gather(continuous, rows), tf.gather(categorical, rows))
+
+        row_ids = tf.range(num_rows, dtype=tf.int64)
+        if synth._stennick:
+
+            def draw(seed: tf.Tensor) -> tf.Tensor:
                 rows = tf.random.experimental.stateless_shuffle(row_ids, seed=seed)
-                rows = rows[:batch_size]
-                return {
-                    name: tf.expand_dims(tf.gather(column, rows), axis=1)
-                    for name, column in columns.items()
-                }
+                return rows[:batch_size]
 
             # One pair of fresh random seeds per step, each giving its own subset.
-            dataset = tf.data.Dataset.random().batch(2)
-            dataset = dataset.map(draw, num_parallel_calls=tf.data.AUTOTUNE)
-            dataset = dataset.prefetch(prefetch_buffer_size)
-        return dataset
-    with tf.name_scope("dataset"):
-        columns = {name: df_train_pre[name].to_numpy() for name in df_train_pre.columns}
-        dataset = tf.data.Dataset.from_tensor_slices(columns)
-        dataset = dataset.shuffle(shuffle_buffer).repeat()
-        # Whole batches at once, each column then given its trailing axis: the same
-        # [batch_size, 1] tensors as batching single rows, without per-row work.
-        dataset = dataset.batch(batch_size, drop_remainder=True)
-        dataset = dataset.map(
-            lambda batch: {name: tf.expand_dims(t, axis=1) for name, t in batch.items()},
-            num_parallel_calls=tf.data.AUTOTUNE,
-        )
+            indices = tf.data.Dataset.random().batch(2)
+            indices = indices.map(draw, num_parallel_calls=tf.data.AUTOTUNE)
+        elif shuffle_buffer >= num_rows:
+
+            def permutation(seed: tf.Tensor) -> tf.Tensor:
+                return tf.random.experimental.stateless_shuffle(row_ids, seed=seed)
+
+            # A fresh permutation of the rows for every pass; batches run across passes.
+            indices = tf.data.Dataset.random().batch(2).map(permutation).unbatch()
+            indices = indices.batch(batch_size, drop_remainder=True)
+        else:
+            indices = tf.data.Dataset.range(num_rows).shuffle(max(shuffle_buffer, 1)).repeat()
+            indices = indices.batch(batch_size, drop_remainder=True)
+        dataset = indices.map(gather, num_parallel_calls=tf.data.AUTOTUNE)
         dataset = dataset.prefetch(prefetch_buffer_size)
     return dataset
 

@@ -498,6 +498,13 @@ class Histogram(
             df[self.name] = _in_column_dtype(df[self.name], self._column_dtype)
         return df
 
+    def in_column_form(self, values: pd.Series) -> pd.Series:
+        """Drawn values of the categories (missing ones as NaN) in the form :meth:`sample` gives
+        them: in the dtype of the fitted column where they fit it; bins are left as drawn."""
+        if self._has_bins():
+            return values
+        return _in_column_dtype(values, self._column_dtype)
+
     def probability(self, x: Any) -> float:
         """The probability of ``x``: the missing share for None (when the meta has one), else
         the table's entry for ``x`` (for bins, ``x`` must be the interval), 0.0 when absent."""

@@ -1,0 +1,400 @@
+"""Functional links of the tabular synthesizer: the native check of a link against a plain
+reference, the one-pass search of the engine's groups against the pair-by-pair search it
+replaced, when a column generated apart from the engine is taken to be linked, and generated
+rows that keep those links, through model files too."""
+
+import io
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from tests.complex.conftest import make_synthesizer, small_config
+from vantelo._native.stats import functional_conflicts
+from vantelo._version import __version__
+from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.complex._tessaro import links
+from vantelo.complex._tessaro.links import ShallowLink, _functional_groups
+from vantelo.complex.tessaro import TessaroSynthesizer
+from vantelo.config import PrivacyConfig
+
+# -- the native check of a link -------------------------------------------------------------------
+
+
+def reference_conflicts(determining, determined, max_conflicts):
+    """Categories of ``determining`` met with a second value of ``determined``, in the order
+    that second value is met, stopping after ``max_conflicts`` + 1; rows with a negative code
+    on either side skipped."""
+    first, found = {}, []
+    for a, b in zip(determining, determined, strict=True):
+        if a < 0 or b < 0:
+            continue
+        if a not in first:
+            first[a] = b
+        elif first[a] != b and a not in found:
+            found.append(a)
+            if len(found) > max_conflicts:
+                break
+    return found
+
+
+@pytest.mark.parametrize(
+    "determining, determined, max_conflicts",
+    [
+        ([], [], 0),
+        ([0, 0, 1, 1, 2], [5, 5, 7, 7, 5], 0),
+        ([0, 1, 0, 1, 2, 2], [1, 2, 3, 4, 5, 6], 0),
+        ([0, 1, 0, 1, 2, 2], [1, 2, 3, 4, 5, 6], 1),
+        ([0, 1, 0, 1, 2, 2], [1, 2, 3, 4, 5, 6], 10),
+        ([0, 0, 0, 0], [1, 2, 3, 4], 3),
+        ([0, -1, 0, -2, 1], [1, 1, -1, 9, 3], 0),
+        ([3, 3, 3], [-5, 2**40, 2**40], 0),
+    ],
+)
+def test_functional_conflicts_cases(determining, determined, max_conflicts):
+    a = np.asarray(determining, dtype=np.int64)
+    b = np.asarray(determined, dtype=np.int64)
+    got = functional_conflicts(a, b, 4, max_conflicts)
+    assert got.dtype == np.int64
+    assert got.tolist() == reference_conflicts(determining, determined, max_conflicts)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    st.lists(st.tuples(st.integers(-2, 5), st.integers(-2, 4)), max_size=60),
+    st.integers(0, 4),
+)
+def test_functional_conflicts_match_the_reference(rows, max_conflicts):
+    a = np.asarray([r[0] for r in rows], dtype=np.int64)
+    b = np.asarray([r[1] for r in rows], dtype=np.int64)
+    got = functional_conflicts(a, b, 6, max_conflicts)
+    assert got.tolist() == reference_conflicts(a.tolist(), b.tolist(), max_conflicts)
+
+
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (([0, 1], [0], 2, 0), ValueError, "same size"),
+        (([0, 2], [0, 0], 2, 0), ValueError, "not below num_categories"),
+        (([0], [0], -1, 0), ValueError, "num_categories"),
+        (([0], [0], 1, -1), ValueError, "max_conflicts"),
+        (([[0]], [[0]], 1, 0), ValueError, "one-dimensional"),
+        (([0.5], [0], 1, 0), TypeError, "integers"),
+        (([0], [0], True, 0), TypeError, "num_categories"),
+        ((None, [0], 1, 0), TypeError, "determining"),
+    ],
+)
+def test_functional_conflicts_refuses_bad_arguments(args, error, text):
+    a, b, size, most = args
+    a = a if a is None else np.asarray(a)
+    with pytest.raises(error, match=text):
+        functional_conflicts(a, np.asarray(b), size, most)
+
+
+# -- the search of the engine's groups ------------------------------------------------------------
+
+
+def reference_groups(df_pre, names):
+    """The pair-by-pair search that the one-pass search replaced, as it was."""
+
+    def determines(codes_a, codes_b):
+        pairs = np.unique(np.stack([codes_a, codes_b], axis=1), axis=0)
+        return len(pairs) == len(np.unique(codes_a))
+
+    codes = {name: df_pre[name].to_numpy(dtype=np.int64) for name in names}
+    num_rows = len(df_pre)
+    parent = {name: name for name in names}
+
+    def root(name):
+        while parent[name] != name:
+            name = parent[name]
+        return name
+
+    counts = {name: len(np.unique(codes[name])) for name in names}
+    for i, a in enumerate(names):
+        for b in names[i + 1 :]:
+            if counts[a] < 2 or counts[b] < 2 or root(a) == root(b):
+                continue
+            linked = False
+            for x, y in ((a, b), (b, a)):
+                if num_rows >= 10 * counts[x] and determines(codes[x], codes[y]):
+                    linked = True
+            if linked:
+                parent[root(b)] = root(a)
+    groups = {}
+    for name in names:
+        groups.setdefault(root(name), []).append(name)
+    return [group for group in groups.values() if len(group) > 1]
+
+
+def random_codes(seed):
+    """Columns of few categories, some functions of earlier ones (links), some far from 0 or
+    spread wide (codes that are not 0 to k - 1), one constant now and then."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 400))
+    columns = {}
+    for i in range(int(rng.integers(1, 9))):
+        kind = rng.integers(0, 5)
+        if kind == 0 and columns:
+            source = columns[list(columns)[int(rng.integers(0, len(columns)))]]
+            _, classes = np.unique(source, return_inverse=True)
+            values = rng.integers(0, int(rng.integers(1, 6)), int(classes.max()) + 1)[classes]
+        elif kind == 1:
+            values = rng.integers(0, int(rng.integers(1, 40)), n) * 10**12 - 7
+        elif kind == 2:
+            values = np.full(n, 3)
+        else:
+            values = rng.integers(-3, int(rng.integers(-2, 12)), n)
+        columns["c%d" % i] = values.astype(np.int64)
+    return pd.DataFrame(columns)
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_one_pass_search_finds_the_reference_groups(seed):
+    df = random_codes(seed)
+    names = list(df.columns)
+    assert _functional_groups(df, names) == reference_groups(df, names)
+
+
+# -- when a column generated apart is linked ------------------------------------------------------
+
+
+def species_table(n=2000, num_species=60, seed=0, strays=0, size_missing=0.1):
+    """Species that each fix one of 3 sizes (engine), a code and its label (80 of each, one
+    label per code), a free text that fixes the size too, and a number; sizes missing at
+    ``size_missing``, ``strays`` rows whose size is another."""
+    rng = np.random.default_rng(seed)
+    species = ["sp%03d" % i for i in range(num_species)]
+    size_of = {s: ("S", "M", "L")[i % 3] for i, s in enumerate(species)}
+    drawn = rng.choice(species, n)
+    codes = rng.integers(0, 80, n)
+    size = np.asarray([size_of[s] for s in drawn], dtype=object)
+    for row in range(strays):
+        size[row] = "L" if size[row] != "L" else "S"
+    size[rng.random(n) < size_missing] = None
+    df = pd.DataFrame(
+        {
+            "species": drawn.astype(object),
+            "size": size,
+            "code": ["K%02d" % c for c in codes],
+            "label": ["label %d" % c for c in codes],
+            "note": ["a %s seen on a field near the road" % s for s in drawn],
+            "x": rng.normal(size=n).round(3),
+        }
+    )
+    return df, size_of
+
+
+def found_links(df, config=None):
+    synth = make_synthesizer(df, config=config)
+    return {link.column: link.given for link in links.find_shallow_links(synth, df)}
+
+
+def test_species_and_code_label_are_linked_not_the_free_text():
+    df, _ = species_table()
+    # The text of the note fixes the size too, but is generated anew: never linked.
+    assert found_links(df) == {"species": ["size"], "label": ["code"]}
+
+
+@pytest.mark.parametrize(
+    "change, linked",
+    [
+        # 300 species over 2,000 rows: under 10 rows a species, a link could be chance.
+        (dict(num_species=300), False),
+        # One stray row in 2,000 does not undo the link; 5% do.
+        (dict(strays=1), True),
+        (dict(strays=100), False),
+        # Missing sizes are left out of the check.
+        (dict(size_missing=0.4), True),
+    ],
+)
+def test_when_a_species_is_linked_to_its_size(change, linked):
+    df, _ = species_table(**change)
+    assert ("species" in found_links(df)) is linked
+
+
+def test_no_link_with_a_nearly_constant_column():
+    df, _ = species_table(size_missing=0.0)
+    rng = np.random.default_rng(1)
+    df["size"] = np.where(rng.random(len(df)) < 0.002, "L", "M").astype(object)
+    assert "species" not in found_links(df)
+
+
+@pytest.mark.parametrize(
+    "num_labels, expected",
+    [
+        # Both have more categories than the square root of the rows: the label follows the
+        # code, whose categories give it.
+        (50, {"label": ["code"]}),
+        # 40 labels are the engine's: the code is drawn given the generated label.
+        (40, {"code": ["label"]}),
+    ],
+)
+def test_a_label_that_codes_share(num_labels, expected):
+    df, _ = species_table()
+    df["label"] = ["label %d" % (int(code[1:]) % num_labels) for code in df["code"]]
+    df = df.drop(columns=["species", "note"])
+    assert found_links(df) == expected
+
+
+def test_a_column_of_many_categories_that_an_engine_column_fixes_where_present():
+    # The kind (engine) fixes the detail where it is given; elsewhere the detail takes any of
+    # 100 values.
+    rng = np.random.default_rng(0)
+    n = 2000
+    kind = rng.choice(["a", "b", "c"], n).astype(object)
+    detail = np.asarray(["detail of %s" % k for k in kind], dtype=object)
+    unknown = rng.random(n) < 0.7
+    kind[unknown] = None
+    detail[unknown] = ["other %d" % i for i in rng.integers(0, 100, int(unknown.sum()))]
+    df = pd.DataFrame({"kind": kind, "detail": detail, "x": rng.normal(size=n)})
+    assert found_links(df) == {"detail": ["kind"]}
+
+
+def test_no_links_under_differential_privacy():
+    df, _ = species_table()
+    config = small_config(stennick=True, privacy_config=PrivacyConfig(epsilon=10.0, delta=1e-4))
+    assert found_links(df, config) == {}
+
+
+# -- generated rows keep the links ------------------------------------------------------------------
+
+
+def agreement(out, size_of):
+    both = out["species"].notna() & out["size"].notna()
+    sizes = (out["species"][both].map(size_of) == out["size"][both]).mean()
+    pair = out["code"].notna() & out["label"].notna()
+    labels = ("label " + out["code"][pair].str[1:].astype(int).astype(str)) == out["label"][pair]
+    return sizes, labels.mean()
+
+
+@pytest.fixture(scope="module")
+def learned_species():
+    tf.random.set_seed(3)
+    np.random.seed(3)
+    df, size_of = species_table()
+    df["species"] = df["species"].astype("string")
+    df.loc[df.index[::25], "species"] = pd.NA
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=50, verbose=0)
+    return synth, df, size_of
+
+
+@pytest.mark.slow
+def test_generated_rows_keep_the_links(learned_species):
+    synth, df, size_of = learned_species
+    out = synth.synthesize(3000)
+    sizes, labels = agreement(out, size_of)
+    assert sizes >= 0.99 and labels == 1.0
+    # The drawn columns keep their form and their missing shares.
+    assert out["species"].dtype == df["species"].dtype
+    for name in ("species", "size"):
+        assert abs(out[name].isna().mean() - df[name].isna().mean()) < 0.03
+    complete = synth.synthesize(1000, produce_nans=False)
+    assert not complete[["species", "size", "code", "label"]].isna().any().any()
+    assert agreement(complete, size_of)[0] >= 0.99
+
+
+@pytest.mark.slow
+def test_links_survive_a_model_file(learned_species):
+    synth, _, size_of = learned_species
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    buffer.seek(0)
+    back = TessaroSynthesizer.import_model(buffer)
+    assert [link.to_dict() for link in back._shallow_links] == [
+        link.to_dict() for link in synth._shallow_links
+    ]
+    sizes, labels = agreement(back.synthesize(2000), size_of)
+    assert sizes >= 0.99 and labels == 1.0
+
+
+@pytest.mark.slow
+def test_model_file_without_links_still_loads(learned_species):
+    synth, df, _ = learned_species
+    variables = synth._get_variables()
+    del variables["learned_shallow_links"]
+    back = TessaroSynthesizer._from_dict(variables)
+    assert back._shallow_links == []
+    assert list(back.synthesize(20).columns) == list(df.columns)
+
+
+@pytest.mark.slow
+def test_log_names_the_columns_drawn_given_their_links(caplog):
+    df, _ = species_table(n=600, num_species=40)
+    df = df.drop(columns=["code", "label"])
+    synth = make_synthesizer(df)
+    with caplog.at_level(logging.INFO, logger="vantelo.complex.tessaro"):
+        synth.learn(df, num_iterations=1, verbose=0)
+    messages = [r.getMessage() for r in caplog.records]
+    linked = [m for m in messages if "drawn given the columns they are linked with" in m]
+    assert len(linked) == 1 and "'species' (40 categories" in linked[0]
+    assert "given 'size')" in linked[0]
+    independent = [m for m in messages if "independently" in m]
+    assert all("'species'" not in m for m in independent)
+
+
+def stored_link(**change):
+    d = {
+        "column": "species",
+        "given": ["size"],
+        "given_categories": [["S", "M"]],
+        "categories": ["a", "b", "c"],
+        "given_codes": [[0, 1, 1, -1]],
+        "codes": [0, 1, 2, -1],
+        "counts": [3, 1, 2, 5],
+    }
+    d.update(change)
+    return d
+
+
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        (dict(codes=[0, 1, 3, -1]), ValueError),
+        (dict(given_codes=[[0, 1, 1, -2]]), ValueError),
+        (dict(counts=[3, 1, 0, 5]), ValueError),
+        (dict(counts=[3, 1, 2]), ValueError),
+        (dict(given=[]), ValueError),
+        (dict(given_codes=[[0, 1, 1, -1]], given=["size", "other"]), ValueError),
+        (dict(codes=[0, 1, True, -1]), TypeError),
+        (dict(categories=("a", "b", "c")), TypeError),
+    ],
+)
+def test_a_malformed_stored_link_is_refused(change, error):
+    with pytest.raises(error):
+        ShallowLink.from_dict(stored_link(**change))
+
+
+def test_a_stored_link_draws_by_its_counts():
+    link = ShallowLink.from_dict(stored_link())
+    assert ShallowLink.from_dict(link.to_dict()).to_dict() == stored_link()
+    np.random.seed(0)
+    given = np.asarray([1] * 3000 + [-1] * 1000 + [0] * 10 + [-2] * 5, dtype=np.int64)
+    rows, codes = link.draw([given], produce_nans=True)
+    drawn = dict(zip(rows.tolist(), codes.tolist(), strict=True))
+    # "M" gives "b" or "c" by their counts 1 : 2, a missing size a missing value, "S" an "a";
+    # a value the counts do not know keeps its row undrawn.
+    share_c = np.mean([drawn[r] == 2 for r in range(3000)])
+    assert abs(share_c - 2 / 3) < 0.04 and {drawn[r] for r in range(3000)} == {1, 2}
+    assert {drawn[r] for r in range(3000, 4000)} == {-1}
+    assert {drawn[r] for r in range(4000, 4010)} == {0}
+    assert len(rows) == 4010
+    rows, codes = link.draw([given], produce_nans=False)
+    assert -1 not in codes.tolist() and len(rows) == 3010
+
+
+def test_a_model_file_with_a_malformed_link_is_refused(trained):
+    synth, _ = trained
+    variables = synth._get_variables()
+    variables["learned_shallow_links"] = [stored_link(counts=[0, 0, 0, 0])]
+    variables["version"] = __version__
+    stream = io.BytesIO()
+    ModelBinary.from_model_dict(variables).serialize(stream)
+    stream.seek(0)
+    with pytest.raises(BinaryDeserializeException):
+        TessaroSynthesizer.import_model(stream)

@@ -1,0 +1,327 @@
+"""TessaroSynthesizer: orders between numeric columns (a total and its parts, a chain of dates)
+found on the first ``learn``, kept in generated and imputed rows, and stored in model files."""
+
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from vantelo.common.sollack import ModelBinary
+from vantelo.complex._tessaro import orders
+from vantelo.complex.kerrowin import DataImputer
+from vantelo.complex.tessaro import TessaroSynthesizer
+from vantelo.config import PrivacyConfig
+
+from .conftest import make_synthesizer
+
+ROWS = 1500
+
+# larger >= smaller in every row of the table where both are present.
+ORDERS = {
+    ("total", "repair"),
+    ("total", "other"),
+    ("end", "start"),
+    ("paid", "end"),
+    ("paid", "start"),
+    ("high", "low"),
+    ("items", "returned"),
+    ("rooms", "bedrooms"),
+}
+
+
+def ordered_frame(n=ROWS, seed=0):
+    """A total of two parts (2 decimals), a chain of dates start <= end <= paid, a pair of
+    integers, a pair of nullable integers and a pair of integers of few values (drawn among
+    their categories), with missing values; a category; and two columns whose ranges alone
+    keep them apart (``far`` is always above ``near``)."""
+    rng = np.random.default_rng(seed)
+    repair = rng.gamma(2.0, 50.0, n).round(2)
+    other = np.where(rng.random(n) < 0.2, 0.0, rng.gamma(2.0, 30.0, n)).round(2)
+    total = (repair + other).round(2)
+    repair[rng.random(n) < 0.1] = np.nan
+    start = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 1000, n), unit="D")
+    end = pd.Series(start + pd.to_timedelta(rng.integers(0, 40, n), unit="D"))
+    paid = end + pd.to_timedelta(rng.integers(0, 20, n), unit="D")
+    end[rng.random(n) < 0.1] = pd.NaT
+    low = rng.integers(0, 200, n)
+    items = pd.array(rng.integers(0, 500, n), dtype="Int64")
+    returned = pd.array(
+        np.minimum(rng.integers(0, 300, n), items.to_numpy(dtype=np.int64)), dtype="Int64"
+    )
+    items[rng.random(n) < 0.1] = pd.NA
+    rooms = rng.integers(1, 7, n)
+    return pd.DataFrame(
+        {
+            "kind": rng.choice(["a", "b", "c"], n).astype(object),
+            "repair": repair,
+            "other": other,
+            "total": total,
+            "start": start,
+            "end": end,
+            "paid": paid,
+            "low": low,
+            "high": low + rng.integers(0, 100, n),
+            "items": items,
+            "returned": returned,
+            "rooms": rooms,
+            "bedrooms": np.maximum(rooms - rng.integers(0, 3, n), 1),
+            "near": rng.normal(5.0, 1.0, n).round(3),
+            "far": rng.normal(20.0, 1.0, n).round(3),
+        }
+    )
+
+
+def pairs_of(synth):
+    return {(o["larger"], o["smaller"]) for o in synth._learned_orders}
+
+
+def breaking(df, larger, smaller):
+    both = df[larger].notna() & df[smaller].notna()
+    return int((df.loc[both, larger] < df.loc[both, smaller]).sum())
+
+
+@pytest.fixture(scope="module")
+def learned():
+    """A synthesizer learned briefly on the ordered frame, and that frame."""
+    tf.random.set_seed(0)
+    np.random.seed(0)
+    df = ordered_frame()
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=100, verbose=0)
+    return synth, df
+
+
+@pytest.fixture(scope="module")
+def engine_rows(learned):
+    """Rows as the engine gives them (the learned orders set aside)."""
+    synth, df = learned
+    kept = synth._learned_orders
+    synth._learned_orders = []
+    try:
+        rows = synth.synthesize(3000)
+    finally:
+        synth._learned_orders = kept
+    return rows
+
+
+def prepared(df, synth_of, config_of, **config):
+    synth = synth_of(df, config=config_of(**config))
+    synth.preprocess_df(df)
+    return synth
+
+
+# -- finding orders --------------------------------------------------------------------------------
+
+
+def test_orders_of_the_table_are_learned(learned):
+    synth, _ = learned
+    assert pairs_of(synth) == ORDERS
+
+
+def _few_rows(df):
+    # Both present in 40 rows only, ordered there.
+    df = df.copy()
+    df["x"] = df["repair"] + 1.0
+    df.loc[40:, "x"] = np.nan
+    df["y"] = df["repair"]
+    return df, ("x", "y")
+
+
+def _twice(df):
+    df = df.copy()
+    df["x"] = df["total"]
+    return df, ("x", "total")
+
+
+def _constant(df):
+    df = df.copy()
+    df["x"] = 1000.0
+    return df, ("x", "total")
+
+
+def _nearly_ordered(df):
+    df = df.copy()
+    df["x"] = df["total"]
+    row = df.index[df["repair"].notna()][7]
+    df.loc[row, "x"] = df.loc[row, "repair"] - 1.0
+    return df, ("x", "repair")
+
+
+def _ranges_apart(df):
+    return df, ("far", "near")
+
+
+@pytest.mark.parametrize(
+    "case", [_few_rows, _twice, _constant, _nearly_ordered, _ranges_apart], ids=lambda f: f.__name__
+)
+def test_orders_by_chance_or_without_room_are_not_learned(case, synth_of, config_of):
+    df, (larger, smaller) = case(ordered_frame(n=600, seed=1))
+    synth = prepared(df, synth_of, config_of)
+    found = {(o["larger"], o["smaller"]) for o in orders.find_orders(synth, df)}
+    assert (larger, smaller) not in found and (smaller, larger) not in found
+    assert ("total", "repair") in found
+
+
+def test_no_orders_under_differential_privacy(synth_of, config_of):
+    pytest.importorskip("dp_accounting")
+    df = ordered_frame(n=400)
+    synth = synth_of(
+        df,
+        config=config_of(
+            stennick=True,
+            noise_multiplier=1.0,
+            privacy_config=PrivacyConfig(epsilon=1000.0, noise_multiplier=1.0, delta=1e-4),
+        ),
+    )
+    synth.learn(df, num_iterations=0, verbose=0)
+    assert synth._df_transformer.is_fitted()
+    assert synth._learned_orders == []
+    assert synth._get_variables()["learned_orders"] == []
+    synth._stennick = False  # the same table does hold orders
+    assert ("total", "repair") in {
+        (o["larger"], o["smaller"]) for o in orders.find_orders(synth, df)
+    }
+
+
+# -- keeping orders --------------------------------------------------------------------------------
+
+
+def test_generated_rows_keep_the_orders_of_the_table(learned):
+    synth, df = learned
+    out = synth.synthesize(3000)
+    for larger, smaller in sorted(ORDERS):
+        assert breaking(df, larger, smaller) == 0
+        assert breaking(out, larger, smaller) == 0, (larger, smaller)
+
+
+def test_kept_rows_keep_dtypes_missing_values_and_forms(learned, engine_rows):
+    synth, df = learned
+    assert sum(breaking(engine_rows, *pair) for pair in ORDERS) > 0
+    out = orders.kept(synth, engine_rows.copy(deep=True))
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    pd.testing.assert_frame_equal(out.isna(), engine_rows.isna())
+    for larger, smaller in ORDERS:
+        assert breaking(out, larger, smaller) == 0
+    cents = out["total"].dropna().to_numpy() * 100
+    assert np.allclose(cents, np.round(cents), atol=1e-6)
+    for name in ("end", "paid"):
+        dates = out[name].dropna()
+        assert (dates == dates.dt.normalize()).all()
+    # Only the larger columns change, and only where a row broke an order.
+    assert set(out["rooms"]) <= set(df["rooms"])
+    for name in ("kind", "repair", "other", "start", "low", "returned", "bedrooms", "near"):
+        pd.testing.assert_series_equal(out[name], engine_rows[name])
+    assert (out["total"] != engine_rows["total"]).sum() <= 2 * breaking(
+        engine_rows, "total", "repair"
+    ) + 2 * breaking(engine_rows, "total", "other")
+
+
+def test_larger_columns_keep_their_range_and_values(learned, engine_rows):
+    synth, df = learned
+    out = orders.kept(synth, engine_rows.copy(deep=True))
+    for name in ("total", "high", "items"):
+        values = out[name].dropna()
+        assert values.max() <= df[name].max() and values.min() >= df[name].min()
+    assert abs(out["total"].mean() - engine_rows["total"].mean()) < 0.1 * df["total"].mean()
+
+
+def test_imputed_cells_keep_the_orders_and_given_cells_stay(learned):
+    synth, df = learned
+    rows = df.iloc[:300].copy()
+    rows.loc[rows.index[:100], "repair"] = np.nan
+    rows.loc[rows.index[100:200], "total"] = np.nan
+    rows.loc[rows.index[200:], "end"] = pd.NaT
+    # A row whose given cells break an order is left as given.
+    rows.loc[rows.index[0], ["total", "other"]] = [10.0, 50.0]
+    given = rows.notna()
+    imputed = DataImputer(synth).impute_nans(rows)
+    for name in rows.columns:
+        pd.testing.assert_series_equal(imputed[name][given[name]], rows[name][given[name]])
+    assert imputed[["repair", "total", "end"]].notna().all().all()
+    assert breaking(imputed.iloc[1:], "total", "repair") == 0
+    assert breaking(imputed.iloc[1:], "total", "other") == 0
+    assert breaking(imputed, "end", "start") == 0 and breaking(imputed, "paid", "end") == 0
+    assert imputed.loc[rows.index[0], "total"] == 10.0
+
+
+def test_given_cells_never_change():
+    order = orders._learned_order(
+        ("total", "repair"),
+        "number",
+        (np.array([5.0, 9.0, 12.0]), np.array([1.0, 2.0, 3.0])),
+        ({"decimals": 2, "step": None, "lowest": 0.0, "highest": 1e6},) * 2,
+    )
+    rows = pd.DataFrame({"repair": [10.0, 10.0, 10.0, np.nan], "total": [5.0, 5.0, 5.0, 1.0]})
+    given = {
+        "repair": np.array([True, False, True, False]),
+        "total": np.array([True, True, False, False]),
+    }
+    changed = orders._kept_columns([order], rows, given)
+    repair, total = changed["repair"], changed["total"]
+    # Row 0: both given, left; row 1: the smaller is lowered; row 2: the larger is raised.
+    assert list(repair.changed) == [False, True, False, False]
+    assert list(total.changed) == [False, False, True, False]
+    assert 0.0 <= repair.values[1] <= 5.0 and total.values[2] >= 10.0
+
+
+# -- model files -----------------------------------------------------------------------------------
+
+
+def exported(synth):
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    buffer.seek(0)
+    return buffer
+
+
+def test_orders_survive_export_and_import(learned):
+    synth, _ = learned
+    stored = ModelBinary.from_file_or_path(exported(synth)).get_model_dict()["learned_orders"]
+    for order in stored:
+        assert sum(len(points) for points in order["differences"]) <= 512
+    restored = TessaroSynthesizer.import_model(exported(synth))
+    assert restored._learned_orders == synth._learned_orders
+    out = restored.synthesize(1000)
+    for larger, smaller in ORDERS:
+        assert breaking(out, larger, smaller) == 0
+
+
+def test_model_file_without_orders_has_none(learned):
+    synth, _ = learned
+    variables = ModelBinary.from_file_or_path(exported(synth)).get_model_dict()
+    del variables["learned_orders"]
+    assert TessaroSynthesizer._from_dict(variables)._learned_orders == []
+
+
+def _bad_kind(order):
+    order["kind"] = "text"
+
+
+def _bins_out_of_order(order):
+    order["bins"] = [3.0, 1.0]
+    order["differences"] = [[0.0, 1.0]] * 3
+
+
+def _negative_difference(order):
+    order["differences"][0] = [-1.0, 2.0]
+
+
+def _object_in_form(order):
+    order["larger_form"]["decimals"] = "2"
+
+
+@pytest.mark.parametrize(
+    "spoil",
+    [_bad_kind, _bins_out_of_order, _negative_difference, _object_in_form],
+    ids=lambda f: f.__name__,
+)
+def test_broken_stored_orders_are_refused(learned, spoil):
+    synth, _ = learned
+    variables = ModelBinary.from_file_or_path(exported(synth)).get_model_dict()
+    spoil(variables["learned_orders"][0])
+    with pytest.raises(ValueError):
+        orders.read(variables["learned_orders"])
+    with pytest.raises(ValueError):
+        TessaroSynthesizer._from_dict(variables)
