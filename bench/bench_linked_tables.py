@@ -247,6 +247,150 @@ def bench_two_table_generation(synth, num_customers: int) -> None:
     )
 
 
+def make_fleet(num_parents: int, seed: int):
+    """aircraft -> flights: "seats" drives a flight's "distance" (correlation about 0.5), the
+    aircraft's "maker" ties to the flight's "carrier" (Cramer's V about 0.45), about 17% of
+    aircraft have no flight and the others a skewed count (about 4 on average)."""
+    rng = np.random.default_rng(seed)
+    seats = rng.normal(150.0, 40.0, num_parents).clip(20, 400).round()
+    maker = rng.choice(["m0", "m1", "m2", "m3"], num_parents, p=[0.4, 0.3, 0.2, 0.1])
+    aircraft = pd.DataFrame(
+        {"aircraft_id": np.arange(num_parents), "seats": seats, "maker": maker.astype(object)}
+    )
+    counts = rng.negative_binomial(1.2, 0.2, num_parents)
+    counts[rng.random(num_parents) < 0.04] = 0
+    owner = np.repeat(np.arange(num_parents), counts)
+    z = (seats[owner] - 150.0) / 40.0
+    distance = (1000.0 + 300.0 * (0.6 * z + 0.8 * rng.normal(size=len(owner)))).round(1)
+    tie = rng.random(len(owner)) < 0.45
+    own_carrier = np.char.replace(maker[owner].astype(str), "m", "c")
+    carrier = np.where(tie, own_carrier, rng.choice(["c0", "c1", "c2", "c3"], len(owner)))
+    flights = pd.DataFrame(
+        {
+            "flight_id": np.arange(len(owner)),
+            "aircraft_id": owner,
+            "distance": distance,
+            "carrier": carrier.astype(object),
+        }
+    )
+    return aircraft, flights
+
+
+def cramers_v(a: pd.Series, b: pd.Series) -> float:
+    from scipy.stats import chi2_contingency
+
+    table = pd.crosstab(a.astype(str), b.astype(str))
+    if min(table.shape) < 2:
+        return 0.0
+    chi2 = chi2_contingency(table, correction=False)[0]
+    return float(np.sqrt(chi2 / (table.to_numpy().sum() * (min(table.shape) - 1))))
+
+
+def fleet_figures(parents: pd.DataFrame, children: pd.DataFrame) -> dict:
+    joined = children.merge(parents, on="aircraft_id", how="inner")
+    counts = orders_per_customer(
+        parents.rename(columns={"aircraft_id": "customer_id"}),
+        children.rename(columns={"aircraft_id": "customer_id"}),
+    )
+    corr = float(np.corrcoef(joined["seats"].astype(float), joined["distance"].astype(float))[0, 1])
+    return {
+        "counts": counts,
+        "childless": float((counts == 0).mean()),
+        "corr": corr,
+        "v": cramers_v(joined["maker"], joined["carrier"]),
+    }
+
+
+def bench_fleet(num_parents: int, iterations: int, seed: int) -> None:
+    """Children per parent and parent-child links of the three synthesizers of linked tables
+    beside the table's (targets: KS <= 0.08, childless share, correlation and V within 0.02,
+    0.1 and 0.1 of the table's, dtypes equal, every child key on exactly one parent row)."""
+    from vantelo.complex import (
+        ForeignKey,
+        MultiTableSynthesizer,
+        TwoTableDeepSynthesizer,
+        TwoTableSynthesizer,
+    )
+    from vantelo.metadata.factory import MetaExtractor
+
+    aircraft, flights = make_fleet(num_parents, seed)
+    real = fleet_figures(aircraft, flights)
+    print(
+        "fleet, %d aircraft, %d flights: childless %.3f, seats ~ distance %.3f, "
+        "maker ~ carrier V %.3f"
+        % (len(aircraft), len(flights), real["childless"], real["corr"], real["v"])
+    )
+
+    def multi():
+        metas = {
+            "aircraft": MetaExtractor.extract(aircraft),
+            "flights": MetaExtractor.extract(flights),
+        }
+        link = ForeignKey(metas["aircraft"]["aircraft_id"], metas["flights"]["aircraft_id"])
+        synth = MultiTableSynthesizer(metas, [link])
+        start = time.perf_counter()
+        synth.learn({"aircraft": aircraft, "flights": flights}, iterations)
+        learned = time.perf_counter() - start
+        out = synth.synthesize({"aircraft": len(aircraft), "flights": len(flights)})
+        return learned, out["aircraft"], out["flights"]
+
+    def deep():
+        pair = (MetaExtractor.extract(aircraft), MetaExtractor.extract(flights))
+        synth = TwoTableDeepSynthesizer(pair, "aircraft_id", ["aircraft_id"])
+        start = time.perf_counter()
+        synth.learn((aircraft, flights), iterations)
+        learned = time.perf_counter() - start
+        return (learned, *synth.synthesize((len(aircraft), len(flights))))
+
+    def counted():
+        pair = (MetaExtractor.extract(aircraft), MetaExtractor.extract(flights))
+        synth = TwoTableSynthesizer(pair, ("aircraft_id", "flight_id"))
+        start = time.perf_counter()
+        synth.learn((aircraft, flights), num_iterations=iterations, verbose=0)
+        learned = time.perf_counter() - start
+        return (learned, *synth.synthesize(len(aircraft)))
+
+    for name, run in (
+        ("MultiTableSynthesizer", multi),
+        ("TwoTableDeepSynthesizer", deep),
+        ("TwoTableSynthesizer", counted),
+    ):
+        start = time.perf_counter()
+        learned, parents, children = run()
+        generated = time.perf_counter() - start - learned
+        figures = fleet_figures(parents, children)
+        ks = ks_2samp(real["counts"], figures["counts"]).statistic
+        dtypes = [
+            "%s %s/%s" % (column, dtype, out.dtypes.get(column))
+            for frame, out in ((aircraft, parents), (flights, children))
+            for column, dtype in frame.dtypes.items()
+            if str(out.dtypes.get(column)) != str(dtype)
+        ]
+        joined = children.merge(parents[["aircraft_id"]], on="aircraft_id", how="inner")
+        one_parent = parents["aircraft_id"].is_unique and len(joined) == len(children)
+        print(
+            "  %s: learn %.1f s, generate %.1f s, %d / %d rows, children per parent KS %.3f, "
+            "childless %.3f (table %.3f), seats ~ distance %.3f (%.3f), maker ~ carrier V %.3f "
+            "(%.3f), dtypes equal %s, every child key on one parent %s"
+            % (
+                name,
+                learned,
+                generated,
+                len(parents),
+                len(children),
+                ks,
+                figures["childless"],
+                real["childless"],
+                figures["corr"],
+                real["corr"],
+                figures["v"],
+                real["v"],
+                "yes" if not dtypes else "no (" + ", ".join(dtypes) + ")",
+                one_parent,
+            )
+        )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--children", type=int, default=1_000_000)
@@ -255,9 +399,14 @@ def main() -> None:
     parser.add_argument("--iterations", type=int, default=500)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--skip-schema", action="store_true")
+    parser.add_argument("--aircraft", type=int, default=1_500)
+    parser.add_argument("--only-fleet", action="store_true")
     args = parser.parse_args()
     logging.basicConfig(level=logging.WARNING)
     np.random.seed(args.seed)
+    bench_fleet(args.aircraft, args.iterations, args.seed)
+    if args.only_fleet:
+        return
     bench_key_resolution(args.children, args.parents, args.seed)
     if not args.skip_schema:
         bench_schema(args.customers, args.iterations, args.seed)

@@ -61,6 +61,11 @@ def _child_counts(counts: pd.Series) -> np.ndarray:
 class TwoTableSynthesizer(Synthesizer):
     """Learns and generates a table of entities and a table of rows that refer to them.
 
+    By design, a child's attributes are learned apart from its parent's (only the number of
+    children is tied to the parent); :class:`~vantelo.complex.garnock.TwoTableDeepSynthesizer`
+    and :class:`~vantelo.complex.dunmere.MultiTableSynthesizer` learn the children beside the
+    cluster code of their parent's row, which ties the two.
+
     Args:
         df_metas: the extracted metas of table 1 and of table 2.
         keys: the primary-key column of table 1 and that of table 2 (or None).
@@ -138,6 +143,7 @@ class TwoTableSynthesizer(Synthesizer):
         check_arg("callbacks", callbacks, list, optional=True)
         check_arg("verbose", verbose, int)
         frames = self._build_relation(df_train)
+        self._child_dtypes = dict(frames[1].dtypes)
         for df, synthesizer, key in zip(frames, self._synthesizers, self.keys, strict=True):
             df_meta = MetaExtractor.extract(df)
             # Each table's own key is generated as new, distinct identifiers (the parents'
@@ -183,7 +189,9 @@ class TwoTableSynthesizer(Synthesizer):
 
         if total == 0:
             columns = [c for c in synthesizer_2.df_meta.columns if c != foreign_key]
-            df_2 = pd.DataFrame({c: pd.Series(dtype=object) for c in columns})
+            # generated columns come in the dtypes of the learned table
+            learned = getattr(self, "_child_dtypes", {})
+            df_2 = pd.DataFrame({c: pd.Series(dtype=learned.get(c, object)) for c in columns})
             df_2[foreign_key] = pd.Series(dtype=parent_keys.dtype)
             return df_1, df_2
 

@@ -4,7 +4,8 @@ A :class:`ForeignKey` joins the primary-key column of a parent table to a foreig
 a child table. :class:`MultiTableSynthesizer` learns every table with its own
 :class:`~vantelo.complex.tessaro.TessaroSynthesizer`; a child learns, in place of each foreign
 key, the k-means cluster of its parent row's latent means, and at generation every generated
-cluster code becomes the key of a generated parent row of that cluster.
+cluster code becomes the key of a generated parent row of that cluster, each generated parent
+taking a number of children drawn from the counts of the training parents of its cluster.
 """
 
 from __future__ import annotations
@@ -109,6 +110,80 @@ def codes_to_keys(codes: pd.Series, catmap: Dict[int, List[Any]]) -> Tuple[np.nd
     return keys, mask
 
 
+def counts_per_code(key_to_code: Dict[Any, int], child_keys: pd.Series) -> Dict[int, np.ndarray]:
+    """The number of children of every training parent, grouped by the parent's code.
+
+    Args:
+        key_to_code: parent key -> the code of its row.
+        child_keys: the children's foreign keys (keys without a parent row are not counted).
+    """
+    found = pd.Series(child_keys, copy=False).value_counts(dropna=True)
+    grouped: Dict[int, List[int]] = {}
+    for key, code in key_to_code.items():
+        grouped.setdefault(int(code), []).append(int(found.get(key, 0)))
+    return {code: np.asarray(counts, dtype=np.int64) for code, counts in grouped.items()}
+
+
+def _fill_drawn_counts(drawn: np.ndarray, num_children: int) -> np.ndarray:
+    """Give ``num_children`` children to parents that drew ``drawn`` children each.
+
+    Every parent that drew none stays childless, the others get one each first (as far as the
+    children go) and then the rest of their draws in random order; children beyond the drawn
+    total go to parents in proportion to their draws. Returns the parent index of each child.
+    """
+    with_children = np.flatnonzero(drawn > 0)
+    if len(with_children) == 0:
+        # no parent of the code drew a child: the children spread evenly
+        return np.random.randint(0, len(drawn), num_children)
+    if num_children <= len(with_children):
+        return np.random.permutation(with_children)[:num_children]
+    rest = np.repeat(with_children, drawn[with_children] - 1)
+    np.random.shuffle(rest)
+    extra = num_children - len(with_children) - len(rest)
+    if extra > 0:
+        weights = drawn[with_children] / drawn[with_children].sum()
+        rest = np.concatenate([rest, np.random.choice(with_children, extra, p=weights)])
+    return np.concatenate([with_children, rest[: num_children - len(with_children)]])
+
+
+def codes_to_counted_keys(
+    codes: pd.Series, catmap: Dict[int, List[Any]], counts: Dict[int, np.ndarray]
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Give every code the key of a generated parent of its cluster, so that children spread
+    over parents as the training children did.
+
+    Every generated parent draws its number of children from the counts of the training
+    parents of its code (``counts``, from :func:`counts_per_code`), and the generated children
+    of the code fill these draws. A code without counts falls back to uniform draws, as in
+    :func:`codes_to_keys`; a code without a generated parent gets no key.
+
+    Returns:
+        The keys and the mask of the rows that got one.
+    """
+    values = pd.to_numeric(pd.Series(codes, copy=False), errors="coerce").to_numpy(
+        dtype=np.float64, na_value=np.nan
+    )
+    keys = np.full(len(values), None, dtype=object)
+    mask = np.zeros(len(values), dtype=bool)
+    whole = np.isfinite(values) & (values == np.floor(np.where(np.isfinite(values), values, 0)))
+    for code, parents in catmap.items():
+        rows = np.flatnonzero(whole & (values == code))
+        if len(parents) == 0 or len(rows) == 0:
+            continue
+        pool = counts.get(int(code))
+        if pool is None or len(pool) == 0:
+            chosen = np.random.randint(0, len(parents), len(rows))
+        else:
+            drawn = pool[np.random.randint(0, len(pool), len(parents))]
+            chosen = _fill_drawn_counts(drawn, len(rows))
+        flat = np.empty(len(parents), dtype=object)
+        flat[:] = parents
+        # the children of a code come in generation order: shuffle which one takes which slot
+        keys[np.random.permutation(rows)] = flat[chosen]
+        mask[rows] = True
+    return keys, mask
+
+
 class ForeignKey:
     """The link of a parent table's primary-key column to a child table's foreign-key column.
 
@@ -128,6 +203,8 @@ class ForeignKey:
         self._fk = fk
         self.codes = min(len(pk.categories), codes)
         self.catmap: Dict[int, List[Any]] = {}
+        # code -> the children of every training parent of that code
+        self.counts: Dict[int, np.ndarray] = {}
 
     @property
     def primary_key(self) -> Any:
@@ -151,8 +228,14 @@ class ForeignKey:
         array = as_features(features)
         scale = whitening_scale(array)
         whitened = array / scale
-        book, _ = kmeans(whitened, self.codes)
-        codes, _ = vq(whitened, book)
+        if array.shape[0] == 0 or array.shape[1] == 0:
+            # nothing to split on (no engine inputs, no rows): one cluster holds every parent
+            book = np.zeros((1, array.shape[1]), dtype=np.float64)
+            codes = np.zeros(len(array), dtype=np.int64)
+        else:
+            # k-means cannot draw more starting centres than there are rows
+            book, _ = kmeans(whitened, max(1, min(self.codes, len(whitened))))
+            codes, _ = vq(whitened, book)
         self._book = book
         # the training spread, so that generated parents meet the codebook on the same scale
         self._scale = scale
@@ -170,9 +253,17 @@ class ForeignKey:
             return
         if scale is None:
             scale = whitening_scale(array)
-        codes, _ = vq(array / scale, book)
+        if book.shape[1] == 0 or array.shape[1] == 0:
+            codes = np.zeros(len(labels), dtype=np.int64)
+        else:
+            codes, _ = vq(array / scale, book)
         for label, code in zip(labels, codes, strict=True):
             self.catmap.setdefault(int(code), []).append(label)
+
+    def learn_counts(self, child_keys: Any) -> None:
+        """Record, per code, how many of the children's keys ``child_keys`` each training parent
+        has; generation spreads the children over the parents of a code as these counts do."""
+        self.counts = counts_per_code(self.map, pd.Series(child_keys, copy=False))
 
     def __repr__(self) -> str:
         return "ForeignKey(%s<->%s)" % (self.primary_key, self.foreign_key)
@@ -180,7 +271,11 @@ class ForeignKey:
 
 def _latent_means(synthesizer: Any, df: pd.DataFrame) -> np.ndarray:
     latent_size = synthesizer.config.latent_size
-    return synthesizer._encode(df).iloc[:, :latent_size].to_numpy(dtype=np.float64)
+    means = synthesizer._encode(df).iloc[:, :latent_size].to_numpy(dtype=np.float64)
+    if means.shape[0] != len(df):
+        # a table without engine inputs encodes to an empty frame
+        return np.zeros((len(df), 0), dtype=np.float64)
+    return means
 
 
 class MultiTableSynthesizer(Synthesizer):
@@ -287,6 +382,7 @@ class MultiTableSynthesizer(Synthesizer):
                 if meta.foreign_keys:
                     df = working[name].copy(deep=True)
                     for link in meta.foreign_keys:
+                        link.learn_counts(df[link.foreign_key])
                         df[link.foreign_key] = df[link.foreign_key].map(link.map)
                     working[name] = df
                 synthesizer.learn(working[name], num_iterations=num_iterations)
@@ -324,11 +420,20 @@ class MultiTableSynthesizer(Synthesizer):
                 survivors = np.arange(len(df))
                 generated = len(df)
                 for link in meta.foreign_keys:
-                    keys, mask = codes_to_keys(df[link.foreign_key], link.catmap)
+                    counts = getattr(link, "counts", None)
+                    if counts:
+                        keys, mask = codes_to_counted_keys(
+                            df[link.foreign_key], link.catmap, counts
+                        )
+                    else:
+                        keys, mask = codes_to_keys(df[link.foreign_key], link.catmap)
                     df = df.copy()
                     df[link.foreign_key] = keys
                     mask &= ~pd.isna(df[link.foreign_key]).to_numpy()
-                    df = df[mask].reset_index(drop=True).convert_dtypes()
+                    df = df[mask].reset_index(drop=True)
+                    # every other column keeps its generated dtype; the keys take the parents'
+                    parent_keys = frames[link.primary_meta.df_name][link.primary_key]
+                    df[link.foreign_key] = df[link.foreign_key].astype(parent_keys.dtype)
                     survivors = survivors[mask]
                 if meta.foreign_keys and len(df) < generated:
                     logger.warning(

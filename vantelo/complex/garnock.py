@@ -15,7 +15,13 @@ import pandas as pd
 from scipy.cluster.vq import kmeans, vq
 
 from vantelo.common.synthesizer import Synthesizer
-from vantelo.complex.dunmere import cluster_code_meta, codes_to_keys, whitening_scale
+from vantelo.complex.dunmere import (
+    cluster_code_meta,
+    codes_to_counted_keys,
+    codes_to_keys,
+    counts_per_code,
+    whitening_scale,
+)
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import TessaroConfig
 from vantelo.metadata import DataFrameMeta
@@ -103,6 +109,9 @@ class TwoTableDeepSynthesizer(Synthesizer):
     def _latent_means(self, df: pd.DataFrame) -> np.ndarray:
         latent_size = self._synthesizer_a.config.latent_size
         encoded = self._synthesizer_a._encode(df)
+        if len(encoded) != len(df):
+            # a parent table without engine inputs encodes to an empty frame
+            return np.zeros((len(df), 0), dtype=np.float64)
         return encoded.iloc[:, :latent_size].to_numpy(dtype=np.float64)
 
     def learn(  # type: ignore[override]
@@ -130,26 +139,39 @@ class TwoTableDeepSynthesizer(Synthesizer):
         features = self._latent_means(df_a)
         scale = whitening_scale(features)
         whitened = features / scale
-        # k-means cannot draw more starting centres than there are rows
-        book, _ = kmeans(whitened, min(self._codes, len(whitened)))
+        if whitened.shape[0] == 0 or whitened.shape[1] == 0:
+            # nothing to split on: one cluster holds every parent
+            book = np.zeros((1, whitened.shape[1]), dtype=np.float64)
+        else:
+            # k-means cannot draw more starting centres than there are rows
+            book, _ = kmeans(whitened, min(self._codes, len(whitened)))
         self._book = book
         # the training spread, so that generated parents meet the codebook on the same scale
         self._scale = scale
-        codes, _ = vq(whitened, book)
+        codes = self._codes_of(whitened)
         key_to_code = {
             key: int(code) for key, code in zip(df_a[self._primary_key], codes, strict=True)
         }
+        # per foreign key and code, the children of every training parent
+        self._counts = {key: counts_per_code(key_to_code, df_b[key]) for key in self._foreign_keys}
         df_b_mapped = df_b.copy()
         for key in self._foreign_keys:
             df_b_mapped[key] = df_b_mapped[key].map(key_to_code)
         self._synthesizer_b.learn(df_b_mapped, num_iterations)
+
+    def _codes_of(self, whitened: np.ndarray) -> np.ndarray:
+        """The codebook cluster of every (whitened) parent row; 0 when there are no features."""
+        if whitened.shape[1] == 0 or self._book.shape[1] == 0:
+            return np.zeros(len(whitened), dtype=np.int64)
+        codes, _ = vq(whitened, self._book)
+        return codes
 
     def _catmap(self, df_parents: pd.DataFrame) -> Dict[int, List[Any]]:
         features = self._latent_means(df_parents)
         scale = getattr(self, "_scale", None)
         if scale is None:
             scale = whitening_scale(features)
-        codes, _ = vq(features / scale, self._book)
+        codes = self._codes_of(features / scale)
         catmap: Dict[int, List[Any]] = {}
         for key, code in zip(df_parents[self._primary_key], codes, strict=True):
             catmap.setdefault(int(code), []).append(key)
@@ -157,8 +179,13 @@ class TwoTableDeepSynthesizer(Synthesizer):
 
     def _resolved(self, df: pd.DataFrame, catmap: Dict[int, List[Any]]) -> pd.DataFrame:
         keep = np.ones(len(df), dtype=bool)
+        all_counts = getattr(self, "_counts", {})
         for key in self._foreign_keys:
-            keys, mask = codes_to_keys(df[key], catmap)
+            counts = all_counts.get(key)
+            if counts:
+                keys, mask = codes_to_counted_keys(df[key], catmap, counts)
+            else:
+                keys, mask = codes_to_keys(df[key], catmap)
             df[key] = keys
             keep &= mask & ~pd.isna(df[key]).to_numpy()
         df = df[keep].reset_index(drop=True)
