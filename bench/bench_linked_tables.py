@@ -21,8 +21,12 @@ Each synthesizer's line is followed by the share of distinct and of new generate
 and by the row count of the children joined to the parents beside theirs (targets 100%, 100%
 and equal).
 
+- on a fleet schema aircraft -> flights (``--aircraft`` parents): children per parent and
+  parent-child links of each synthesizer beside the table's; then the same flights with a
+  lookup parent of 16 airlines (airlines -> flights <- aircraft), learned together.
+
 Run: ``python bench/bench_linked_tables.py [--children N] [--parents N] [--customers N]
-[--iterations N] [--seed N]``.
+[--iterations N] [--seed N] [--aircraft N] [--only-fleet] [--skip-schema]``.
 """
 
 import argparse
@@ -391,6 +395,70 @@ def bench_fleet(num_parents: int, iterations: int, seed: int) -> None:
         )
 
 
+def bench_lookup_schema(num_parents: int, iterations: int, seed: int) -> None:
+    """airlines (a lookup of 16 carriers, every column with more categories than the square
+    root of its rows) -> flights <- aircraft, learned by the multi-table synthesizer: times,
+    flights kept, children per aircraft, dtypes and keys beside the table's."""
+    from vantelo.complex import ForeignKey, MultiTableSynthesizer
+    from vantelo.metadata.factory import MetaExtractor
+
+    aircraft, flights = make_fleet(num_parents, seed)
+    rng = np.random.default_rng(seed + 1)
+    carriers = ["C%02d" % i for i in range(16)]
+    airlines = pd.DataFrame(
+        {"carrier_code": carriers, "airline": ["Airline %s" % c for c in carriers]}
+    )
+    flights = flights.assign(carrier_code=rng.choice(carriers, len(flights)).astype(object))
+    tables = {"airlines": airlines, "aircraft": aircraft, "flights": flights}
+    metas = {name: MetaExtractor.extract(df) for name, df in tables.items()}
+    links = [
+        ForeignKey(metas["airlines"]["carrier_code"], metas["flights"]["carrier_code"]),
+        ForeignKey(metas["aircraft"]["aircraft_id"], metas["flights"]["aircraft_id"]),
+    ]
+    synth = MultiTableSynthesizer(metas, links)
+    start = time.perf_counter()
+    synth.learn(tables, iterations)
+    learned = time.perf_counter() - start
+    start = time.perf_counter()
+    out = synth.synthesize({name: len(df) for name, df in tables.items()})
+    generated = time.perf_counter() - start
+    children = out["flights"]
+    on_one = all(
+        out[parent][key].is_unique and children[key].isin(out[parent][key]).all()
+        for parent, key in (("airlines", "carrier_code"), ("aircraft", "aircraft_id"))
+    )
+    real = fleet_figures(aircraft, flights)
+    counts = orders_per_customer(
+        out["aircraft"].rename(columns={"aircraft_id": "customer_id"}),
+        children.rename(columns={"aircraft_id": "customer_id"}),
+    )
+    dtypes = [
+        "%s.%s %s/%s" % (name, column, dtype, out[name].dtypes.get(column))
+        for name, df in tables.items()
+        for column, dtype in df.dtypes.items()
+        if str(out[name].dtypes.get(column)) != str(dtype)
+    ]
+    print(
+        "lookup schema, airlines %d -> flights %d <- aircraft %d (MultiTableSynthesizer): "
+        "learn %.1f s, generate %.1f s, flights kept %d of %d, children per aircraft KS %.3f, "
+        "childless %.3f (table %.3f), dtypes equal %s, every child key on one parent %s"
+        % (
+            len(airlines),
+            len(flights),
+            len(aircraft),
+            learned,
+            generated,
+            len(children),
+            len(flights),
+            ks_2samp(real["counts"], counts).statistic,
+            float((counts == 0).mean()),
+            real["childless"],
+            "yes" if not dtypes else "no (" + ", ".join(dtypes) + ")",
+            on_one,
+        )
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--children", type=int, default=1_000_000)
@@ -405,6 +473,7 @@ def main() -> None:
     logging.basicConfig(level=logging.WARNING)
     np.random.seed(args.seed)
     bench_fleet(args.aircraft, args.iterations, args.seed)
+    bench_lookup_schema(args.aircraft, args.iterations, args.seed)
     if args.only_fleet:
         return
     bench_key_resolution(args.children, args.parents, args.seed)
