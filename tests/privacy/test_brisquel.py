@@ -211,7 +211,7 @@ def test_which_key_columns_get_edges():
     la = LinkageAttack(df, 0.1, 0.1, 3, keys, ["s"])
     before = df.copy()
     quantiles = la.get_quantiles(df, 25)
-    assert list(quantiles) == ["f26", "i100"]
+    assert list(quantiles) == ["f26", "i100", "u100"]
     assert quantiles["f26"][0] == df["f26"].min() and quantiles["f26"][-1] == df["f26"].max()
     assert quantiles["i100"].dtype == float and np.all(np.diff(quantiles["i100"]) > 0)
     pd.testing.assert_frame_equal(df, before)
@@ -345,13 +345,15 @@ def test_two_t_values_and_a_missing_cell():
     assert t.loc["one", "s"] > 0.5 and np.isnan(t.loc["one", "s2"])
 
 
-def test_rows_with_a_missing_key_belong_to_no_group():
+def test_rows_with_a_missing_key_form_a_group_of_their_own():
+    # They used to belong to no group, so the rows whose key was left blank were never assessed.
     df = spread_frame()
     df = pd.concat([df, pd.DataFrame({"k": [None, np.nan], "s": [99.0, 99.0]})], ignore_index=True)
     df["k2"] = "x"
     la = LinkageAttack(df, 0.1, 0.5, 3, ["k2", "k"], ["s"])
     frame, t = la.get_vulnerable(df)
-    assert frame.empty
+    assert len(frame) == 1 and frame.index[0][0] == "x" and pd.isna(frame.index[0][1])
+    assert frame["s"].iloc[0] == [99.0, 99.0]
 
 
 def test_nothing_vulnerable_gives_empty_results():

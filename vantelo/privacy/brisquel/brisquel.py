@@ -4,11 +4,17 @@ An attacker is assumed to know a person's values in the key columns and to want 
 values in the sensitive columns. :class:`LinkageAttack` finds the small key groups of the
 original frame whose sensitive values stand apart from the whole frame (t-closeness), and
 reports those whose synthetic rows carry values distributed like the original group's.
+
+A missing key value is a key value of its own. Numeric key columns of every dtype (and key
+columns of numbers written as text) are binned at quantiles of the synthetic frame. Text
+sensitive columns are compared by their categories: the distance is half the summed
+difference of the category shares, from 0 to 1.
 """
 
 from __future__ import annotations
 
 import logging
+import re
 from typing import Any, Dict, Hashable, List, Optional, Set, Tuple
 
 import numpy as np
@@ -92,7 +98,7 @@ def _lists_by_group(df: pd.DataFrame, keys: List[str]) -> pd.DataFrame:
     """One row per key group of ``df`` (ascending keys), each column other than the keys
     holding the list of the group's values in row order: ``groupby(keys).agg(list)`` without
     a Python call per group and column."""
-    grouped = df.groupby(keys, observed=True, sort=True)
+    grouped = df.groupby(keys, observed=True, sort=True, dropna=False)
     if df.empty:
         return grouped.agg(list)
     sizes = grouped.size()
@@ -107,6 +113,111 @@ def _lists_by_group(df: pd.DataFrame, keys: List[str]) -> pd.DataFrame:
         ordered = [values[i] for i in order.tolist()]
         cells[col] = [ordered[a:b] for a, b in zip(starts, ends, strict=True)]
     return pd.DataFrame(cells, index=sizes.index, columns=[c for c in df.columns if c not in keys])
+
+
+class _MissingKey:
+    """Stands for a missing key value in group keys: NaN never equals itself, so keys that
+    hold one could not be looked up."""
+
+    def __repr__(self) -> str:
+        return "<missing>"
+
+
+_MISSING_KEY = _MissingKey()
+
+
+def _is_missing_scalar(value: Any) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _key_token(key: Any) -> Any:
+    """A group key in a form that compares equal for equal groups, missing values included."""
+    if isinstance(key, tuple):
+        return tuple(_MISSING_KEY if _is_missing_scalar(v) else v for v in key)
+    return _MISSING_KEY if _is_missing_scalar(key) else key
+
+
+# Whole numbers written with a leading zero are codes, not quantities.
+_CODE_TEXT = re.compile(r"\s*[+-]?0\d")
+
+
+def _numeric_text(sr: pd.Series) -> Optional[pd.Series]:
+    """The text column read as numbers when every present value is one (and none is written
+    like a code, "007"), else None."""
+    if sr.dtype.kind not in "OSU" and not isinstance(sr.dtype, pd.StringDtype):
+        return None
+    present = sr[sr.notna()]
+    if present.empty or not all(isinstance(v, str) for v in present):
+        return None
+    try:
+        float(present.iloc[0])
+    except ValueError:
+        return None
+    if present.str.match(_CODE_TEXT).any():
+        return None
+    numbers = pd.to_numeric(present, errors="coerce")
+    if numbers.isna().any():
+        return None
+    return pd.Series(
+        np.where(sr.notna(), pd.to_numeric(sr.where(sr.notna()), errors="coerce"), np.nan),
+        index=sr.index,
+        name=sr.name,
+        dtype=float,
+    )
+
+
+def _is_categorical(*columns: pd.Series) -> bool:
+    """Whether a sensitive column is compared by its categories: it holds values that are not
+    numbers (texts, categories) in any of the given frames."""
+    for sr in columns:
+        if sr.dtype.kind in "iufb":
+            continue
+        try:
+            _float_values(sr)
+        except (TypeError, ValueError):
+            return True
+    return False
+
+
+def _category_codes(*columns: pd.Series) -> List[np.ndarray]:
+    """Shared integer codes of the categories of the given columns (-1: missing)."""
+    joined = pd.concat([sr.astype(object) for sr in columns], ignore_index=True)
+    codes, _ = pd.factorize(joined, use_na_sentinel=True)
+    out, start = [], 0
+    for sr in columns:
+        out.append(codes[start : start + len(sr)])
+        start += len(sr)
+    return out
+
+
+class _TotalVariation:
+    """Distance between category counts: half the summed absolute difference of the shares
+    (the earth mover's distance when every two categories are one apart); 0 to 1."""
+
+    def distances(self, counts_rows: np.ndarray, counts_b: np.ndarray) -> np.ndarray:
+        rows = np.asarray(counts_rows, dtype=float)
+        b = np.asarray(counts_b, dtype=float)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            shares = rows / rows.sum(axis=1, keepdims=True)
+            shares_b = b / b.sum()
+        return 0.5 * np.abs(shares - shares_b).sum(axis=1)
+
+    def __call__(self, counts_a: np.ndarray, counts_b: np.ndarray) -> float:
+        return float(self.distances(np.asarray(counts_a)[None, :], counts_b)[0])
+
+
+def _outside_edges(df: pd.DataFrame, quantiles: Dict[str, np.ndarray]) -> np.ndarray:
+    """Rows whose value in a column to bin is present but outside that column's edges: after
+    binning they have no bin and belong to no key group (unlike a missing value)."""
+    outside = np.zeros(len(df), dtype=bool)
+    for name, edges in quantiles.items():
+        values = _float_values(df[name])
+        with np.errstate(invalid="ignore"):
+            outside |= ~np.isnan(values) & ((values < edges[0]) | (values > edges[-1]))
+    return outside
 
 
 def _all_missing(cell: Any) -> bool:
@@ -220,8 +331,8 @@ class LinkageAttack:
         return self._key_columns + self._sensitive_columns
 
     def get_quantiles(self, df: pd.DataFrame, n_bins: int) -> Dict[str, np.ndarray]:
-        """Quantile edges of the numeric key columns of ``df`` with more than ``n_bins``
-        distinct values, by key column; ``df`` is not changed.
+        """Quantile edges of the numeric key columns of ``df`` (of any integer or float dtype)
+        with more than ``n_bins`` distinct values, by key column; ``df`` is not changed.
 
         Raises:
             TypeError: ``n_bins`` is not exactly an int.
@@ -236,7 +347,8 @@ class LinkageAttack:
         quantiles: Dict[str, np.ndarray] = {}
         for name in self._key_columns:
             column = df[name]
-            if column.dtype.kind not in ("f", "i"):
+            # Every numeric dtype alike (signed, unsigned, nullable); not booleans.
+            if column.dtype.kind not in ("f", "i", "u"):
                 continue
             if column.nunique(dropna=True) <= n_bins:
                 continue
@@ -293,12 +405,19 @@ class LinkageAttack:
         return vulnerable, t_table
 
     def _vulnerable(
-        self, df: pd.DataFrame, limit_n: Any, candidates: Optional[Set[Hashable]] = None
+        self,
+        df: pd.DataFrame,
+        limit_n: Any,
+        candidates: Optional[Set[Hashable]] = None,
+        outside: Optional[np.ndarray] = None,
+        categorical: Optional[Set[str]] = None,
     ) -> Tuple[pd.DataFrame, pd.DataFrame, Dict[Hashable, Dict[str, float]]]:
-        """:meth:`get_vulnerable`, plus the t values by group key and column.
+        """:meth:`get_vulnerable`, plus the t values by group key token and column.
 
-        With ``candidates``, only the groups whose keys are among them are tested; the bounds
-        and whole-frame histograms still come from all of ``df``.
+        With ``candidates`` (key tokens), only those groups are tested; the bounds and
+        whole-frame histograms still come from all of ``df``. Rows flagged in ``outside``
+        belong to no group (their binned key lies outside the edges). Sensitive columns in
+        ``categorical`` are compared by their categories (also found from ``df`` itself).
         """
         limit_n = bool(limit_n)
         self._refuse_nan_thresholds(
@@ -306,46 +425,60 @@ class LinkageAttack:
         )
         keys = list(self._key_columns)
         sensitive = list(self._sensitive_columns)
-        values = {col: _float_values(df[col]) for col in sensitive}
-        maxes = {col: _nanmax(values[col]) for col in sensitive}
-        mins = {col: _nanmin(values[col]) for col in sensitive}
+        if not keys:
+            raise ValueError("No key columns: a key group needs at least one key column.")
+        categorical = set(categorical or ()) | {c for c in sensitive if _is_categorical(df[c])}
 
-        # Only key combinations that occur, in ascending key order.
-        grouped = df.groupby(keys, observed=True, sort=True)
+        # Only key combinations that occur, in ascending key order; a missing key value is a
+        # value of its own.
+        members = np.arange(len(df)) if outside is None else np.flatnonzero(~outside)
+        grouped = df.iloc[members].groupby(keys, observed=True, sort=True, dropna=False)
         sizes = grouped.size()
         group_keys = list(sizes.index)
-        # Rows with a missing key value belong to no group (a missing or negative number).
-        row_groups = np.nan_to_num(grouped.ngroup().to_numpy(dtype=float), nan=-1.0)
-        row_groups = row_groups.astype(np.intp)
+        if df[keys].iloc[members].isna().to_numpy().any():
+            group_tokens = [_key_token(k) for k in group_keys]
+        else:
+            group_tokens = group_keys
+        row_groups = np.full(len(df), -1, dtype=np.intp)
+        row_groups[members] = grouped.ngroup().to_numpy(dtype=np.intp)
 
         n_rows = sizes.to_numpy()
         testable = n_rows > 0
         if limit_n:
             testable &= ~(n_rows > self.max_n_vulnerable)
         if candidates is not None:
-            testable &= np.fromiter((k in candidates for k in group_keys), bool, len(group_keys))
+            testable &= np.fromiter((t in candidates for t in group_tokens), bool, len(group_keys))
         tested = np.flatnonzero(testable)
 
         # t values of the tested groups, one column per sensitive column (NaN: not apart).
         t_values = np.full((tested.size, len(sensitive)), np.nan)
         for c, col in enumerate(sensitive):
-            low, high = mins[col], maxes[col]
-            if np.isnan(low) or np.isnan(high) or tested.size == 0:
-                # No value in this frame: no group stands apart from it.
-                continue
-            # The whole frame's histogram is the same for every group: built once.
-            counts, edges = np.histogram(
-                _histogram_values(df[col], values[col]), bins="auto", range=(low, high)
-            )
-            norm = (high - low) / 2
-            if not norm > 0:
-                continue
-            metric = EarthMoversDistanceBinned(check=SDKCheck(), bin_edges=edges)
-            t_values[:, c] = (
-                self._group_distances(
-                    metric, counts, _bin_positions(values[col], edges), row_groups, tested
+            if tested.size == 0:
+                break
+            if col in categorical:
+                (codes,) = _category_codes(df[col])
+                if not (codes >= 0).any():
+                    continue
+                counts = np.bincount(codes[codes >= 0], minlength=int(codes.max()) + 1)
+                metric: Any = _TotalVariation()
+                positions, norm = codes, 1.0
+            else:
+                values = _float_values(df[col])
+                low, high = _nanmin(values), _nanmax(values)
+                if np.isnan(low) or np.isnan(high):
+                    # No value in this frame: no group stands apart from it.
+                    continue
+                # The whole frame's histogram is the same for every group: built once.
+                counts, edges = np.histogram(
+                    _histogram_values(df[col], values), bins="auto", range=(low, high)
                 )
-                / norm
+                norm = (high - low) / 2
+                if not norm > 0:
+                    continue
+                metric = EarthMoversDistanceBinned(check=SDKCheck(), bin_edges=edges)
+                positions = _bin_positions(values, edges)
+            t_values[:, c] = (
+                self._group_distances(metric, counts, positions, row_groups, tested) / norm
             )
 
         with np.errstate(invalid="ignore"):
@@ -358,7 +491,7 @@ class LinkageAttack:
             for c in np.flatnonzero(apart[i]):
                 t = float(t_values[i, c])
                 t_records.append({"sensitive_col": sensitive[c], "t": t, **key_values})
-                t_by_key.setdefault(key, {})[sensitive[c]] = t
+                t_by_key.setdefault(group_tokens[tested[i]], {})[sensitive[c]] = t
 
         kept_groups = np.zeros(len(group_keys), dtype=bool)
         kept_groups[tested[apart.any(axis=1)]] = True
@@ -426,52 +559,82 @@ class LinkageAttack:
         sensitive = list(self._sensitive_columns)
         columns = self.columns
 
-        quantiles = self.get_quantiles(df[columns], n_bins)
-        binned_df_orig = self.bin_df(df=self.df_orig, quantiles=quantiles)
-        vulnerable_df_orig, _, t_orig = self._vulnerable(binned_df_orig, limit_n=True)
-        binned_df_attack = self.bin_df(df=df[columns].copy(), quantiles=quantiles)
+        attack_frame = df[columns].copy()
+        orig_frame = self.df_orig
+        # Key columns of numbers written as text are binned like numbers.
+        for name in keys:
+            as_orig, as_attack = _numeric_text(orig_frame[name]), _numeric_text(attack_frame[name])
+            if as_orig is not None and as_attack is not None:
+                orig_frame[name], attack_frame[name] = as_orig, as_attack
+        categorical = {c for c in sensitive if _is_categorical(orig_frame[c], attack_frame[c])}
+
+        quantiles = self.get_quantiles(attack_frame, n_bins)
+        outside_orig = _outside_edges(orig_frame, quantiles)
+        binned_df_orig = self.bin_df(df=orig_frame, quantiles=quantiles)
+        vulnerable_df_orig, _, t_orig = self._vulnerable(
+            binned_df_orig, limit_n=True, outside=outside_orig, categorical=categorical
+        )
+        outside_attack = _outside_edges(attack_frame, quantiles)
+        binned_df_attack = self.bin_df(df=attack_frame, quantiles=quantiles)
         # Only groups vulnerable in the original can be attacked: test no others.
         vulnerable_df_attack, _, t_attack = self._vulnerable(
-            binned_df_attack, limit_n=False, candidates=set(vulnerable_df_orig.index)
+            binned_df_attack,
+            limit_n=False,
+            candidates=set(t_orig),
+            outside=outside_attack,
+            categorical=categorical,
         )
 
-        values_orig = {col: _float_values(binned_df_orig[col]) for col in sensitive}
-        values_attack = {col: _float_values(binned_df_attack[col]) for col in sensitive}
-        maxes = {}
+        maxes: Dict[str, float] = {}
+        mins: Dict[str, float] = {}
         for col in sensitive:
-            high_orig, high_attack = _nanmax(values_orig[col]), _nanmax(values_attack[col])
+            if col in categorical:
+                continue
+            values_orig = _float_values(binned_df_orig[col])
+            values_attack = _float_values(binned_df_attack[col])
+            high_orig, high_attack = _nanmax(values_orig), _nanmax(values_attack)
             maxes[col] = high_orig if high_orig > high_attack else high_attack
-        mins = {}
-        for col in sensitive:
-            low_attack, low_orig = _nanmin(values_attack[col]), _nanmin(values_orig[col])
+            low_attack, low_orig = _nanmin(values_attack), _nanmin(values_orig)
             lows = [v for v in (low_attack, low_orig) if not np.isnan(v)]
             mins[col] = min(lows) if lows else float("nan")
 
+        orig_tokens = [_key_token(k) for k in vulnerable_df_orig.index]
+        attack_tokens = [_key_token(k) for k in vulnerable_df_attack.index]
         orig_cells = {
-            col: dict(zip(vulnerable_df_orig.index, vulnerable_df_orig[col], strict=True))
-            for col in sensitive
+            col: dict(zip(orig_tokens, vulnerable_df_orig[col], strict=True)) for col in sensitive
         }
         attack_cells = {col: vulnerable_df_attack[col].tolist() for col in sensitive}
         records: List[Dict[str, Any]] = []
         for position, key in enumerate(vulnerable_df_attack.index):
-            if key not in t_orig:
+            token = attack_tokens[position]
+            if token not in t_orig:
                 continue  # not vulnerable in the original frame
             for col in sensitive:
                 # Only a column in which both groups stand apart can give an attack; the
                 # distance is not needed for the others.
-                t_o = t_orig[key].get(col)
-                t_a = t_attack.get(key, {}).get(col)
+                t_o = t_orig[token].get(col)
+                t_a = t_attack.get(token, {}).get(col)
                 if t_o is None or t_a is None:
                     continue
                 cell_attack = attack_cells[col][position]
-                cell_orig = orig_cells[col][key]
+                cell_orig = orig_cells[col][token]
                 if _all_missing(cell_attack) or _all_missing(cell_orig):
+                    continue
+                r_a = [v for v in cell_attack if pd.notna(v)]
+                r_o = [v for v in cell_orig if pd.notna(v)]
+                if col in categorical:
+                    codes_o, codes_a = _category_codes(pd.Series(r_o), pd.Series(r_a))
+                    size = int(max(codes_o.max(), codes_a.max())) + 1
+                    k_dist = _TotalVariation()(
+                        np.bincount(codes_o, minlength=size), np.bincount(codes_a, minlength=size)
+                    )
+                    if k_dist > self.k_distance:
+                        continue
+                    records.append(self._record(col, cell_orig, cell_attack, k_dist, t_o, t_a, key))
                     continue
                 low, high = mins[col], maxes[col]
                 if not (np.isfinite(low) and np.isfinite(high)):
                     continue
-                r_a = [v for v in cell_attack if pd.notna(v)]
-                r_o = [v for v in cell_orig if pd.notna(v)]
                 edges = np.histogram_bin_edges(r_a + r_o, bins="auto", range=(low, high))
                 hist_a = np.histogram(r_a, bins=edges)[0]
                 hist_o = np.histogram(r_o, bins=edges)[0]
@@ -482,20 +645,25 @@ class LinkageAttack:
                     k_dist = np.float64(distance) / np.float64(norm)
                 if k_dist > self.k_distance:
                     continue
-                key_values = key if len(keys) > 1 else (key,)
-                records.append(
-                    {
-                        "sensitive_column": col,
-                        "original_values": cell_orig,
-                        "attack_values": cell_attack,
-                        "k_dist": float(k_dist),
-                        "t_orig": t_o,
-                        "t_attack": t_a,
-                        **dict(zip(keys, key_values, strict=True)),
-                    }
-                )
+                records.append(self._record(col, cell_orig, cell_attack, k_dist, t_o, t_a, key))
 
         if not records:
             return None
         attacks = pd.DataFrame(records).pivot(index=keys, columns="sensitive_column")
         return attacks.swaplevel(0, 1, axis=1).sort_index(axis=1)
+
+    def _record(
+        self, col: str, cell_orig: Any, cell_attack: Any, k_dist: Any, t_o: Any, t_a: Any, key: Any
+    ) -> Dict[str, Any]:
+        """The attack record of one key group and sensitive column."""
+        keys = self._key_columns
+        key_values = key if len(keys) > 1 else (key,)
+        return {
+            "sensitive_column": col,
+            "original_values": cell_orig,
+            "attack_values": cell_attack,
+            "k_dist": float(k_dist),
+            "t_orig": t_o,
+            "t_attack": t_a,
+            **dict(zip(keys, key_values, strict=True)),
+        }

@@ -1,0 +1,92 @@
+"""The linkage-attack assessment reads keys and sensitive values of every dtype alike: missing
+key values, unsigned and nullable numbers, numbers written as text, text sensitive values."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantelo.privacy.brisquel import LinkageAttack
+
+RICH = [900000.0, 950000.0, 880000.0, 910000.0, 990000.0, 970000.0]
+
+
+def people(zip_of_rich, shift_rich_ages=0):
+    """400 ordinary rows plus three pairs of rare high earners sharing a zip value."""
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(
+        {
+            "age": rng.integers(20, 70, 400),
+            "zip": rng.choice(["A", "B", "C", "D"], 400).astype(object),
+            "income": rng.normal(40000, 5000, 400),
+        }
+    )
+    rich = pd.DataFrame({"age": [44, 44, 51, 51, 60, 60], "zip": [zip_of_rich] * 6, "income": RICH})
+    rich["age"] += shift_rich_ages
+    return pd.concat([df, rich.astype({"zip": object})], ignore_index=True)
+
+
+def attacked_rich_groups(orig, synthetic, sensitive="income"):
+    la = LinkageAttack(orig, 0.2, 0.8, 3, ["age", "zip"], [sensitive])
+    before_orig, before_synthetic = orig.copy(), synthetic.copy()
+    result = la.get_attacks(synthetic)
+    pd.testing.assert_frame_equal(orig, before_orig)
+    pd.testing.assert_frame_equal(synthetic, before_synthetic)
+    if result is None:
+        return 0
+    values = result[(sensitive, "original_values")].dropna()
+    return sum(any(v in RICH or v == "HIV" for v in cell) for cell in values)
+
+
+@pytest.mark.parametrize("missing", [None, np.nan, pd.NA], ids=["None", "nan", "NA"])
+def test_an_exact_copy_leaks_the_rich_whose_zip_is_missing_as_when_it_is_a_text(missing):
+    # Rows with a missing key used to belong to no group: the copy was reported safe (None).
+    as_text = attacked_rich_groups(people("unknown"), people("unknown"))
+    assert as_text == 3
+    assert attacked_rich_groups(people(missing), people(missing)) == as_text
+
+
+def test_a_missing_key_in_a_binned_column_is_a_group_but_a_value_outside_the_edges_is_not():
+    orig = people("unknown")
+    orig.loc[orig.index[-6:-4], "age"] = np.nan  # float column, two rich without an age
+    assert attacked_rich_groups(orig, orig.copy()) == 3
+    outside = people("A").astype({"age": float})
+    outside.loc[outside.index[-6:], "age"] = 500.0  # beyond every synthetic edge
+    synthetic = outside.copy()
+    synthetic.loc[synthetic.index[-6:], "age"] = 60.0
+    assert attacked_rich_groups(outside, synthetic) == 0
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint8", "UInt16", "Int64", "float64", "str"])
+def test_ages_off_by_one_year_give_the_same_attacks_in_every_dtype(dtype):
+    # Unsigned ages were never binned and text ages were matched exactly: fewer attacks.
+    orig = people("unknown").astype({"age": dtype})
+    synthetic = people("unknown", shift_rich_ages=1).astype({"age": dtype})
+    assert attacked_rich_groups(orig, synthetic) == 1
+
+
+def test_codes_written_with_leading_zeros_stay_categories():
+    orig = people("unknown")
+    orig["age"] = orig["age"].map(lambda a: f"{a:03d}")
+    synthetic = people("unknown", shift_rich_ages=1)
+    synthetic["age"] = synthetic["age"].map(lambda a: f"{a:03d}")
+    assert attacked_rich_groups(orig, synthetic) == 0  # "045" is not "044"
+
+
+@pytest.mark.parametrize("dtype", [object, "string", "category"])
+def test_a_text_sensitive_column_is_compared_by_its_categories(dtype):
+    # Used to fail inside pandas: "could not convert string to float: 'HIV'".
+    orig = people("unknown")
+    orig["dx"] = np.where(orig["income"] > 500000, "HIV", "flu")
+    orig = orig.astype({"dx": dtype})
+    assert attacked_rich_groups(orig, orig.copy(), "dx") == 3
+    shuffled = orig.copy()
+    shuffled["dx"] = "flu"
+    assert attacked_rich_groups(orig, shuffled.astype({"dx": dtype}), "dx") == 0
+
+
+def test_text_t_values_are_the_share_distance():
+    df = pd.DataFrame({"k": ["big"] * 8 + ["small"] * 2, "s": ["a"] * 8 + ["b", "a"]})
+    la = LinkageAttack(df, 0.3, 0.5, 3, ["k"], ["s"])
+    frame, t = la.get_vulnerable(df)
+    # shares of b: 0.5 in the group, 0.1 overall: half the summed difference is 0.4
+    assert list(frame.index) == ["small"] and t.loc["small", "s"] == pytest.approx(0.4)
