@@ -242,6 +242,11 @@ def _check_record(record: Dict[str, Any]) -> None:
         )
 
 
+def _is_path(fp: Any) -> bool:
+    """Whether ``fp`` names a file (a text or an ``os.PathLike``) rather than being a stream."""
+    return isinstance(fp, (str, os.PathLike))
+
+
 BinaryTypeVar = TypeVar("BinaryTypeVar", bound="Binary")
 ModelBinaryTypeVar = TypeVar("ModelBinaryTypeVar", bound="ModelBinary")
 
@@ -324,14 +329,16 @@ class Binary:
             _CHECKSUM_KEY: _checksum(self.body) if isinstance(self.body, bytes) else None,
         }
 
-    def serialize(self, fp: IO[bytes]) -> None:
+    def serialize(self, fp: Union[str, os.PathLike[str], IO[bytes]]) -> None:
         """Write the binary to the writable binary stream ``fp`` with one ``write`` call; the
-        stream is not flushed, closed or repositioned.
+        stream is not flushed, closed or repositioned. A path (a text or an ``os.PathLike``)
+        names a file that is created or replaced, and closed again.
 
         Raises:
             BinarySerializeException: when the record cannot be pickled, or its compression is
                 no :class:`CompressionType` (the file could not be read back); nothing is
-                written.
+                written (an existing file at the path is left as it was).
+            OSError: when the path cannot be opened for writing.
         """
         try:
             if type(self.body_compression) is not CompressionType:
@@ -342,7 +349,11 @@ class Binary:
             data = pickle.dumps(self._record(), protocol=_RECORD_PROTOCOL)
         except Exception as error:
             raise BinarySerializeException(error) from error
-        fp.write(data)
+        if _is_path(fp):
+            with open(fp, "wb") as f:
+                f.write(data)
+        else:
+            fp.write(data)
 
     def _set_body(self, body: bytes) -> None:
         """Store ``body`` compressed as :attr:`body_compression` names."""
@@ -421,8 +432,11 @@ class Binary:
             self.creation_date = meta_data.get("creation_date")
 
     @classmethod
-    def from_file_or_path(cls: Type[BinaryTypeVar], fp: Union[str, IO[bytes]]) -> BinaryTypeVar:
-        """A new binary read from the path ``fp`` (a text) or the readable binary stream ``fp``.
+    def from_file_or_path(
+        cls: Type[BinaryTypeVar], fp: Union[str, os.PathLike[str], IO[bytes]]
+    ) -> BinaryTypeVar:
+        """A new binary read from the path ``fp`` (a text or an ``os.PathLike`` such as a
+        ``pathlib.Path``) or the readable binary stream ``fp``.
 
         A file opened for a path is closed again; a stream is left open at its end.
 
@@ -431,7 +445,7 @@ class Binary:
             TypeError: when the stream yields something other than bytes.
             BinaryDeserializeException: see :meth:`_unpickle_bytes`.
         """
-        if isinstance(fp, str):
+        if _is_path(fp):
             with open(fp, "rb") as f:
                 b = f.read()
         else:

@@ -2,7 +2,20 @@
 
 from __future__ import annotations
 
-from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Type, TypeVar
+import os
+from typing import (
+    IO,
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Type,
+    TypeVar,
+    Union,
+)
 
 import numpy as np
 import pandas as pd
@@ -141,15 +154,16 @@ class Synthesizer:
 
     def export_model(
         self,
-        fp: IO[bytes],
+        fp: Union[str, os.PathLike, IO[bytes]],
         title: str,
         description: Optional[str] = None,
         author: Optional[str] = None,
     ) -> None:
-        """Write the synthesizer's variables as a model file to the binary stream ``fp``.
+        """Write the synthesizer's variables as a model file to ``fp``.
 
         Args:
-            fp: a writable binary stream; written once, neither flushed nor closed.
+            fp: a writable binary stream, written once, neither flushed nor closed; or a path
+                (a text or an ``os.PathLike``) of the file to create or replace.
             title: the model's title.
             description: its description.
             author: its author; by default "SDK-v" followed by the package version.
@@ -157,6 +171,7 @@ class Synthesizer:
         Raises:
             TypeError: when ``title`` is not exactly a str, or ``description`` or ``author``
                 neither a str nor None; nothing is written.
+            OSError: when the path cannot be opened for writing.
         """
         check_arg("title", title, str)
         check_arg("description", description, str, optional=True)
@@ -172,5 +187,6 @@ class Synthesizer:
 
     @classmethod
     def import_model(cls: Type[SynthesizerType], fp: Any) -> SynthesizerType:
-        """A new synthesizer of this class read from a model file."""
+        """A new synthesizer of this class read from a model file (a path, as a text or an
+        ``os.PathLike``, or a readable binary stream)."""
         raise NotImplementedError

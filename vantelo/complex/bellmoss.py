@@ -3,18 +3,22 @@
 :class:`TwoTableSynthesizer` adds to the parent table a column "fk_count" (the number of child
 rows carrying each parent's key), learns it with the parent's other columns, and learns the
 child table without its foreign key. Every generated parent then gets its generated number of
-generated children, which carry its key.
+generated children, which carry its key. Table 1's key must be present and unique on every
+row: a repeated key would count the same children for every row that carries it.
 """
 
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from os import PathLike
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
 from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex import _linked_files
+from vantelo.complex.dunmere import check_primary_keys
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.metadata import DataFrameMeta
 from vantelo.metadata.factory import MetaExtractor
@@ -28,6 +32,7 @@ logger = logging.getLogger(__name__)
 
 FK_COUNT = "fk_count"
 _NOT_A_COLUMN = " is not a valid column name."
+_MODEL_NAME = "two_table_synthesizer"
 
 
 def _get_foreign_key_count(df: pd.DataFrame, key: str) -> pd.Series:
@@ -134,7 +139,8 @@ class TwoTableSynthesizer(Synthesizer):
 
         Raises:
             TypeError: an argument of the wrong type (``callbacks`` must be a list or None).
-            ValueError: ``df_train`` does not hold two frames.
+            ValueError: ``df_train`` does not hold two frames, or table 1's key is missing or
+                repeated on some row (nothing is learned).
             KeyError: a key column is missing from its frame.
         """
         check_arg("df_train", df_train, tuple)
@@ -142,6 +148,8 @@ class TwoTableSynthesizer(Synthesizer):
         # the tabular synthesizer takes only a list; refuse anything else before any rebuild
         check_arg("callbacks", callbacks, list, optional=True)
         check_arg("verbose", verbose, int)
+        df_1, _ = df_train
+        check_primary_keys(df_1[self.keys[0]], self.keys[0], "table 1")
         frames = self._build_relation(df_train)
         self._child_dtypes = dict(frames[1].dtypes)
         for df, synthesizer, key in zip(frames, self._synthesizers, self.keys, strict=True):
@@ -210,6 +218,75 @@ class TwoTableSynthesizer(Synthesizer):
 
     sample = synthesize
 
+    # -- model files ----------------------------------------------------------------------------
+
+    def _get_variables(self) -> Dict[str, Any]:
+        """The variables dictionary: "name", "tables" (the variables of both tables' tabular
+        synthesizers), the keys, the relation and the dtypes of the learned table 2 (as
+        texts)."""
+        dtypes = getattr(self, "_child_dtypes", None)
+        return {
+            "name": _MODEL_NAME,
+            "tables": _linked_files.tables_to_stored(
+                {"table_1": self._synthesizers[0], "table_2": self._synthesizers[1]}
+            ),
+            "keys": list(self.keys),
+            "relation": dict(self.relation),
+            "child_dtypes": None if dtypes is None else [[n, str(t)] for n, t in dtypes.items()],
+        }
+
+    def export_model(
+        self,
+        fp: Union[str, PathLike, IO[bytes]],
+        title: str = "TwoTableSynthesizer",
+        description: Optional[str] = None,
+        author: Optional[str] = None,
+    ) -> None:
+        """Write the synthesizer (both tables' synthesizers) as a model file to ``fp``, a
+        binary stream or a path.
+
+        Raises:
+            TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
+                str nor None; nothing is written.
+        """
+        super().export_model(fp, title=title, description=description, author=author)
+
+    @classmethod
+    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> TwoTableSynthesizer:
+        """A two-table synthesizer read from a model file (a path or a binary stream), ready to
+        generate as it was when exported. Its ``df_metas`` are the metas its two tabular
+        synthesizers learned.
+
+        Raises:
+            IncompatibleSynthesizerVersion: the model was written by a version too old to read.
+            BinaryDeserializeException: the file cannot be read or holds no working two-table
+                synthesizer; the error that made the import fail is its argument and cause.
+            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
+        """
+        return _linked_files.read_linked(fp, _MODEL_NAME, cls.__name__, cls._from_variables)
+
+    @classmethod
+    def _from_variables(cls, variables: Dict[str, Any]) -> TwoTableSynthesizer:
+        synth = cls.__new__(cls)
+        tables = _linked_files.tables_from_stored(variables["tables"])
+        synth._synthesizers = [tables["table_1"], tables["table_2"]]
+        synth.df_metas = (synth._synthesizers[0].df_meta, synth._synthesizers[1].df_meta)
+        keys = variables["keys"]
+        check_arg("keys", keys, list)
+        if len(keys) != 2 or type(keys[0]) is not str:
+            raise ValueError("The stored keys are not a key of table 1 and one of table 2")
+        synth.keys = (keys[0], keys[1])
+        relation = variables["relation"]
+        check_arg("relation", relation, dict)
+        if list(relation) != [keys[0]]:
+            raise ValueError("The stored relation does not start from the key of table 1")
+        synth.relation = relation
+        dtypes = variables["child_dtypes"]
+        if dtypes is not None:
+            check_arg("child_dtypes", dtypes, list)
+            synth._child_dtypes = {name: _dtype_of(text) for name, text in dtypes}
+        return synth
+
     def _number_within_parents(
         self, df_2: pd.DataFrame, counts: np.ndarray, produce_nans: bool
     ) -> None:
@@ -243,3 +320,12 @@ class TwoTableSynthesizer(Synthesizer):
             if produce_nans and missing.any():
                 values = values.mask(pd.Series(missing))
             df_2[name] = values
+
+
+def _dtype_of(text: Any) -> Any:
+    """The dtype named by the stored text ``text``; object for a name pandas does not know."""
+    check_arg("child_dtypes", text, str)
+    try:
+        return pd.api.types.pandas_dtype(text)
+    except TypeError:
+        return np.dtype(object)

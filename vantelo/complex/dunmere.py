@@ -6,18 +6,23 @@ a child table. :class:`MultiTableSynthesizer` learns every table with its own
 key, the k-means cluster of its parent row's latent means, and at generation every generated
 cluster code becomes the key of a generated parent row of that cluster, each generated parent
 taking a number of children drawn from the counts of the training parents of its cluster.
+
+A parent table's primary key must be present and unique on every row: learning refuses a
+missing or repeated key, since a child's key could not tell its parent row.
 """
 
 from __future__ import annotations
 
 import logging
-from typing import Any, Dict, List, Optional, Tuple, Union
+from os import PathLike
+from typing import IO, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
 from scipy.cluster.vq import kmeans, vq
 
 from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex import _linked_files
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import TessaroConfig
 from vantelo.metadata import DataFrameMeta
@@ -32,6 +37,48 @@ __all__ = ["ForeignKey", "MultiTableSynthesizer"]
 logger = logging.getLogger(__name__)
 
 CIRCULAR_DEPENDENCY_MESSAGE = "Encountered circular dependency in foreign keys."
+# Repeated keys named in the message of a refused primary key.
+_SHOWN_KEYS = 5
+_MODEL_NAME = "multi_table_synthesizer"
+
+
+def _shown(value: Any) -> str:
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def check_primary_keys(keys: pd.Series, column: Any, table: str) -> None:
+    """Refuse a parent table whose primary-key column ``keys`` has a missing or repeated key.
+
+    Args:
+        keys: the parent rows' keys.
+        column: the key column's name, for the message.
+        table: the table as the message names it ("table 1", "table 'p'").
+
+    Raises:
+        ValueError: naming the column, the table, the number of missing keys or the first
+            repeated keys.
+    """
+    missing = int(keys.isna().sum())
+    if missing:
+        raise ValueError(
+            "The primary key %r of %s has %d missing value%s: every parent row needs a key of "
+            "its own" % (column, table, missing, "" if missing == 1 else "s")
+        )
+    repeated = pd.unique(keys[keys.duplicated()])
+    if len(repeated):
+        shown = ", ".join(_shown(key) for key in repeated[:_SHOWN_KEYS])
+        raise ValueError(
+            "The primary key %r of %s repeats %d key%s (%s%s): every parent row needs a key of "
+            "its own"
+            % (
+                column,
+                table,
+                len(repeated),
+                "" if len(repeated) == 1 else "s",
+                shown,
+                ", ..." if len(repeated) > _SHOWN_KEYS else "",
+            )
+        )
 
 
 def cluster_code_meta(name: Any, num_codes: int) -> Integer:
@@ -194,14 +241,23 @@ class ForeignKey:
 
     Raises:
         TypeError: ``codes`` is not exactly an int.
+        ValueError: ``codes`` is less than 1, or ``pk`` holds no key (extracted from no rows).
         MetaNotExtractedError: ``pk`` was never extracted.
     """
 
     def __init__(self, pk: Nominal, fk: Nominal, codes: int = 50) -> None:
         check_arg("codes", codes, int)
+        if codes < 1:
+            raise ValueError("Argument 'codes' must be at least 1, got %d" % codes)
+        num_codes = min(len(pk.categories), codes)
+        if num_codes < 1:
+            raise ValueError(
+                "The primary key %r holds no key (its meta was extracted from no rows): a "
+                "parent table needs at least one row" % (pk.name,)
+            )
         self._pk = pk
         self._fk = fk
-        self.codes = min(len(pk.categories), codes)
+        self.codes = num_codes
         self.catmap: Dict[int, List[Any]] = {}
         # code -> the children of every training parent of that code
         self.counts: Dict[int, np.ndarray] = {}
@@ -321,13 +377,8 @@ class MultiTableSynthesizer(Synthesizer):
         self.df_metas = copies
 
         for link in foreign_keys:
-            parent = link.primary_meta.df_name
             child = link.foreign_meta.df_name
-            copies[parent].primary_keys.append(link)
-            copies[child].foreign_keys.append(link)
-            parents = self.dependencies.setdefault(child, [])
-            if parent not in parents:
-                parents.append(parent)
+            self._add_link(link, link.primary_meta.df_name, child)
             copies[child][link.foreign_key] = cluster_code_meta(link.foreign_key, link.codes)
 
         synthesizers = {}
@@ -341,6 +392,14 @@ class MultiTableSynthesizer(Synthesizer):
         self._synthesizers = synthesizers
 
         self.order, self.rounds = self._dependency_rounds(list(copies), self.dependencies)
+
+    def _add_link(self, link: ForeignKey, parent: str, child: str) -> None:
+        """Record ``link`` on the metas of its two tables and the parent among the child's."""
+        self.df_metas[parent].primary_keys.append(link)
+        self.df_metas[child].foreign_keys.append(link)
+        parents = self.dependencies.setdefault(child, [])
+        if parent not in parents:
+            parents.append(parent)
 
     @staticmethod
     def _dependency_rounds(
@@ -370,10 +429,18 @@ class MultiTableSynthesizer(Synthesizer):
 
         Raises:
             TypeError: ``dfs`` is not a dict, ``num_iterations`` neither None nor an int.
+            ValueError: a parent table's primary key is missing or repeated on some row;
+                nothing is learned.
             KeyError: a table or a key column is missing.
         """
         check_arg("dfs", dfs, dict)
         check_arg("num_iterations", num_iterations, int, optional=True)
+        for name, meta in self.df_metas.items():
+            for link in meta.primary_keys:
+                df = dfs.get(name)
+                # a missing table or column fails with its KeyError when its turn comes
+                if isinstance(df, pd.DataFrame) and link.primary_key in df.columns:
+                    check_primary_keys(df[link.primary_key], link.primary_key, "table %r" % name)
         working = dict(dfs)
         for round_ in self.rounds:
             for name in round_:
@@ -448,6 +515,100 @@ class MultiTableSynthesizer(Synthesizer):
                     link.learn_catmap(link_features[survivors], df[link.primary_key].tolist())
                 frames[name] = df
         return {name: frames[name] for name in self.df_metas}
+
+    # -- model files ----------------------------------------------------------------------------
+
+    def _get_variables(self) -> Dict[str, Any]:
+        """The variables dictionary: "name", "tables" (table name -> the variables of its
+        tabular synthesizer, in the order of ``df_metas``) and "links" (per foreign key: its
+        tables and columns, codes, codebook, whitening scale and children per training
+        parent; not the key-to-code map of learning, which holds the training keys)."""
+        links = [
+            {
+                "parent": self._table_of(link, "primary_keys"),
+                "child": self._table_of(link, "foreign_keys"),
+                "primary_key": link.primary_key,
+                "foreign_key": link.foreign_key,
+                "codes": link.codes,
+                "book": _linked_files.stored_array(getattr(link, "_book", None)),
+                "scale": _linked_files.stored_array(getattr(link, "_scale", None)),
+                "counts": _linked_files.stored_counts(link.counts),
+            }
+            for link in self.foreign_keys
+        ]
+        return {
+            "name": _MODEL_NAME,
+            "tables": _linked_files.tables_to_stored(self._synthesizers),
+            "links": links,
+        }
+
+    def _table_of(self, link: ForeignKey, side: str) -> str:
+        """The table whose meta lists ``link`` among its ``side`` ("primary_keys" or
+        "foreign_keys")."""
+        return next(name for name, meta in self.df_metas.items() if link in getattr(meta, side))
+
+    def export_model(
+        self,
+        fp: Union[str, PathLike, IO[bytes]],
+        title: str = "MultiTableSynthesizer",
+        description: Optional[str] = None,
+        author: Optional[str] = None,
+    ) -> None:
+        """Write the synthesizer (every table's synthesizer and the learned links) as a model
+        file to ``fp``, a binary stream or a path.
+
+        Raises:
+            TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
+                str nor None; nothing is written.
+        """
+        super().export_model(fp, title=title, description=description, author=author)
+
+    @classmethod
+    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> MultiTableSynthesizer:
+        """A multi-table synthesizer read from a model file (a path or a binary stream), ready
+        to generate as it was when exported.
+
+        Raises:
+            IncompatibleSynthesizerVersion: the model was written by a version too old to read.
+            BinaryDeserializeException: the file cannot be read or holds no working multi-table
+                synthesizer; the error that made the import fail is its argument and cause.
+            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
+        """
+        return _linked_files.read_linked(fp, _MODEL_NAME, cls.__name__, cls._from_variables)
+
+    @classmethod
+    def _from_variables(cls, variables: Dict[str, Any]) -> MultiTableSynthesizer:
+        synth = cls.__new__(cls)
+        synthesizers = _linked_files.tables_from_stored(variables["tables"])
+        synth.dependencies = {}
+        synth.df_metas = {}
+        for name, synthesizer in synthesizers.items():
+            meta = synthesizer.df_meta
+            meta.primary_keys = []
+            meta.foreign_keys = []
+            for column_meta in meta.children:
+                column_meta.df_name = name
+            synth.df_metas[name] = meta
+        check_arg("links", variables["links"], list)
+        synth.foreign_keys = []
+        for entry in variables["links"]:
+            check_arg("links", entry, dict)
+            parent, child = entry["parent"], entry["child"]
+            link = ForeignKey.__new__(ForeignKey)
+            link._pk = synth.df_metas[parent][entry["primary_key"]]
+            link._fk = synth.df_metas[child][entry["foreign_key"]]
+            check_arg("codes", entry["codes"], int)
+            link.codes = entry["codes"]
+            link.catmap = {}
+            link.counts = _linked_files.read_counts(entry["counts"])
+            if entry["book"] is not None:
+                link._book = _linked_files.read_array(entry["book"], 2, "book")
+                link._scale = _linked_files.read_array(entry["scale"], 1, "scale")
+            synth._add_link(link, parent, child)
+            synth.foreign_keys.append(link)
+        synth._synthesizers = synthesizers
+        synth.order, synth.rounds = cls._dependency_rounds(list(synth.df_metas), synth.dependencies)
+        return synth
 
     def __repr__(self) -> str:
         return "%s(tables=%r, foreign_keys=%r)" % (

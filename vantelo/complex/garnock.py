@@ -2,20 +2,24 @@
 
 :class:`TwoTableDeepSynthesizer` learns a parent table and a child table with one tabular
 synthesizer each. The child learns, in place of each foreign key, the cluster of the referenced
-parent row; a generated code becomes the key of a generated parent of the same cluster.
+parent row; a generated code becomes the key of a generated parent of the same cluster. The
+parents' primary key must be present and unique on every row.
 """
 
 from __future__ import annotations
 
 import logging
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from os import PathLike
+from typing import IO, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 from scipy.cluster.vq import kmeans, vq
 
 from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex import _linked_files
 from vantelo.complex.dunmere import (
+    check_primary_keys,
     cluster_code_meta,
     codes_to_counted_keys,
     codes_to_keys,
@@ -32,6 +36,8 @@ from vantelo.util.typecheck import check_arg
 __all__ = ["TwoTableDeepSynthesizer"]
 
 logger = logging.getLogger(__name__)
+
+_MODEL_NAME = "two_table_deep_synthesizer"
 
 
 class TwoTableDeepSynthesizer(Synthesizer):
@@ -128,13 +134,15 @@ class TwoTableDeepSynthesizer(Synthesizer):
 
         Raises:
             TypeError: an argument of the wrong type.
-            ValueError: ``df_train`` does not hold two frames.
+            ValueError: ``df_train`` does not hold two frames, or a parent's primary key is
+                missing or repeated (nothing is learned).
             KeyError: a key column is missing from its frame.
         """
         check_arg("df_train", df_train, tuple)
         check_arg("num_iterations", num_iterations, int, optional=True)
         check_arg("verbose", verbose, int)
         df_a, df_b = df_train
+        check_primary_keys(df_a[self._primary_key], self._primary_key, "table 1")
         self._synthesizer_a.learn(df_a, num_iterations=num_iterations)
         features = self._latent_means(df_a)
         scale = whitening_scale(features)
@@ -236,3 +244,73 @@ class TwoTableDeepSynthesizer(Synthesizer):
                 )
                 break
         return df_1_synth, df_2_synth.reset_index(drop=True)
+
+    # -- model files ----------------------------------------------------------------------------
+
+    def _get_variables(self) -> Dict[str, Any]:
+        """The variables dictionary: "name", "tables" (the variables of the parents' and the
+        children's tabular synthesizers), the key columns, the number of codes, the codebook,
+        its whitening scale and the children per training parent of every code."""
+        counts = getattr(self, "_counts", {})
+        return {
+            "name": _MODEL_NAME,
+            "tables": _linked_files.tables_to_stored(
+                {"parent": self._synthesizer_a, "child": self._synthesizer_b}
+            ),
+            "primary_key": self._primary_key,
+            "foreign_keys": list(self._foreign_keys),
+            "codes": self._codes,
+            "book": _linked_files.stored_array(getattr(self, "_book", None)),
+            "scale": _linked_files.stored_array(getattr(self, "_scale", None)),
+            "counts": {key: _linked_files.stored_counts(c) for key, c in counts.items()},
+        }
+
+    def export_model(
+        self,
+        fp: Union[str, PathLike, IO[bytes]],
+        title: str = "TwoTableDeepSynthesizer",
+        description: Optional[str] = None,
+        author: Optional[str] = None,
+    ) -> None:
+        """Write the synthesizer (both tables' synthesizers and the learned codebook) as a
+        model file to ``fp``, a binary stream or a path.
+
+        Raises:
+            TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
+                str nor None; nothing is written.
+        """
+        super().export_model(fp, title=title, description=description, author=author)
+
+    @classmethod
+    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> TwoTableDeepSynthesizer:
+        """A two-table deep synthesizer read from a model file (a path or a binary stream),
+        ready to generate as it was when exported.
+
+        Raises:
+            IncompatibleSynthesizerVersion: the model was written by a version too old to read.
+            BinaryDeserializeException: the file cannot be read or holds no working two-table
+                deep synthesizer; the error that made the import fail is its argument and cause.
+            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
+        """
+        return _linked_files.read_linked(fp, _MODEL_NAME, cls.__name__, cls._from_variables)
+
+    @classmethod
+    def _from_variables(cls, variables: Dict[str, Any]) -> TwoTableDeepSynthesizer:
+        synth = cls.__new__(cls)
+        tables = _linked_files.tables_from_stored(variables["tables"])
+        check_arg("codes", variables["codes"], int)
+        synth._codes = variables["codes"]
+        check_arg("primary_key", variables["primary_key"], str)
+        synth._primary_key = variables["primary_key"]
+        check_arg("foreign_keys", variables["foreign_keys"], list)
+        synth._foreign_keys = variables["foreign_keys"]
+        synth._synthesizer_a = tables["parent"]
+        synth._synthesizer_b = tables["child"]
+        if variables["book"] is not None:
+            synth._book = _linked_files.read_array(variables["book"], 2, "book")
+            synth._scale = _linked_files.read_array(variables["scale"], 1, "scale")
+        check_arg("counts", variables["counts"], dict)
+        synth._counts = {
+            key: _linked_files.read_counts(c) for key, c in variables["counts"].items()
+        }
+        return synth

@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import logging
 from dataclasses import asdict
+from os import PathLike
 from typing import IO, Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar, Union
 
 import numpy as np
@@ -701,12 +702,12 @@ class TessaroSynthesizer(Synthesizer):
 
     def export_model(
         self,
-        fp: IO[bytes],
+        fp: Union[str, PathLike, IO[bytes]],
         title: str = "TessaroSynthesizer",
         description: Optional[str] = None,
         author: Optional[str] = None,
     ) -> None:
-        """Write the synthesizer to the binary stream ``fp`` as a model file.
+        """Write the synthesizer as a model file to ``fp``, a binary stream or a path.
 
         Raises:
             TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
@@ -718,7 +719,7 @@ class TessaroSynthesizer(Synthesizer):
         super().export_model(fp, title=title, description=description, author=author)
 
     @classmethod
-    def import_model(cls, fp: Union[str, IO[bytes]]) -> TessaroSynthesizer:
+    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> TessaroSynthesizer:
         """A synthesizer read from a model file (a path or a binary stream), ready to generate.
 
         Raises:

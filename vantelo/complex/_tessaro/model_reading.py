@@ -8,6 +8,7 @@ by a version older than the oldest one that can be read.
 from __future__ import annotations
 
 import copy
+from os import PathLike
 from typing import IO, Any, Dict, List, Optional, Union
 
 from packaging.version import Version
@@ -32,7 +33,7 @@ class IncompatibleSynthesizerVersion(ValueError):
     """A stored model was written by a version older than the oldest one that can be read."""
 
 
-def import_model(synth_class: Any, fp: Union[str, IO[bytes]]) -> Any:
+def import_model(synth_class: Any, fp: Union[str, PathLike, IO[bytes]]) -> Any:
     """The synthesizer of :meth:`TessaroSynthesizer.import_model`, read with the version check
     and the rebuild of ``synth_class``."""
     binary = ModelBinary.from_file_or_path(fp)

@@ -1,0 +1,148 @@
+"""Model files of the linked-table synthesizers.
+
+A linked-table synthesizer is stored as one variables dictionary: its name, the variables of
+every table's tabular synthesizer (as that synthesizer's own model file holds them, under
+"tables") and the link state that generation needs (codebooks, whitening scales, the number of
+children per training parent); never the key values of the training tables. Reading checks the
+version, rebuilds the tabular synthesizers as their own import does and leaves the rest to the
+linked class.
+"""
+
+from __future__ import annotations
+
+from typing import IO, Any, Callable, Dict, Mapping, Optional, TypeVar, Union
+
+import numpy as np
+
+from vantelo._lazy import LazyModule
+from vantelo._version import __version__
+from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.complex._tessaro.model_reading import IncompatibleSynthesizerVersion
+from vantelo.complex.tessaro import TessaroSynthesizer
+from vantelo.util.typecheck import check_arg
+
+# Imported when a model file is read.
+tf = LazyModule("tensorflow")
+
+T = TypeVar("T")
+
+# The name the tabular synthesizer stores in its variables.
+_TABLE_SYNTHESIZER_NAME = "synthesizer"
+
+
+def tables_to_stored(synthesizers: Mapping[str, TessaroSynthesizer]) -> Dict[str, Dict[str, Any]]:
+    """Table name -> the variables of its tabular synthesizer, each with the package version."""
+    stored: Dict[str, Dict[str, Any]] = {}
+    for name, synthesizer in synthesizers.items():
+        variables = synthesizer._get_variables()
+        variables["version"] = __version__
+        stored[name] = variables
+    return stored
+
+
+def tables_from_stored(stored: Any) -> Dict[str, TessaroSynthesizer]:
+    """The tabular synthesizers stored by :func:`tables_to_stored`, in the stored order.
+
+    Raises:
+        TypeError: "tables" or an entry is not exactly a dict.
+        IncompatibleSynthesizerVersion: an entry was written by a version too old to read.
+        ValueError: an entry holds the variables of another synthesizer.
+        KeyError: a required entry is missing.
+    """
+    check_arg("tables", stored, dict)
+    synthesizers: Dict[str, TessaroSynthesizer] = {}
+    for name, variables in stored.items():
+        check_arg("tables", variables, dict)
+        TessaroSynthesizer.check_model_dict_compatibility(variables)
+        if variables.get("name") != _TABLE_SYNTHESIZER_NAME:
+            raise ValueError(
+                "The stored table %.100r holds the variables of %.100r, not of a "
+                "TessaroSynthesizer" % (name, variables.get("name"))
+            )
+        synthesizers[name] = TessaroSynthesizer._from_dict(variables)
+    return synthesizers
+
+
+def stored_array(value: Optional[np.ndarray]) -> Optional[np.ndarray]:
+    """A codebook or scale as a plain float array (None stays None)."""
+    return None if value is None else np.asarray(value, dtype=np.float64)
+
+
+def read_array(value: Any, ndim: int, name: str) -> np.ndarray:
+    """A stored float array of ``ndim`` dimensions.
+
+    Raises:
+        TypeError: ``value`` is no numpy array.
+        ValueError: it has another number of dimensions or non-finite values.
+    """
+    check_arg(name, value, np.ndarray)
+    array = np.asarray(value, dtype=np.float64)
+    if array.ndim != ndim or not np.isfinite(array).all():
+        raise ValueError("The stored %s is not a finite %d-D array" % (name, ndim))
+    return array
+
+
+def stored_counts(counts: Mapping[Any, Any]) -> Dict[int, np.ndarray]:
+    """Code -> the number of children of every training parent of that code."""
+    return {int(code): np.asarray(values, dtype=np.int64) for code, values in counts.items()}
+
+
+def read_counts(value: Any) -> Dict[int, np.ndarray]:
+    """The counts stored by :func:`stored_counts`.
+
+    Raises:
+        TypeError: not a dict of int codes to arrays.
+        ValueError: a count is negative.
+    """
+    check_arg("counts", value, dict)
+    counts: Dict[int, np.ndarray] = {}
+    for code, values in value.items():
+        check_arg("counts", code, int)
+        check_arg("counts", values, np.ndarray)
+        array = np.asarray(values, dtype=np.int64)
+        if array.ndim != 1 or (array < 0).any():
+            raise ValueError("The stored child counts are not counts")
+        counts[code] = array
+    return counts
+
+
+def read_linked(
+    fp: Union[str, Any, IO[bytes]], name: str, class_name: str, rebuild: Callable[[Dict], T]
+) -> T:
+    """The linked synthesizer ``rebuild`` makes of the variables in the model file ``fp``.
+
+    Args:
+        fp: a path (a text or an ``os.PathLike``) or a readable binary stream.
+        name: the name the linked class stores in its variables.
+        class_name: the class's name, for the message when the file holds something else.
+        rebuild: variables dictionary -> the synthesizer.
+
+    Raises:
+        IncompatibleSynthesizerVersion: the model was written by a version too old to read.
+        BinaryDeserializeException: the file cannot be read, holds another synthesizer or a
+            missing or broken part; the error that made the import fail is its argument and
+            its cause.
+        TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
+    """
+    d = ModelBinary.from_file_or_path(fp).get_model_dict()
+    try:
+        TessaroSynthesizer.check_model_dict_compatibility(d)
+        if d.get("name") != name:
+            raise ValueError(
+                "The model file holds the variables of %.100r, not of a %s"
+                % (d.get("name"), class_name)
+            )
+    except IncompatibleSynthesizerVersion:
+        raise
+    except Exception as error:
+        raise BinaryDeserializeException(error) from error
+    # A failed rebuild leaves TensorFlow's default summary step as it was.
+    step = tf.summary.experimental.get_step()
+    try:
+        return rebuild(d)
+    except IncompatibleSynthesizerVersion:
+        tf.summary.experimental.set_step(step)
+        raise
+    except Exception as error:
+        tf.summary.experimental.set_step(step)
+        raise BinaryDeserializeException(error) from error
