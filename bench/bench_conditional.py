@@ -12,6 +12,8 @@ The report prints:
   wanted and obtained count of each cell, and whether the dtypes are those of ``synthesize``;
 - ``alter_distributions`` of the table to cat A/B 0.5/0.5: rows kept from the table, rows
   generated and the time;
+- a search that finds nothing (a rule no row meets, 100-row batches, no trial limit): the
+  rows asked and the time until the share of useful rows falls below the floor;
 - imputation: "x" blanked in 10% of the complete rows and filled by ``impute_nans``; the RMSE
   against the true values beside that of column-mean imputation, and the time.
 
@@ -139,6 +141,24 @@ def main() -> None:
     print("alter_distributions to cat A/B 0.5/0.5, %d rows: %.2f s" % (num_rows, alter_time))
     print("  cat counts: %s" % altered["cat"].value_counts().to_dict())
     print("  rows kept from the table: %d, generated: %d" % (kept, len(altered) - kept))
+
+    # -- a search that finds nothing -------------------------------------------------------------
+    asked.clear()
+    synth.synthesize = counting_synthesize
+    small = ConditionalSampler(synth, synthesis_batch_size=100)
+    start = time.perf_counter()
+    found = small.synthesize(
+        num_rows=100,
+        generic_rules=[LowerThan(Column("x"), Value(-1.0), inclusive=True)],
+        max_trials=None,
+    )
+    fruitless_time = time.perf_counter() - start
+    del synth.synthesize
+    print()
+    print(
+        "fruitless search (x <= -1), batches of 100 rows, no trial limit: %.2f s" % fruitless_time
+    )
+    print("  rows found: %d; rows asked: %d in %d batches" % (len(found), sum(asked), len(asked)))
 
     # -- imputation -----------------------------------------------------------------------------
     rng = np.random.default_rng(args.seed + 1)

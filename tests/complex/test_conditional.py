@@ -52,10 +52,11 @@ class FakeSynthesizer:
     """Stands in for a trained synthesizer: each batch repeats the source rows in order.
 
     Records the row counts asked for; ``cap`` limits the rows a batch really returns (so that
-    big requests stay cheap); refuses counts below 1 as the real one does.
+    big requests stay cheap); refuses counts below 1 as the real one does; ``limit`` fails a
+    loop that would not end, after that many batches.
     """
 
-    def __init__(self, df=None, values=None, cap=None):
+    def __init__(self, df=None, values=None, cap=None, limit=None):
         self.source = source_table() if df is None else df
         self.df_meta = MetaExtractor.extract(self.source)
         self._df_model = DataFrameModel(self.df_meta)
@@ -63,6 +64,7 @@ class FakeSynthesizer:
         values = values if values is not None else []
         self._engine = types.SimpleNamespace(df_value=types.SimpleNamespace(values=lambda: values))
         self.cap = cap
+        self.limit = limit
         self.calls = []
         self.learned = []
         self.encoded = []
@@ -74,6 +76,8 @@ class FakeSynthesizer:
         if num_rows <= 0:
             raise ValueError(f"Given 'num_rows' must be greater than zero, given '{num_rows}'.")
         self.calls.append((num_rows, produce_nans))
+        if self.limit is not None and len(self.calls) > self.limit:
+            raise AssertionError(f"the sampling loop did not end after {self.limit} batches")
         n = num_rows if self.cap is None else min(num_rows, self.cap)
         return self.source.iloc[np.arange(n) % len(self.source)].reset_index(drop=True)
 
@@ -124,18 +128,70 @@ def test_construction_takes_over_the_synthesizer_and_its_step(fake):
     assert ConditionalSampler.sample is ConditionalSampler.synthesize
 
 
+# (constructor settings, method called then with its extra arguments, error, message part)
+BAD_ARGUMENTS = [
+    ({"min_sampled_ratio": "0.1"}, None, {}, TypeError, "min_sampled_ratio"),
+    ({"min_sampled_ratio": None}, None, {}, TypeError, "min_sampled_ratio"),
+    ({"min_sampled_ratio": True}, None, {}, TypeError, "got bool"),
+    ({"min_sampled_ratio": np.True_}, None, {}, TypeError, "got bool"),
+    ({"min_sampled_ratio": -1}, None, {}, ValueError, r"'min_sampled_ratio'.*\[0, 1\]"),
+    ({"min_sampled_ratio": -0.01}, None, {}, ValueError, "given '-0.01'"),
+    ({"min_sampled_ratio": 1.5}, None, {}, ValueError, "given '1.5'"),
+    ({"min_sampled_ratio": float("nan")}, None, {}, ValueError, "given 'nan'"),
+    ({"min_sampled_ratio": float("inf")}, None, {}, ValueError, "given 'inf'"),
+    ({"synthesis_batch_size": 65536.0}, None, {}, TypeError, "synthesis_batch_size"),
+    ({"synthesis_batch_size": True}, None, {}, TypeError, "got bool"),
+    ({"synthesis_batch_size": np.int64(8)}, None, {}, TypeError, "got int64"),
+    (
+        {"synthesis_batch_size": -5},
+        None,
+        {},
+        ValueError,
+        "'synthesis_batch_size' must be zero or greater, or None, given '-5'",
+    ),
+    ({}, "synthesize", {"max_trials": -1}, ValueError, "'max_trials'.*given '-1'"),
+    ({}, "alter_distributions", {"max_trials": -1}, ValueError, "'max_trials'"),
+    ({}, "loop", {"max_trials": -1}, ValueError, "'max_trials'"),
+]
+
+
+def _case_id(case):
+    settings, method, kwargs, _, _ = case
+    return "-".join([method or "init"] + [f"{k}={v!r}" for k, v in {**settings, **kwargs}.items()])
+
+
 @pytest.mark.parametrize(
-    "kwargs",
+    "settings, method, kwargs, error, match", BAD_ARGUMENTS, ids=map(_case_id, BAD_ARGUMENTS)
+)
+def test_bad_arguments_are_refused_before_any_work(fake, settings, method, kwargs, error, match):
+    reports = []
+    with pytest.raises(error, match=match):
+        sampler = ConditionalSampler(fake, **settings)
+        if method == "synthesize":
+            sampler.synthesize(10, progress_callback=reports.append, **kwargs)
+        elif method == "alter_distributions":
+            sampler.alter_distributions(
+                source_table(), 10, progress_callback=reports.append, **kwargs
+            )
+        elif method == "loop":
+            sampler._synthesize_from_joint_counts(
+                [(IS_A, 5)], produce_nans=True, progress_callback=reports.append, **kwargs
+            )
+    assert fake.calls == [] and reports == []
+
+
+@pytest.mark.parametrize(
+    "settings",
     [
-        {"min_sampled_ratio": "0.1"},
-        {"min_sampled_ratio": None},
-        {"synthesis_batch_size": 65536.0},
-        {"synthesis_batch_size": True},
+        {"min_sampled_ratio": 1},
+        {"min_sampled_ratio": 0},
+        {"synthesis_batch_size": 1},
+        {"synthesis_batch_size": 0},
     ],
 )
-def test_construction_refuses_bad_settings(fake, kwargs):
-    with pytest.raises(TypeError):
-        ConditionalSampler(fake, **kwargs)
+def test_the_edge_settings_are_accepted(fake, settings):
+    out = ConditionalSampler(fake, **settings).synthesize(3, max_trials=None)
+    assert len(out) == 3
 
 
 def test_column_lists_follow_the_engine_values():
@@ -190,7 +246,6 @@ def test_losses_ignore_the_data_and_values_are_checked(fake):
         (500, 0.25, 65536, 2000),
         (500, 1 / 1000, 65536, 65536),
         (2_000_000, 1.01, None, 1_000_000),
-        (2_000_000, 1.01, 0, 1_000_000),
         # Rows taken for overlapping rules push the ratio past 2: still one row is asked for.
         (1, 2.5, 65536, 1),
     ],
@@ -255,13 +310,71 @@ def test_a_fruitless_filter_sets_the_ratio_to_one_over_the_batch(fake):
 # -- the sampling loop ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("batch_size, n_calls", [(1001, 2), (1000, 5)])
-def test_a_fruitless_batch_over_1000_rows_ends_the_loop(batch_size, n_calls):
-    fake = FakeSynthesizer(cap=10)
+@pytest.mark.parametrize(
+    "missing, batch_size, batches",
+    [
+        # One fruitless batch of more than 1,000 rows is below the floor 0.001.
+        (1012, 65536, [1002]),
+        # 1,000 fruitless rows give exactly 0.001: one more batch.
+        (1010, 65536, [1000, 65536]),
+        (1010, 1000, [1000, 1000]),
+        # Small batches add up: the loop ends once the fruitless rows pass 1,000.
+        (100, 100, [99] + [100] * 10),
+        (1, 1, [1] * 1001),
+    ],
+)
+def test_fruitless_rows_add_up_until_the_share_falls_below_the_floor(missing, batch_size, batches):
+    fake = FakeSynthesizer(cap=10, limit=len(batches))
     sampler = ConditionalSampler(fake, synthesis_batch_size=batch_size)
-    out = sampler._synthesize_from_joint_counts([(NEVER, 1000)], produce_nans=True, max_trials=5)
-    assert [n for n, _ in fake.calls] == [990] + [batch_size] * (n_calls - 1)
+    reports = []
+    out = sampler._synthesize_from_joint_counts(
+        [(NEVER, missing)], produce_nans=True, max_trials=None, progress_callback=reports.append
+    )
+    assert [n for n, _ in fake.calls] == batches
+    assert reports[-1] == 100
     assert len(out) == 0 and list(out.columns) == list(fake.source.columns)
+
+
+def test_a_fruitless_search_ends_without_a_trial_limit(fake, caplog):
+    # 100-row batches, never a match and no trial limit: this used to run forever.
+    fake.limit = 1000
+    sampler = ConditionalSampler(fake, synthesis_batch_size=100)
+    out = sampler.synthesize(50, generic_rules=[NEVER], max_trials=None)
+    assert len(out) == 0 and list(out.columns) == list(fake.source.columns)
+    assert "Synthesis stopped after" not in caplog.text
+
+
+class LateHitSynthesizer(FakeSynthesizer):
+    """Every batch misses "cat" C, except the batches numbered in ``hits`` (from 0)."""
+
+    def __init__(self, hits, **kwargs):
+        super().__init__(**kwargs)
+        self.hits = hits
+
+    def synthesize(self, num_rows, produce_nans=True):
+        batch = super().synthesize(num_rows, produce_nans).assign(cat="A")
+        if len(self.calls) - 1 in self.hits:
+            batch.loc[0, "cat"] = "C"
+        return batch
+
+
+def test_a_useful_batch_starts_the_fruitless_count_again():
+    # 99 + 9 * 100 fruitless rows, then a row; then 1,100 fruitless rows end the loop.
+    fake = LateHitSynthesizer(hits={9}, limit=21)
+    sampler = ConditionalSampler(fake, synthesis_batch_size=100)
+    out = sampler._synthesize_from_joint_counts(
+        [(Equals(Column("cat"), Value("C")), 100)], produce_nans=True, max_trials=None
+    )
+    assert list(out.cat) == ["C"]
+    assert [n for n, _ in fake.calls] == [99] + [100] * 20
+
+
+def test_small_batches_that_keep_giving_rows_run_until_the_count_is_met():
+    # One C in every 10-row batch: a share of 0.1, far above the floor.
+    fake = FakeSynthesizer(limit=100)
+    sampler = ConditionalSampler(fake, synthesis_batch_size=10)
+    out = sampler.synthesize(30, explicit_marginals={"cat": [("C", 1.0)]}, max_trials=None)
+    assert len(out) == 30 and set(out.cat) == {"C"}
 
 
 def test_warnings_and_debug_lines(fake, caplog):
@@ -572,3 +685,25 @@ def test_end_to_end_meets_the_targets(trained_small):
 
     altered = sampler.alter_distributions(df, 40, explicit_marginals={"cat": marginals["cat"]})
     assert sorted(altered.cat) == ["A"] * 20 + ["B"] * 20
+
+
+@pytest.mark.slow
+def test_a_fruitless_search_ends_with_a_trained_synthesizer(trained, monkeypatch):
+    synth, df = trained
+    real = synth.synthesize
+    batches = []
+
+    def guarded(num_rows, produce_nans=True):
+        batches.append(num_rows)
+        if len(batches) > 100:
+            raise AssertionError("the sampling loop did not end")
+        return real(num_rows=num_rows, produce_nans=produce_nans)
+
+    monkeypatch.setattr(synth, "synthesize", guarded)
+    sampler = ConditionalSampler(synth, synthesis_batch_size=50)
+    out = sampler.synthesize(
+        20, generic_rules=[GreaterThan(Column("age"), Value(1e9))], max_trials=None
+    )
+    assert len(out) == 0 and list(out.columns) == list(df.columns)
+    # 20 rows, then 50-row batches until more than 1,000 rows gave nothing.
+    assert sum(batches) > 1000 and max(batches) == 50

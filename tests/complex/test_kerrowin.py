@@ -173,16 +173,107 @@ def test_a_mask_that_does_not_cover_df_is_refused_before_any_write(echo, table, 
     pd.testing.assert_frame_equal(table, before)
 
 
-def test_a_mask_that_is_no_frame_is_a_type_error(echo, table):
-    with pytest.raises(TypeError, match="mask must be a pandas DataFrame"):
-        DataImputer(echo).impute_mask(table, np.ones(table.shape, dtype=bool))
+def _mask_of(**columns):
+    """A mask over the ``table`` fixture: "a" and "b" all false, "c" as given or false."""
+    base = {"a": [False, False, False], "b": [False, False, False], "c": [False, False, True]}
+    base.update(columns)
+    return lambda df: pd.DataFrame(base, index=df.index)
 
 
-def test_a_zero_one_mask_selects_by_truth_not_by_label():
-    df = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
-    mask = pd.DataFrame({"a": [0, 0, 1]})
+# (case, what is called on the imputer with the ``table`` fixture, error, message part)
+BAD_INPUTS = [
+    (
+        "texts read back from a file",
+        lambda imp, df: imp.impute_mask(df, _mask_of()(df).astype(str), inplace=True),
+        TypeError,
+        r"must hold booleans \(dtype bool or boolean\), given the columns 'a' \(object\), "
+        r"'b' \(object\), 'c' \(object\)$",
+    ),
+    (
+        "zeros and ones",
+        lambda imp, df: imp.impute_mask(df, _mask_of()(df).astype(int), inplace=True),
+        TypeError,
+        r"'a' \(int64\), 'b' \(int64\), 'c' \(int64\)",
+    ),
+    (
+        "one float column among booleans",
+        lambda imp, df: imp.impute_mask(df, _mask_of(c=[0.0, 0.0, 1.0])(df), inplace=True),
+        TypeError,
+        r"given the columns 'c' \(float64\)$",
+    ),
+    (
+        "booleans held as objects",
+        lambda imp, df: imp.impute_mask(
+            df, _mask_of(b=np.array([True, False, False], dtype=object))(df), inplace=True
+        ),
+        TypeError,
+        r"given the columns 'b' \(object\)$",
+    ),
+    (
+        "categories",
+        lambda imp, df: imp.impute_mask(
+            df, _mask_of(a=pd.Categorical([True, False, True]))(df), inplace=True
+        ),
+        TypeError,
+        r"'a' \(category\)",
+    ),
+    (
+        "nullable booleans with a missing cell",
+        lambda imp, df: imp.impute_mask(
+            df, _mask_of(c=pd.array([True, None, False], dtype="boolean"))(df), inplace=True
+        ),
+        ValueError,
+        "mask has missing cells in the columns 'c'",
+    ),
+    (
+        "a mask that is no frame",
+        lambda imp, df: imp.impute_mask(df, np.ones(df.shape, dtype=bool)),
+        TypeError,
+        "mask must be a pandas DataFrame",
+    ),
+    (
+        "a bool percentile",
+        lambda imp, df: imp.impute_outliers(df, True, inplace=True),
+        TypeError,
+        "outliers_percentile.*got bool",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "call, error, match", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS]
+)
+def test_bad_inputs_are_refused_and_change_nothing(table, call, error, match):
+    synth = ShiftSynthesizer()
+    before = table.copy()
+    with pytest.raises(error, match=match):
+        call(DataImputer(synth), table)
+    assert synth.encoded == []
+    pd.testing.assert_frame_equal(table, before)
+
+
+@pytest.mark.parametrize("dtype", [bool, "boolean"])
+def test_a_boolean_mask_marks_exactly_its_true_cells(dtype):
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+    mask = pd.DataFrame({"a": [False, False, True], "b": [True, False, False]}).astype(dtype)
     out = DataImputer(ShiftSynthesizer()).impute_mask(df, mask)
-    assert list(out.a) == [1.0, 2.0, 1003.0]
+    assert list(out.a) == [1.0, 2.0, 1003.0] and list(out.b) == [1004.0, 5.0, 6.0]
+
+
+def test_a_mask_read_back_as_texts_is_refused_but_parsed_booleans_work(tmp_path):
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(rng.normal(size=(30, 7)), columns=list("abcdefg"))
+    mask = pd.DataFrame(rng.random((30, 7)) < 0.1, columns=df.columns)
+    mask.to_csv(tmp_path / "mask.csv", index=False)
+    texts = pd.read_csv(tmp_path / "mask.csv", dtype=str)
+    before = df.copy()
+    with pytest.raises(TypeError, match="'a' \\(object\\)"):
+        DataImputer(ShiftSynthesizer()).impute_mask(df, texts, inplace=True)
+    pd.testing.assert_frame_equal(df, before)
+    parsed = pd.read_csv(tmp_path / "mask.csv")
+    out = DataImputer(ShiftSynthesizer()).impute_mask(df, parsed)
+    changed = (out != df).to_numpy()
+    np.testing.assert_array_equal(changed, mask.to_numpy())
 
 
 def test_a_transposed_mask_is_read_by_labels():

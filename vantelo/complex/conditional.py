@@ -15,6 +15,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
+import numpy as np
 import pandas as pd
 
 from vantelo.common.synthesizer import Synthesizer
@@ -40,6 +41,12 @@ _DICT_MARGINALS_MESSAGE = (
 
 # The most rows generated in one trial of the sampling loop.
 _MAX_N_PREFETCH = 1_000_000
+
+
+def _check_not_negative(name: str, value: Optional[int]) -> None:
+    """Refuse a negative count setting (its type is already checked); 0 keeps its meaning."""
+    if value is not None and value < 0:
+        raise ValueError(f"Given '{name}' must be zero or greater, or None, given '{value}'.")
 
 
 def _check_marginals_form(marginals: Dict[str, Any]) -> None:
@@ -81,13 +88,16 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
 
     Args:
         synthesizer: the tabular synthesizer to draw from.
-        min_sampled_ratio: the loop stops once a batch gives a smaller share of useful rows.
+        min_sampled_ratio: in [0, 1]; the loop stops once the share of useful rows falls below
+            it (0: never for that reason).
         synthesis_batch_size: the most rows asked of the synthesizer at once; None or 0 for no
             cap beyond the loop's own.
 
     Raises:
-        TypeError: ``min_sampled_ratio`` has no float value, or ``synthesis_batch_size`` is not
-            exactly an int or None.
+        TypeError: ``min_sampled_ratio`` has no float value (or is a bool), or
+            ``synthesis_batch_size`` is not exactly an int or None.
+        ValueError: ``min_sampled_ratio`` lies outside [0, 1], or ``synthesis_batch_size`` is
+            negative.
     """
 
     def __init__(
@@ -96,10 +106,17 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         min_sampled_ratio: float = 0.001,
         synthesis_batch_size: Optional[int] = 65536,
     ) -> None:
-        if isinstance(min_sampled_ratio, (str, bytes)) or min_sampled_ratio is None:
+        if isinstance(min_sampled_ratio, (str, bytes, bool, np.bool_)) or min_sampled_ratio is None:
             raise arg_type_error("min_sampled_ratio", float, min_sampled_ratio)
         min_sampled_ratio = float(min_sampled_ratio)
         check_arg("synthesis_batch_size", synthesis_batch_size, int, optional=True)
+        # A floor above 1 would stop a search before it starts, a negative cap shrink every
+        # batch to one row (0 or None: no cap).
+        if not 0.0 <= min_sampled_ratio <= 1.0:
+            raise ValueError(
+                f"Given 'min_sampled_ratio' must lie in [0, 1], given '{min_sampled_ratio!r}'."
+            )
+        _check_not_negative("synthesis_batch_size", synthesis_batch_size)
         super().__init__(name="conditional")
         self.synthesizer = synthesizer
         self._global_step = synthesizer._global_step
@@ -156,7 +173,7 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         Raises:
             TypeError: an argument of the wrong type, or a marginal given as a dict (after the
                 report 0).
-            ValueError: targets that ``Marginals`` refuses.
+            ValueError: targets that ``Marginals`` refuses, or a negative ``max_trials``.
         """
         joint_counts = self._checked_joint_counts(
             num_rows,
@@ -198,7 +215,7 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         Raises:
             TypeError: an argument of the wrong type, or a marginal given as a dict (after the
                 report 0).
-            ValueError: targets that ``Marginals`` refuses.
+            ValueError: targets that ``Marginals`` refuses, or a negative ``max_trials``.
         """
         joint_counts = self._checked_joint_counts(
             num_rows,
@@ -252,6 +269,7 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         check_arg("expression_rules", expression_rules, list, optional=True)
         check_arg("generic_rules", generic_rules, list, optional=True)
         check_arg("max_trials", max_trials, int, optional=True)
+        _check_not_negative("max_trials", max_trials)
         if progress_callback is not None:
             progress_callback(0)
         marginals = explicit_marginals if explicit_marginals else {}
@@ -272,6 +290,9 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
     ) -> pd.DataFrame:
         """Draw batches until every rule has its count of rows, or a limit ends the loop.
 
+        The loop also ends once the share of useful rows falls below ``_min_sampled_ratio``:
+        the share of the last batch, or, after batches that gave nothing, one row over all the
+        rows those batches generated (so small capped batches still end a fruitless search).
         A negative count counts as 0. Returns the collected rows shuffled, indexed 0 to n-1;
         without rows, an empty frame with the table's columns.
         """
@@ -279,6 +300,7 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         check_arg("expression_rules", expression_rules, list, optional=True)
         check_arg("generic_rules", generic_rules, list, optional=True)
         check_arg("max_trials", max_trials, int, optional=True)
+        _check_not_negative("max_trials", max_trials)
         columns = self.synthesizer.df_meta.columns
 
         joint_rules = [pair[0] for pair in joint_counts]
@@ -296,9 +318,14 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         n_trials_non_added = 0
         n_missing = sum(joint_counter)
         sampled_ratio = 1.01
+        # The share of useful rows that the stop test reads, and the rows generated since the
+        # last batch that gave a row.
+        useful_share = sampled_ratio
+        n_fruitless_rows = 0
         parts: List[pd.DataFrame] = []
         n_collected = 0
-        while n_missing > 0 and sampled_ratio >= self._min_sampled_ratio:
+        while n_missing > 0 and useful_share >= self._min_sampled_ratio:
+            n_prefetch = self._batch_size(n_missing, sampled_ratio, max_n_prefetch)
             df_part, joint_counter, joint_rules, sampled_ratio = self._synthesize_and_filter(
                 joint_counter,
                 joint_rules,
@@ -315,6 +342,12 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
             n_missing = sum(joint_counter)
             n_added = prev_n_missing - n_missing
             n_trials += 1
+            if n_added > 0:
+                n_fruitless_rows = 0
+                useful_share = sampled_ratio
+            else:
+                n_fruitless_rows += n_prefetch
+                useful_share = 1.0 / n_fruitless_rows
 
             if max_trials is not None and n_trials >= max_trials:
                 logger.warning(
@@ -358,13 +391,7 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         check_arg("expression_rules", expression_rules, list, optional=True)
         check_arg("generic_rules", generic_rules, list, optional=True)
         n_added = 0
-        n_prefetch = int(round(sum(joint_counter) / sampled_ratio))
-        if self._synthesis_batch_size:
-            n_prefetch = min(n_prefetch, self._synthesis_batch_size)
-        n_prefetch = min(n_prefetch, max_n_prefetch)
-        # Rows taken for several overlapping rules can push the ratio to 2 or more, so that a
-        # last missing row rounds to an empty batch: ask for one row at least.
-        n_prefetch = max(n_prefetch, 1)
+        n_prefetch = self._batch_size(sum(joint_counter), sampled_ratio, max_n_prefetch)
 
         df_synth = self.synthesizer.synthesize(num_rows=n_prefetch, produce_nans=produce_nans)
         for expression_rule in expression_rules or []:
@@ -387,3 +414,13 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         else:
             sampled_ratio = float(n_added) / n_prefetch
         return _concat_rows(parts, df_synth.iloc[:0]), joint_counter, joint_rules, sampled_ratio
+
+    def _batch_size(self, n_missing: int, sampled_ratio: float, max_n_prefetch: int) -> int:
+        """The rows to ask for: the missing rows over the last share of useful rows, capped."""
+        n_prefetch = int(round(n_missing / sampled_ratio))
+        if self._synthesis_batch_size:
+            n_prefetch = min(n_prefetch, self._synthesis_batch_size)
+        n_prefetch = min(n_prefetch, max_n_prefetch)
+        # Rows taken for several overlapping rules can push the ratio to 2 or more, so that a
+        # last missing row rounds to an empty batch: ask for one row at least.
+        return max(n_prefetch, 1)
