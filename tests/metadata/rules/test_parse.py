@@ -124,6 +124,37 @@ def test_arguments_must_be_strings(call, name):
             "%y%%%m",
             (pd.Timestamp("2020-01-01"), pd.Timestamp("2021-01-01"), True, True),
         ),
+        # Compact formats: the date parser splits each edge's digits into its directives.
+        (
+            "[20200102030405, 20211112131415]",
+            "%Y%m%d%H%M%S",
+            (pd.Timestamp("2020-01-02 03:04:05"), pd.Timestamp("2021-11-12 13:14:15"), True, True),
+        ),
+        (
+            "(202001020304050000, 20211112131415999999)",
+            "%Y%m%d%H%M%S%f",
+            (
+                pd.Timestamp("2020-01-02 03:04:05"),
+                pd.Timestamp("2021-11-12 13:14:15.999999"),
+                False,
+                False,
+            ),
+        ),
+        (
+            "[2020011, 20200102)",
+            "%Y%m%d",
+            (pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02"), True, False),
+        ),
+        (
+            "[1234, 235959)",
+            "%H%M%S",
+            (pd.Timestamp("1900-01-01 12:03:04"), pd.Timestamp("1900-01-01 23:59:59"), True, False),
+        ),
+        (
+            "[2001-2-3 4:5:6, 2001-02-03 04:05:07]",
+            "%Y-%m-%d %H:%M:%S",
+            (pd.Timestamp("2001-02-03 04:05:06"), pd.Timestamp("2001-02-03 04:05:07"), True, True),
+        ),
     ],
 )
 def test_date_intervals(text, date_fmt, expected):
@@ -146,6 +177,46 @@ def test_date_intervals(text, date_fmt, expected):
 def test_date_texts_that_do_not_match(text, date_fmt):
     with pytest.raises(ValueError) as info:
         parse_date_interval("day", text, date_fmt=date_fmt)
+    assert str(info.value) == f"Can't match given string '{text}'"
+
+
+# Texts with a typo or long garbage: refused at once with the no-match error. On compact
+# formats one digit run per directive made the matcher try every split of the digits, which
+# took from seconds to hours on such texts.
+TYPO_TEXTS = [
+    ("[20200101000000000000, 2020010200000000000x)", "%Y%m%d%H%M%S%f"),
+    ("[20200101000000000000, 20200102000000000000x", "%Y%m%d%H%M%S%f"),
+    ("[20200101000000, 20200102000000]]", "%Y%m%d%H%M%S"),
+    ("[20200101120000, 2020O102120000)", "%Y%m%d%H%M%S"),
+    ("[" + "0" * 150 + ", " + "0" * 150 + "x", "%Y%m%d%H%M"),
+    ("[" + "1" * 200 + "x", "%H%M%S"),
+    ("[" + "2020," * 60 + "x", "%Y%m%d"),
+    ("[2020-01-01, 2020-01-0x)", "%Y-%m-%d"),
+    ("[" + "2020-01-01 00:00:00," * 15 + "x", "%Y-%m-%d %H:%M:%S"),
+]
+
+
+@pytest.mark.parametrize("text, date_fmt", TYPO_TEXTS, ids=lambda x: x[:24])
+def test_date_texts_with_typos_are_refused(text, date_fmt):
+    with pytest.raises(ValueError) as info:
+        parse_date_interval("day", text, date_fmt=date_fmt)
+    assert str(info.value) == f"Can't match given string '{text}'"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "[0.0, 50.0x",
+        "[" + "1.1," * 80 + "x",
+        "[" + "1.[,]" * 60 + "x",
+        "[" + "." * 300,
+        "[" + "1.5, " * 60 + "2.5",
+    ],
+    ids=lambda x: x[:16],
+)
+def test_numeric_texts_with_typos_are_refused(text):
+    with pytest.raises(ValueError) as info:
+        parse_float_interval("a", text)
     assert str(info.value) == f"Can't match given string '{text}'"
 
 

@@ -7,7 +7,10 @@ seeding it makes augmentation repeatable.
 
 Where a value must differ from a threshold (a strict order made to hold, an inclusive one made
 to fail, a range edge that is left out), it is moved away from the threshold by
-``add_random(c) + 1`` for a whole threshold and by a positive amount otherwise. The violation
+``add_random(c) + 1`` for a whole threshold and by a positive amount otherwise. An ordering
+rule drawn for a column whose row value is an integer rounds the drawn value away from the
+threshold to an integer; one over an operation on a single column (``Sum``, ``Sub``, ``Mul``,
+...) solves it for a drawn target and keeps the value once ``filter`` agrees. The violation
 marker written by :class:`Equals` and :class:`IsIn` is the string "NA", extended with
 underscores while it equals one of the rule's constants.
 """
@@ -20,7 +23,7 @@ import numpy as np
 import pandas as pd
 
 from vantelo.metadata.rules.base import GenericRule
-from vantelo.metadata.rules.function import Function
+from vantelo.metadata.rules.function import Function, Operation
 from vantelo.metadata.rules.logic import And
 from vantelo.metadata.rules.node import Column, Value
 from vantelo.util.typecheck import check_arg, check_result, result_type_error
@@ -68,9 +71,68 @@ def _marker(constants: List[Any]) -> str:
     return marker
 
 
+def _integral(x: Any) -> Any:
+    """Whether ``x`` is whole (``x % 1 == 0``); text is refused as having no remainder.
+
+    ``"a" % 1`` would be string formatting, failing with another error or none at all.
+
+    Raises:
+        TypeError: ``x`` is text, or has no remainder by 1 (None, a date).
+    """
+    if isinstance(x, (str, bytes, bytearray)):
+        raise TypeError(f"unsupported operand type(s) for %: '{type(x).__name__}' and 'int'")
+    return x % 1 == 0
+
+
+def _holds_integer(row: Any, key: str) -> bool:
+    """Whether ``row`` holds an integer (not a bool) in column ``key``.
+
+    A drawn value for that column is then an integer too. A row without the column, or holding
+    a float there (pandas turns the integers of a mixed row into floats), gets any number.
+    """
+    try:
+        current = row[key]
+    except (KeyError, IndexError, TypeError):
+        return False
+    return isinstance(current, (int, np.integer)) and not isinstance(current, (bool, np.bool_))
+
+
+def _whole(value: Any, up: bool) -> Any:
+    """``value`` rounded up (or down) to an integer; a missing or infinite value is kept."""
+    if not isinstance(value, (int, float, np.number)) or not math.isfinite(value):
+        return value
+    return int(math.ceil(value) if up else math.floor(value))
+
+
+def _for_column(row: Any, key: str, value: Any, up: bool) -> Any:
+    """``value`` as the column ``key`` of ``row`` takes it: rounded away from the threshold."""
+    return _whole(value, up) if _holds_integer(row, key) else value
+
+
+def _candidates(x: Any, integer: bool) -> List[Any]:
+    """Column values to try for a solution ``x``: its integer neighbours, or it and a few floats
+    a unit of the last place or so away (float arithmetic may leave ``x`` just short)."""
+    if not isinstance(x, (int, float, np.number)) or not math.isfinite(x):
+        return []
+    if integer:
+        neighbours = {int(math.floor(x)), int(math.ceil(x))}
+        return sorted(neighbours, key=lambda n: abs(n - x))
+    candidates = [x]
+    if isinstance(x, float):
+        up = down = x
+        for _ in range(4):
+            up, down = float(np.nextafter(up, math.inf)), float(np.nextafter(down, -math.inf))
+            candidates.extend([up, down])
+    return candidates
+
+
+# Targets drawn by an ordering rule over a function before it falls back on the nearest one.
+_FUNCTION_DRAWS = 8
+
+
 def _step(x: Any) -> Any:
     """A positive distance from ``x``: ``add_random(x) + 1`` for a whole ``x``, else in (0, |x|)."""
-    if x % 1 == 0:
+    if _integral(x):
         return add_random(x) + 1
     distance = add_random(x)
     return distance if distance > 0 else abs(x) / 2
@@ -108,7 +170,7 @@ def _nearest(threshold: Any, above: bool, strict: bool) -> Any:
     """The admissible value closest to ``threshold`` on one side of it."""
     if not strict:
         return threshold
-    if threshold % 1 == 0:
+    if _integral(threshold):
         return threshold + 1 if above else threshold - 1
     return float(np.nextafter(threshold, math.inf if above else -math.inf))
 
@@ -281,32 +343,39 @@ class GreaterThan(_Ordering):
         """A value on the right side of the other operand for the column; see the module.
 
         Held, ``v1 > v2`` needs a value strictly above (``>=``: at or above); inverted, at or
-        below (``>=``: strictly below).
+        below (``>=``: strictly below). A column whose row value is an integer gets an integer.
         """
         v1, v2 = self.v1, self.v2
         if isinstance(v1, Column) and isinstance(v2, Value) and _is_numeric(v2.value):
+            key = v1.column_name
 
             def column_over_constant(row: Any) -> Any:
                 c = cast(Value, self.v2).value
-                return self._left_value(c, inverse)
+                return _for_column(row, key, self._left_value(c, inverse), up=not inverse)
 
-            return {v1.column_name: column_over_constant}
+            return {key: column_over_constant}
         if isinstance(v1, Value) and _is_numeric(v1.value) and isinstance(v2, Column):
+            key = v2.column_name
 
             def constant_over_column(row: Any) -> Any:
                 c = cast(Value, self.v1).value
-                return self._right_value(c, inverse)
+                return _for_column(row, key, self._right_value(c, inverse), up=bool(inverse))
 
-            return {v2.column_name: constant_over_column}
+            return {key: constant_over_column}
         if isinstance(v1, Column) and isinstance(v2, Column):
+            key = v1.column_name
 
             def column_over_column(row: Any) -> Any:
                 r = row[cast(Column, self.v2).column_name]
-                return self._left_value(r, inverse)
+                return _for_column(row, key, self._left_value(r, inverse), up=not inverse)
 
-            return {v1.column_name: column_over_column}
+            return {key: column_over_column}
         if isinstance(v1, Function) and isinstance(v2, Value):
+            if isinstance(v1, Operation) and _is_numeric(v2.value):
+                return self._operation_augment(inverse, operation_left=True)
             return self._function_augment(inverse)
+        if isinstance(v1, Value) and _is_numeric(v1.value) and isinstance(v2, Operation):
+            return self._operation_augment(inverse, operation_left=False)
         return {}
 
     def _left_value(self, c: Any, inverse: Any) -> Any:
@@ -320,6 +389,50 @@ class GreaterThan(_Ordering):
         if inverse:
             return _above(c, strict=bool(self.inclusive))
         return _below(c, strict=not self.inclusive)
+
+    def _operation_augment(self, inverse: bool, operation_left: bool) -> Dict[str, Callable]:
+        """The column value that puts an operation over one column on the right side.
+
+        At each call a target is drawn on the right side of the threshold, as for a column,
+        and the operation is solved for it. Float arithmetic rarely gives the target exactly,
+        and need not: the value (rounded to an integer for an integer column) is kept when the
+        rule then holds (or fails) under ``filter``; otherwise another target is drawn, and at
+        last the admissible one nearest the threshold is tried.
+        """
+        operation = cast(Operation, self.v1 if operation_left else self.v2)
+        constant = cast(Value, self.v2 if operation_left else self.v1)
+        solved = operation.solve_for_column(constant.value)
+        if solved is None:
+            return {}
+        key = solved[0]
+        above = not inverse if operation_left else bool(inverse)
+        draw = self._left_value if operation_left else self._right_value
+
+        def augment(row: Any) -> Any:
+            threshold = cast(Value, self.v2 if operation_left else self.v1).value
+            strict = bool(self.inclusive) if inverse else not self.inclusive
+            integer = _holds_integer(row, key)
+            for attempt in range(_FUNCTION_DRAWS + 1):
+                if attempt < _FUNCTION_DRAWS:
+                    target = draw(threshold, inverse)
+                else:
+                    target = _nearest(threshold, above=above, strict=strict)
+                current = cast(Operation, self.v1 if operation_left else self.v2)
+                solution = current.solve_for_column(target)
+                if solution is None:
+                    continue
+                for candidate in _candidates(solution[1], integer):
+                    if self._decided(key, candidate, inverse):
+                        return candidate
+            goal = "fail" if inverse else "hold"
+            raise ValueError(f"{self!r} can't be made to {goal} through {operation!r}")
+
+        return {key: augment}
+
+    def _decided(self, key: str, value: Any, inverse: Any) -> bool:
+        """Whether column ``key`` at ``value`` makes the rule hold (fail when ``inverse``)."""
+        kept = len(self.filter(pd.DataFrame({key: [value]})))
+        return kept == (0 if inverse else 1)
 
     def _function_augment(self, inverse: bool) -> Optional[Dict[str, Callable]]:
         """Ask the function for the column value that gives a target on the right side.
@@ -547,6 +660,9 @@ class IsIn(ComparatorOneToMany):
         check_arg("df_name", df_name, str)
         joined = ", ".join([element.to_pd_str(df_name=df_name) for element in self.v2])
         column = f"{self.v1.to_pd_str(df_name=df_name)}"
+        if all(isinstance(leaf, Value) for leaf in self.get_children()):
+            # Constants only: one membership test (a constant has no .apply).
+            return "(" + column + " in [" + joined + "])"
         return "(" + column + ".apply(lambda x: x in [" + joined + "]))"
 
     def to_sql_str(self) -> str:
@@ -601,8 +717,12 @@ class IsIn(ComparatorOneToMany):
 
 
 def add_random(x):
-    """A random amount in [0, |x|): a whole number when ``x`` is integral (0 for ``x`` 0)."""
-    integral = x % 1 == 0
+    """A random amount in [0, |x|): a whole number when ``x`` is integral (0 for ``x`` 0).
+
+    Raises:
+        TypeError: ``x`` is not a number (text, None, a date).
+    """
+    integral = _integral(x)
     magnitude = abs(x)
     u = np.random.rand()
     if integral:
@@ -616,8 +736,9 @@ def random_between(start, end):
     A whole number when both bounds are integral, else a float (the bounds in either order).
 
     Raises:
+        TypeError: a bound is not a number (text, None, a date).
         ValueError: both bounds are integral and ``end`` is not above ``start``.
     """
-    if start % 1 == 0 and end % 1 == 0:
+    if _integral(start) and _integral(end):
         return np.random.randint(int(start), int(end))
     return np.random.uniform(start, end)

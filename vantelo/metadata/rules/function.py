@@ -15,7 +15,7 @@ from __future__ import annotations
 import functools
 import math
 import operator
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -137,8 +137,8 @@ class Operation(Function):
             return False
         return bool(result == target)
 
-    def _solution(self, inverse: bool, target: Any) -> Optional[tuple]:
-        """(column name, value) enforcing (or, inverted, breaking) ``self == target``, or None."""
+    def _operands(self, target: Any) -> Optional[Tuple[int, List[Any]]]:
+        """(position of the one column, the constants with None there), or None."""
         positions = [i for i, a in enumerate(self.arguments) if isinstance(a, Column)]
         if len(positions) != 1 or not _is_finite_number(target):
             return None
@@ -151,10 +151,41 @@ class Operation(Function):
                 values.append(argument.value)
             else:
                 return None
+        return position, values
+
+    def _raw_solution(self, values: List[Any], position: int, target: Any) -> Any:
         try:
-            solved = self._solve(values, position, target)
+            return self._solve(values, position, target)
         except (ArithmeticError, ValueError):
-            solved = None
+            return None
+
+    def solve_for_column(self, target: Any) -> Optional[Tuple[str, Any]]:
+        """(column name, value) putting the operation at ``target`` or as near as floats allow.
+
+        Unlike the equality augmentation the value need not give ``target`` exactly (a sum of
+        floats often can't); ordering rules use it to land a drawn target on the right side of
+        a threshold and check the result themselves. None for any other shape than one column
+        with finite numeric constants, or when the equation has no solution.
+        """
+        operands = self._operands(target)
+        if operands is None:
+            return None
+        position, values = operands
+        solved = self._raw_solution(values, position, target)
+        if solved is None:
+            return None
+        if not self._gives(values, position, solved, target):
+            nudged = self._nudged(values, position, solved, target)
+            solved = solved if nudged is None else nudged
+        return self.arguments[position].column_name, solved
+
+    def _solution(self, inverse: bool, target: Any) -> Optional[tuple]:
+        """(column name, value) enforcing (or, inverted, breaking) ``self == target``, or None."""
+        operands = self._operands(target)
+        if operands is None:
+            return None
+        position, values = operands
+        solved = self._raw_solution(values, position, target)
         if solved is not None and not self._gives(values, position, solved, target):
             solved = self._nudged(values, position, solved, target)
         if not inverse:
@@ -210,6 +241,9 @@ class _InfixOperation(Operation):
         return "(" + f" {self.symbol} ".join(texts) + ")"
 
     def _join_sql(self, texts: List[str]) -> str:
+        if self.symbol == "-":
+            # "a - -2" would start a SQL comment at "--": a negative operand gets parentheses.
+            texts = [texts[0], *("(" + t + ")" if t.startswith("-") else t for t in texts[1:])]
         return "(" + f" {self.symbol} ".join(texts) + ")"
 
     def _apply(self, values: Sequence[Any]) -> Any:

@@ -16,12 +16,23 @@ import numpy as np
 import pandas as pd
 
 from vantelo.metadata.rules.base import boolean_operand
-from vantelo.metadata.rules.node import Column, GenericRule, UnhappyFlowNode
+from vantelo.metadata.rules.node import Column, GenericRule, UnhappyFlowNode, Value
 from vantelo.util.typecheck import check_arg, check_result
 
 logger = logging.getLogger("vantelo.metadata.rules")
 
 __all__ = ["LogicOperator", "Not", "IsNull", "Negate", "LogicComparator", "And", "Or"]
+
+
+def _is_constant(node: GenericRule) -> bool:
+    """Whether ``node`` is built from constants alone, so it evaluates to one Python value.
+
+    Its pandas text then needs Python's scalar forms: ``~True`` is -2, not False.
+    """
+    if not isinstance(node, GenericRule):
+        return False
+    children = node.get_children()
+    return bool(children) and all(isinstance(child, Value) for child in children)
 
 
 class LogicOperator(GenericRule):
@@ -53,7 +64,11 @@ class Not(LogicOperator):
 
     def to_pd_str(self, df_name: str) -> str:
         check_arg("df_name", df_name, str)
-        return "(~" + str(self.argument.to_pd_str(df_name=df_name)) + ")"
+        text = str(self.argument.to_pd_str(df_name=df_name))
+        if _is_constant(self.argument):
+            # A truth value, not a column of them: "~" would give -2 or -1.
+            return "((" + text + ") == False)"
+        return "(~" + text + ")"
 
     def to_sql_str(self) -> str:
         return "NOT " + str(self.argument.to_sql_str())
@@ -79,7 +94,10 @@ class IsNull(LogicOperator):
 
     def to_pd_str(self, df_name: str) -> str:
         check_arg("df_name", df_name, str)
-        return "(" + str(self.argument.to_pd_str(df_name=df_name)) + ".isna())"
+        text = str(self.argument.to_pd_str(df_name=df_name))
+        if _is_constant(self.argument):
+            return "pd.isna(" + text + ")"  # a constant has no .isna()
+        return "(" + text + ".isna())"
 
     def to_sql_str(self) -> str:
         return str(self.argument.to_sql_str()) + " IS NULL"
@@ -113,7 +131,10 @@ class Negate(LogicOperator):
         return "(-" + str(self.argument.to_pd_str(df_name=df_name)) + ")"
 
     def to_sql_str(self) -> str:
-        return "-" + str(self.argument.to_sql_str())
+        text = str(self.argument.to_sql_str())
+        if text.startswith("-"):
+            return "-(" + text + ")"  # "--" would start a SQL comment
+        return "-" + text
 
     def _evaluate(self, df: pd.DataFrame) -> Any:
         value = self.argument._evaluate(df)

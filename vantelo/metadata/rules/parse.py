@@ -52,7 +52,10 @@ def parse_float_interval(col: str, s: str) -> ValueRange:
     """
     check_arg("col", col, str)
     check_arg("s", s, str)
-    pattern = re.compile(r"([\[\(])\s?(\S+\.\S+|\S+)\s?,\s?(\S+\.\S+|\S+)\s?([\]\)])")
+    # One run of non-blanks per edge. The bin-label form "(\S+\.\S+|\S+)" names the same texts
+    # and, the edges being prefixes of one another, the same first match (the longest low edge),
+    # but its nested runs backtrack for seconds on long texts that do not match.
+    pattern = re.compile(r"([\[\(])\s?(\S+)\s?,\s?(\S+)\s?([\]\)])")
     match = _match(pattern, s)
     left_s, right_s = match.group(2), match.group(3)
     left = float(left_s)
@@ -61,13 +64,35 @@ def parse_float_interval(col: str, s: str) -> ValueRange:
 
 
 def _date_pattern(date_fmt: str) -> str:
-    """``date_fmt`` as a pattern: each directive a run of digits, other characters literal."""
+    """``date_fmt`` as a pattern: each directive a run of digits, other characters literal.
+
+    Directives that follow one another with nothing between them ("%Y%m%d") become one run of
+    at least that many digits: the same texts as one run per directive, but without the
+    backtracking over every split of a long digit run, which took seconds on a typo. The edge
+    text goes whole to the date parser, so how the run splits into directives is its business.
+    """
     parts = []
     position = 0
+    adjacent = 0  # directives in the current run of digits
+
+    def close_run() -> None:
+        nonlocal adjacent
+        if adjacent:
+            parts.append("[0-9]+" if adjacent == 1 else "[0-9]{%d,}" % adjacent)
+            adjacent = 0
+
     for directive in re.finditer(r"%(\w|%)", date_fmt):
-        parts.append(re.escape(date_fmt[position : directive.start()]))
-        parts.append("%" if directive.group(1) == "%" else "[0-9]+")
+        literal = date_fmt[position : directive.start()]
+        if literal:
+            close_run()
+            parts.append(re.escape(literal))
+        if directive.group(1) == "%":
+            close_run()
+            parts.append("%")
+        else:
+            adjacent += 1
         position = directive.end()
+    close_run()
     parts.append(re.escape(date_fmt[position:]))
     return "".join(parts)
 
