@@ -58,9 +58,10 @@ def test_name_must_be_a_str(name):
 
 
 def test_quantile_edges_of_one_to_hundred(hundred):
+    # Quantiles 25.75, 50.5 and 75.25 at three figures; the outer bins are open.
     mask = RoundingMask("a", 4)
     assert mask.fit(hundred) is mask
-    assert mask.bins == [1.0, 25.75, 50.5, 75.25, 100.0]
+    assert mask.bins == [-math.inf, 25.8, 50.5, 75.2, math.inf]
     assert all(type(edge) is float for edge in mask.bins)
     assert mask.n_bins == 4
 
@@ -73,7 +74,7 @@ def test_default_mask_learns_twenty_one_edges(hundred):
 def test_a_fitted_mask_is_not_fitted_again(hundred):
     mask = RoundingMask("a", 4).fit(hundred)
     mask.fit(pd.DataFrame({"a": [1000, 2000, 3000]}))
-    assert mask.bins == [1.0, 25.75, 50.5, 75.25, 100.0]
+    assert mask.bins == [-math.inf, 25.8, 50.5, 75.2, math.inf]
 
 
 @pytest.mark.parametrize(
@@ -102,16 +103,17 @@ def test_explicit_edges_pass_fit_on_texts():
 @pytest.mark.parametrize(
     "value, label",
     [
-        (1, "(0.999, 25.75]"),
-        (25, "(0.999, 25.75]"),
-        (25.75, "(0.999, 25.75]"),
-        (26, "(25.75, 50.5]"),
-        (75.3, "(75.25, 100.0]"),
-        (100, "(75.25, 100.0]"),
-        (0, "nan"),
-        (101, "nan"),
+        (1, "(-inf, 25.8]"),
+        (25.75, "(-inf, 25.8]"),
+        (25.8, "(-inf, 25.8]"),
+        (26, "(25.8, 50.5]"),
+        (75.2, "(50.5, 75.2]"),
+        (75.3, "(75.2, inf)"),
+        (100, "(75.2, inf)"),
+        (-7, "(-inf, 25.8]"),
+        (101, "(75.2, inf)"),
         (None, "nan"),
-        ("12", "(0.999, 25.75]"),
+        ("12", "(-inf, 25.8]"),
         ("twelve", "nan"),
     ],
 )
@@ -125,11 +127,12 @@ def test_label_table_of_one_to_hundred(hundred, value, label):
 
 
 def test_a_constant_column():
+    # One bin, open both ways: the constant itself is never printed.
     df = pd.DataFrame({"a": [5, 5, 5]})
-    assert RoundingMask("a").fit(df).transform(df.copy())["a"].tolist() == ["nan"] * 3
-    one = RoundingMask("a", 1).fit(df)
-    assert one.bins == [5.0, 5.0]
-    assert one.transform(df.copy())["a"].tolist() == ["(4.999, 5.0]"] * 3
+    for bins in (None, 1):
+        mask = RoundingMask("a", bins).fit(df)
+        assert mask.bins == [-math.inf, math.inf]
+        assert mask.transform(df.copy())["a"].tolist() == ["(-inf, inf)"] * 3
 
 
 def test_explicit_edges_with_a_repeat():
@@ -209,3 +212,49 @@ def test_from_meta_reads_the_name_only():
     mask = RoundingMask.from_meta(Integer("age"))
     assert (mask.name, mask.n_bins, mask.bins) == ("age", 20, None)
     assert repr(mask) == 'RoundingMask(name="age")'
+
+
+# -- learned labels print no row's value -------------------------------------------------------
+
+
+def _salaries() -> np.ndarray:
+    rng = np.random.default_rng(5)
+    values = np.minimum(np.round(rng.lognormal(np.log(52_000), 0.45, 499), 2), 240_000.0)
+    return np.append(values, 251_234.5)
+
+
+def _printed_numbers(label: str) -> list:
+    low, high = label[1:-1].split(", ")
+    return [float(low), float(high)]
+
+
+@pytest.mark.parametrize(
+    "values, bins, fewest",
+    [
+        (_salaries(), None, 20),
+        (
+            np.append(np.random.default_rng(6).normal(50_000, 9_000, 499).round(3), 1234567.0),
+            20,
+            20,
+        ),
+        (np.random.default_rng(7).normal(48_000, 12_000, 21).round(2), 20, 18),
+        (np.repeat(np.arange(18, 61), 3), 10, 10),
+        (1_000_000 + np.arange(1, 10) / 10, 4, 4),
+        (np.full(4, 5.0), 1, 1),
+    ],
+    ids=["top earner", "one outlier", "21 rows, 20 bins", "ages", "offset", "constant"],
+)
+def test_learned_labels_print_no_value_of_a_row(values, bins, fewest):
+    # The top label once ended at the top earner's exact pay, a lone outlier printed itself,
+    # and with 21 rows in 20 bins nearly every edge was a row's value. Edges that rounding
+    # makes equal merge, so there may be fewer labels than bins.
+    df = pd.DataFrame({"x": values})
+    out = RoundingMask("x", bins).fit(df).transform(df.copy())["x"]
+    assert fewest <= out.nunique() <= (bins or 20)
+    printed = {n for label in out.unique() for n in _printed_numbers(label)}
+    assert printed.isdisjoint(values.tolist())
+    order = sorted(out.unique(), key=lambda label: _printed_numbers(label)[1])
+    assert order[0].startswith("(-inf, ") and order[-1].endswith(", inf)")
+    for value, label in zip(values, out, strict=True):  # every row lies in its label's bin
+        low, high = _printed_numbers(label)
+        assert low < value <= high

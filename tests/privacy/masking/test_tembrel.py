@@ -6,6 +6,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vantelo.metadata.exceptions import UnknownDateFormatError
 from vantelo.metadata.value.horlan import Horlan
@@ -493,3 +495,123 @@ def test_shift_routine_of_one_frame(maintain_order):
     frame = pd.DataFrame({"d": days})
     assert together._shift_by_bound(frame) is frame
     assert (frame["d"] - pd.Series(days)).dropna().nunique() == 1
+
+
+# -- keeping order without giving the shifts away ------------------------------------------------
+
+
+def _times_in_one_year(count: int) -> pd.Series:
+    seconds = np.random.default_rng(3).integers(0, 365 * 86_400, count)
+    return pd.Series(pd.Timestamp("2021-01-01") + pd.to_timedelta(seconds, unit="s"))
+
+
+def _daily(count: int) -> pd.Series:
+    return pd.Series(pd.date_range("2021-01-01", periods=count, freq="D"))
+
+
+def _assert_order_of_every_pair_kept(before: pd.Series, after: pd.Series) -> None:
+    """Earlier stays strictly earlier (a whole day apart stays a whole day apart), equal stays
+    equal."""
+    present = before.notna().to_numpy()
+    b, a = before.to_numpy()[present], after.to_numpy()[present]
+    order = np.argsort(b, kind="stable")
+    gaps_before, gaps_after = np.diff(b[order]), np.diff(a[order])
+    zero, day = np.timedelta64(0), np.timedelta64(1, "D")
+    assert ((gaps_before == zero) == (gaps_after == zero)).all(), "equal dates stay equal"
+    assert (gaps_after[gaps_before > zero] > zero).all(), "earlier dates stay earlier"
+    assert (gaps_after[gaps_before >= day] >= day).all(), "a day apart stays a day apart"
+
+
+@pytest.mark.parametrize(
+    "values, upper, lower, entities",
+    [
+        (_daily(365), None, None, None),
+        (_times_in_one_year(10_000), None, None, None),
+        (_times_in_one_year(10_000), 30, 30, None),
+        (pd.concat([_daily(120)] * 3, ignore_index=True), 30, 30, None),  # each date 3 times
+        (pd.concat([_daily(200)] * 40, ignore_index=True), 10, 10, np.repeat(np.arange(40), 200)),
+        (_times_in_one_year(2_000).dt.strftime("%d/%m/%Y %H:%M:%S"), None, None, None),
+    ],
+    ids=[
+        "365 daily dates",
+        "10000 times in a year",
+        "10000 times, bounds -30..30",
+        "repeated dates",
+        "40 entities of 200 daily dates",
+        "day-first text",
+    ],
+)
+def test_order_kept_with_shifts_spread_over_the_interval(values, upper, lower, entities):
+    # Once stuck at the upper bound, the masked column less that bound gave the table back.
+    df = pd.DataFrame({"d": values, "who": entities if entities is not None else 0})
+    kwargs = {"entity_col": "who", "maintain_order": False} if entities is not None else {}
+    if df["d"].dtype == object:
+        kwargs["date_format"] = "%d/%m/%Y %H:%M:%S"
+    before = pd.to_datetime(df["d"], format=kwargs.get("date_format"))
+    mask = DateShiftMask("d", upper_bound=upper, lower_bound=lower, **kwargs)
+    mask.transform(df)
+    low, high = -mask.lower_bound, mask.upper_bound
+    shifts = shifts_in_days(before, df["d"])
+    assert shifts.between(low, high).all()
+    assert shifts.value_counts(normalize=True).max() <= 2 / (high - low + 1) + 0.05
+    for who in np.unique(df["who"]):
+        rows = (df["who"] == who).to_numpy()
+        _assert_order_of_every_pair_kept(before[rows], df["d"][rows])
+    if entities is not None:  # entities draw on their own
+        assert shifts.groupby(df["who"]).first().nunique() > 1
+
+
+@pytest.mark.parametrize(
+    "values, date_format, read",
+    [
+        ([20210105, 20210106], "%Y%m%d", ["2021-01-05", "2021-01-06"]),
+        ([20210105.0, np.nan], "%Y%m%d", ["2021-01-05", None]),
+        (pd.array([202101051230, None], dtype="Int64"), "%Y%m%d%H%M", ["2021-01-05 12:30", None]),
+        ([1609459200, 1609545600], None, None),
+        (pd.Series([pd.Timestamp("2021-01-01"), 5], dtype=object), None, None),
+    ],
+    ids=["yyyymmdd", "yyyymmdd with a missing value", "nullable integers", "epoch", "mixed"],
+)
+@pytest.mark.parametrize("kwargs", [{}, {"maintain_diff": True}, {"maintain_order": False}])
+def test_numbers_are_refused_without_a_format_and_read_with_one(values, date_format, read, kwargs):
+    # Read without a format, 20210105 came back as 1970-01-01 00:00:00.020210105.
+    df = pd.DataFrame({"d": values, "who": ["a", "b"]})
+    before = df.copy()
+    with pytest.raises(ValueError, match="^Column 'd' holds numbers, not dates: give a date_f"):
+        DateShiftMask("d", **kwargs).transform(df)
+    pd.testing.assert_frame_equal(df, before)
+    if date_format is None:
+        return
+    DateShiftMask("d", upper_bound=1, date_format=date_format, **kwargs).transform(df)
+    assert df["d"].dtype.kind == "M"
+    expected = pd.Series(pd.to_datetime(read), name="d")
+    assert df["d"].isna().equals(expected.isna())
+    assert shifts_in_days(expected, df["d"]).dropna().between(0, 1).all()
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    hours=st.lists(st.one_of(st.none(), st.integers(0, 24 * 40)), max_size=30),
+    entities=st.integers(1, 3),
+    bounds=st.tuples(st.integers(-3, 6), st.integers(0, 9)),
+)
+def test_order_of_every_pair_kept_with_ties_gaps_and_missing_values(hours, entities, bounds):
+    # Hours apart, days apart, equal and missing, per entity or for the whole column.
+    lower, width = bounds
+    upper = width - lower
+    values = pd.Series(
+        [
+            pd.NaT if h is None else pd.Timestamp("2021-01-01") + pd.Timedelta(hours=h)
+            for h in hours
+        ],
+        dtype="datetime64[ns]",
+    )
+    who = np.arange(len(values)) % entities
+    df = pd.DataFrame({"d": values, "who": who})
+    kwargs = {"entity_col": "who"} if entities > 1 else {}
+    DateShiftMask("d", upper_bound=upper, lower_bound=lower, **kwargs).transform(df)
+    assert df["d"].isna().equals(values.isna())
+    assert shifts_in_days(values, df["d"]).dropna().between(-lower, upper).all()
+    for entity in range(entities):
+        rows = who == entity
+        _assert_order_of_every_pair_kept(values[rows], df["d"][rows])

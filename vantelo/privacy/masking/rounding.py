@@ -1,9 +1,18 @@
-"""The rounding mask: numbers replaced by the labels of the quantile bins that hold them."""
+"""The rounding mask: numbers replaced by the labels of the quantile bins that hold them.
+
+Learned edges do not print the rows' values: an inner quantile edge that is a value of the
+column moves halfway to the next value, the inner edges are rounded to three significant
+figures (finer when the column's whole range is smaller than an edge's magnitude), edges that
+rounding makes equal are merged, and the outer bins are open, so that neither the smallest nor
+the largest value shows: "(-inf, 25.8]", ..., "(75.2, inf)".
+"""
 
 from __future__ import annotations
 
+import math
 from typing import Any, Dict, List, Mapping, Optional, Type, TypeVar, Union
 
+import numpy as np
 import pandas as pd
 
 from vantelo.transformer.base import Transformer
@@ -17,10 +26,38 @@ RoundingMaskType = TypeVar("RoundingMaskType", bound="RoundingMask")
 # Number of bins when none is given.
 DEFAULT_BINS = 20
 
+# Significant figures of a learned edge.
+_EDGE_FIGURES = 3
+
+
+def _edge_digits(edge: float, spread: float) -> int:
+    """Decimal places that keep ``_EDGE_FIGURES`` figures of the edge, or of the column's
+    range when that is the smaller (values such as 1000000.1 .. 1000000.9)."""
+    digits = [
+        _EDGE_FIGURES - 1 - math.floor(math.log10(abs(x)))
+        for x in (edge, spread)
+        if x != 0 and math.isfinite(x)
+    ]
+    return max(digits, default=0)
+
+
+def _open_rounded_edges(edges: List[float], values: np.ndarray) -> List[float]:
+    """The learned quantile edges as masking edges: an inner edge that is one of the sorted
+    distinct ``values`` moves halfway to the next one (the same rows fall below it), then the
+    inner edges are rounded and merged when equal; the outer ones are -inf and inf."""
+    spread = edges[-1] - edges[0]
+    inner = np.asarray(edges[1:-1], dtype=np.float64)
+    at = np.searchsorted(values, inner)
+    hits = (at + 1 < values.size) & (values[np.minimum(at, values.size - 1)] == inner)
+    inner[hits] = values[at[hits]] / 2 + values[at[hits] + 1] / 2
+    rounded = {round(float(edge), _edge_digits(float(edge), spread)) for edge in inner}
+    return [-math.inf, *sorted(rounded), math.inf]
+
 
 class RoundingMask(Transformer):
     """Replaces the values of a numeric column by the text label of their bin, such as
-    "(0.999, 25.75]"; values outside every bin, missing ones and non-numbers become "nan".
+    "(25.8, 50.5]"; missing values, non-numbers and values outside every bin (only with
+    explicit edges: learned outer bins are open) become "nan".
 
     Args:
         name: the column to mask.
@@ -60,6 +97,9 @@ class RoundingMask(Transformer):
     def fit(self, df: pd.DataFrame) -> RoundingMask:
         """Learn ``n_bins`` quantile edges of the column unless edges are set; returns the mask.
 
+        The inner edges are rounded (see the module docstring) and the outer ones are -inf and
+        inf, so ``bins`` holds at most ``n_bins + 1`` edges.
+
         Raises:
             ValueError: when the column holds no number (or no row).
             KeyError: when ``df`` has no such column.
@@ -72,7 +112,8 @@ class RoundingMask(Transformer):
                     "numerical values." % (self.name,)
                 )
             _, edges = pd.qcut(numbers, q=self.n_bins, retbins=True, duplicates="drop")
-            self.bins = [float(edge) for edge in edges]
+            values = np.unique(numbers.dropna().to_numpy(dtype=np.float64))
+            self.bins = _open_rounded_edges([float(edge) for edge in edges], values)
         return super().fit(df)  # type: ignore[return-value]
 
     def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
@@ -86,6 +127,10 @@ class RoundingMask(Transformer):
             raise TransformerNotFitError("Transformer %r has not been fit yet." % (self,))
         numbers = pd.to_numeric(df.loc[:, self.name], errors="coerce")
         binned = pd.cut(numbers, bins=self.bins, include_lowest=True, duplicates="drop")
+        # A bin open to infinity reads "(75.2, inf)".
+        binned = binned.cat.rename_categories(
+            [_label(interval) for interval in binned.cat.categories.astype(str)]
+        )
         # A value in no bin reads "nan" (as a plain str, like the labels).
         labels = binned.astype(str, copy=False).where(binned.notna(), "nan")
         df[self.name] = labels
@@ -118,3 +163,8 @@ class RoundingMask(Transformer):
     def from_meta(cls: Type[RoundingMaskType], meta: Any) -> RoundingMaskType:
         """A new mask of 20 quantile bins for the column ``meta`` describes."""
         return cls(name=meta.name)
+
+
+def _label(text: str) -> str:
+    """The interval's text, open on the right when it reaches infinity."""
+    return text[:-1] + ")" if text.endswith(", inf]") else text
