@@ -11,22 +11,36 @@ Measured in one run, each against the obvious Python path on the same data:
   entity, convert, sort, walk and write back each group's frame); target at least 100;
 - redaction by position: ``--texts`` values (default 1,000,000) of 3 to 25 characters, one in
   ten holding non-ASCII letters, through ``RedactionMask.transform`` and through
-  ``astype(str)`` + ``apply`` of ``re.sub`` with the positional pattern; target at least 15.
+  ``astype(str)`` + ``apply`` of ``re.sub`` with the positional pattern; target at least 15;
+- the "email" redaction preset on single texts of 1,000 / 2,000 / 10,000 characters (up to
+  ``--email-chars``) of one long word run, without an at sign and with one at sign that no
+  address surrounds, and on ``--notes`` notes (default 20) of 1,539 characters that hold one
+  address and a long reference token; a preset must take time linear in the text;
+- format-preserving pseudonyms: ``FormatPreservingMask`` fit + transform of 10,000 and 100,000
+  distinct ids (up to ``--ids``) against the plain path (one ``rstr.Xeger`` and one seeded
+  ``random.Random`` per value, a redraw while the pseudonym is taken); target a ratio of at
+  least 10, with the same pseudonyms.
 
-Run: ``python bench/bench_masking.py [--rows N] [--entities N] [--texts N] [--seed N]``.
+Run: ``python bench/bench_masking.py [--rows N] [--entities N] [--texts N] [--seed N]
+[--email-chars N] [--notes N] [--ids N] [--only date,redaction,email,pseudonyms]``.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
+import itertools
+import random
 import re
 import secrets
 import time
 
 import numpy as np
 import pandas as pd
+import rstr
 
-from vantelo.privacy.masking import DateShiftMask, RedactionMask
+from vantelo.privacy.masking import DateShiftMask, FormatPreservingMask, RedactionMask
+from vantelo.privacy.masking.redaction import patterns
 
 DAY_NS = 86_400 * 10**9
 
@@ -161,15 +175,95 @@ def bench_redaction(count: int, seed: int) -> None:
     )
 
 
+def email_texts(chars: int) -> dict:
+    """One long word run without an at sign, and one with a lone at sign near its start."""
+    run = "".join("abcdefghij0123456789"[i % 20] for i in range(chars))
+    return {"no at sign": run, "one at sign": "@ " + run[2:]}
+
+
+def note(index: int) -> str:
+    """A 1,539-character note: a sentence with one address and a long reference token."""
+    head = "Patient %03d seen today; contact jane.doe%d@example.org for the report, ref " % (
+        index,
+        index,
+    )
+    token = "".join("Xq7Rb2Lm9Tz4"[(i * 7 + index) % 12] for i in range(1539 - len(head) - 1))
+    return head + token + "."
+
+
+def bench_email(max_chars: int, notes: int) -> None:
+    preset = patterns["email"]
+    for chars in (1_000, 2_000, 10_000):
+        if chars > max_chars:
+            continue
+        for label, text in email_texts(chars).items():
+            frame = pd.DataFrame({"t": [text]})
+            seconds, _ = timed(RedactionMask("t", **preset).transform, frame)
+            print("email preset, %d characters, %s: %.3f s" % (chars, label, seconds))
+    frame = pd.DataFrame({"t": [note(i) for i in range(notes)]})
+    seconds, out = timed(RedactionMask("t", **preset).transform, frame)
+    assert all("***@example.org" in v for v in out["t"])
+    print("email preset, %d notes of 1539 characters: %.3f s" % (notes, seconds))
+
+
+# A short code and a longer one.
+PSEUDONYM_PATTERNS = (r"[A-Z]{2}\d{6}", r"[A-Z]{3}-\d{4}-[a-z]{4}-\d{2}")
+
+
+def plain_pseudonyms(values: list, pattern: str, seed: int) -> dict:
+    """One ``rstr.Xeger`` and one seeded ``random.Random`` per value, redrawn while taken."""
+    mapping: dict = {}
+    taken: set = set()
+    for value in values:
+        digest = int.from_bytes(hashlib.sha256(value.encode("utf-8")).digest(), "big")
+        expander = rstr.Xeger(random.Random(seed + digest))
+        pseudonym = expander.xeger(pattern)
+        while pseudonym in taken:
+            pseudonym = expander.xeger(pattern)
+        mapping[value] = pseudonym
+        taken.add(pseudonym)
+    return mapping
+
+
+def bench_pseudonyms(max_ids: int, seed: int) -> None:
+    for pattern, count in itertools.product(PSEUDONYM_PATTERNS, (10_000, 100_000)):
+        if count > max_ids:
+            continue
+        values = ["id-%06d" % i for i in range(count)]
+        plain_seconds, expected = timed(plain_pseudonyms, values, pattern, seed)
+        frame = pd.DataFrame({"c": values})
+        mask = FormatPreservingMask("c", pattern, seed=seed)
+        start = time.perf_counter()
+        mask.fit(frame).transform(frame)
+        mask_seconds = time.perf_counter() - start
+        same = mask.mapping == expected
+        print(
+            "format-preserving fit + transform, %d distinct ids, pattern %s: plain %.3f s, "
+            "mask %.3f s, ratio %.1f (target 10), same pseudonyms: %s"
+            % (count, pattern, plain_seconds, mask_seconds, plain_seconds / mask_seconds, same)
+        )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--entities", type=int, default=10_000)
     parser.add_argument("--texts", type=int, default=1_000_000)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--email-chars", type=int, default=10_000)
+    parser.add_argument("--notes", type=int, default=20)
+    parser.add_argument("--ids", type=int, default=100_000)
+    parser.add_argument("--only", default="date,redaction,email,pseudonyms")
     args = parser.parse_args()
-    bench_date_shift(args.rows, args.entities, args.seed)
-    bench_redaction(args.texts, args.seed)
+    only = set(args.only.split(","))
+    if "date" in only:
+        bench_date_shift(args.rows, args.entities, args.seed)
+    if "redaction" in only:
+        bench_redaction(args.texts, args.seed)
+    if "email" in only:
+        bench_email(args.email_chars, args.notes)
+    if "pseudonyms" in only:
+        bench_pseudonyms(args.ids, args.seed)
 
 
 if __name__ == "__main__":

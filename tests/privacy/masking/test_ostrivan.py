@@ -1,4 +1,5 @@
 import hashlib
+import pickle
 import random
 import re
 
@@ -240,3 +241,106 @@ def test_from_meta():
 def test_missing_column():
     with pytest.raises(KeyError):
         FormatPreservingMask("c", CODE).fit(pd.DataFrame({"d": ["a"]}))
+
+
+# -- patterns the expansion cannot honour ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "pattern, construct",
+    [
+        (r"(?=X)[A-Z]{3}", "holds a look-ahead"),
+        (r"(?!A)[A-Z]{3}", "holds a negative look-ahead"),
+        (r"[A-Z](?<=Q)\d", "holds a look-behind"),
+        (r"[A-Z](?<!Q)\d", "holds a negative look-behind"),
+        (r"(\d)?-\1", "holds a back-reference to group 1"),
+        (r"(?:(\d)|x)\1", "holds a back-reference to group 1"),
+        (r"(\d)?(?(1)a|b)", "holds a conditional group"),
+        (r"[A-Z]{2}^\d", "holds the anchor '^' after text"),
+        (r"\d\A\d", "holds the anchor '\\A' after text"),
+        (r"[A-Z]$\d", "holds the anchor '$' before text"),
+        (r"a\Z\d?", "holds the anchor '\\Z' before text"),
+        (r"[^\s\S]", "holds a character class that no character matches"),
+        (r"a\bb", "gave no pseudonym that matches it"),
+    ],
+)
+def test_a_pattern_that_cannot_be_honoured_is_refused(codes, pattern, construct):
+    before = codes.copy()
+    mask = FormatPreservingMask("c", pattern, seed=1)
+    with pytest.raises(ValueError) as info:
+        mask.transform(codes)
+    message = str(info.value)
+    assert construct in message and "'c'" in message and pattern in message
+    pd.testing.assert_frame_equal(codes, before)
+    assert mask.mapping == {}
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        CODE,
+        r"[A-Z]\d{3}(-[a-z]{2}|_[0-9])?",
+        r"\w+@\w{2,5}\.(com|org)",
+        r".{0,5}x*y+",
+        r"(ab|c)\1[0-9]{2}",
+        r"(?P<y>\d\d)-(?P=y)",
+        r"x(^a|b)[a-z]{3}",
+        r"^\d{4}$",
+        r"\A[a-c]+\Z",
+        r"(?m)[a-z]{2}\n^b$",
+        r"\b\w{3}\b",
+        r"(?:ab)+?c{2,}?",
+        r"\s\S\D[^q]",
+        r"(?>ab|c)d*+",
+        r"(?i)AbC\d{2}|",
+        r"(|^x)y\d{2}",
+    ],
+)
+def test_patterns_that_work_keep_their_pseudonyms(pattern):
+    values = ["v%d" % i for i in range(40)]
+    mask = FormatPreservingMask("c", pattern, seed=11)
+    out = mask.transform(pd.DataFrame({"c": values}))
+    # The pseudonyms of the random-string library's expansion, drawn again while taken.
+    expected = {}
+    for value in values:
+        digest = int.from_bytes(hashlib.sha256(value.encode("utf-8")).digest(), "big")
+        expander = rstr.Xeger(random.Random(11 + digest))
+        pseudonym = expander.xeger(pattern)
+        while pseudonym in expected.values():
+            pseudonym = expander.xeger(pattern)
+        expected[value] = pseudonym
+    assert mask.mapping == expected
+    assert all(re.fullmatch(pattern, p) for p in out["c"])
+
+
+def test_every_pseudonym_matches_a_case_blind_negated_class():
+    # The expansion ignores the case-blind flag, so a draw may hold the excluded letter's other
+    # case: such a draw is drawn again.
+    df = pd.DataFrame({"c": ["v%d" % i for i in range(300)]})
+    out = FormatPreservingMask("c", r"(?i)[^a]{2}", seed=5).transform(df)
+    assert all(re.fullmatch(r"(?i)[^a]{2}", p) for p in out["c"])
+
+
+def test_negated_classes_give_the_same_pseudonyms_in_every_process(run_python, monkeypatch):
+    code = (
+        "import pandas as pd\n"
+        "from vantelo.privacy.masking import FormatPreservingMask\n"
+        "df = pd.DataFrame({'c': ['alpha', 'beta', 'gamma']})\n"
+        "m = FormatPreservingMask('c', r'[^ab]{6}\\W{4}', seed=3)\n"
+        "print(repr(list(m.transform(df)['c'])))\n"
+    )
+    outputs = []
+    for hash_seed in ("1", "2", "3"):
+        monkeypatch.setenv("PYTHONHASHSEED", hash_seed)
+        result = run_python(code)
+        assert result.returncode == 0, result.stderr
+        outputs.append(result.stdout)
+    assert outputs[0] == outputs[1] == outputs[2]
+
+
+def test_a_used_mask_pickles_and_goes_on_with_the_same_pseudonyms(codes):
+    mask = FormatPreservingMask("c", CODE, seed=4)
+    mask.transform(codes.copy())
+    copy = pickle.loads(pickle.dumps(mask))
+    more = pd.DataFrame({"c": ["dee", "eve"]})
+    assert copy.transform(more.copy())["c"].tolist() == mask.transform(more.copy())["c"].tolist()

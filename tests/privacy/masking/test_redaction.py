@@ -104,8 +104,7 @@ def test_index_and_other_columns_kept():
 
 def test_presets():
     assert list(patterns) == ["email", "credit_card"]
-    assert patterns["email"] == {"pattern": r"(\w+)[\w.]*@([\w.]+)", "repl": "***@\\2"}
-    assert patterns["credit_card"] == {"pattern": r"^(\d{12})", "repl": "*" * 12}
+    assert all(list(entry) == ["pattern", "repl"] for entry in patterns.values())
 
 
 @pytest.mark.parametrize(
@@ -115,11 +114,47 @@ def test_presets():
         ("email", "write a.b@x.com or c_d@y.net today", "write ***@x.com or ***@y.net today"),
         ("email", "no address here", "no address here"),
         ("credit_card", "1234567812345678", "************5678"),
-        ("credit_card", "1234-5678-1234-5678", "1234-5678-1234-5678"),
+        ("credit_card", "1234-5678-1234-5678", "****-****-****-5678"),
         ("credit_card", "12345678901", "12345678901"),
     ],
 )
 def test_preset_masking(preset, value, expected):
+    assert mask_values([value], **patterns[preset]) == [expected]
+
+
+# A long run of word characters: a preset that scans it again from every character is cubic.
+LONG_RUN = "".join("abcdefghij0123456789"[i % 20] for i in range(2_000))
+NOTE = "seen today, ref " + "Xq7Rb2Lm9Tz4" * 120
+
+
+@pytest.mark.parametrize(
+    "preset, value, expected",
+    [
+        # every character an address may hold before the at sign is masked
+        ("email", "o'brien@example.com", "***@example.com"),
+        ("email", "jane+work@example.com", "***@example.com"),
+        ("email", "anne-marie.dupont@example.com", "***@example.com"),
+        ("email", "mail: {a|b}~c!#$%&*/=?^`_x@host.org.", "mail: ***@host.org."),
+        ("email", "to <o'brien@a.io>, jane+work@b.io", "to <***@a.io>, ***@b.io"),
+        ("email", ".dot@x.com", "***@x.com"),
+        # long texts: the right redaction, whatever the runs
+        ("email", LONG_RUN + " o'brien@example.com", LONG_RUN + " ***@example.com"),
+        ("email", "a-" + LONG_RUN + "@" + LONG_RUN, "***@" + LONG_RUN),
+        ("email", "@ " + LONG_RUN + " a+b@x.io", "@ " + LONG_RUN + " ***@x.io"),
+        ("email", NOTE + " jane+work@example.org", NOTE + " ***@example.org"),
+        # card numbers in their common written forms, the last four digits kept
+        ("credit_card", "4111 1111 1111 1111", "**** **** **** 1111"),
+        ("credit_card", "4111-1111-1111-1111", "****-****-****-1111"),
+        ("credit_card", " 4111111111111111", " ************1111"),
+        ("credit_card", "paid 4111 1111 1111 1111.", "paid **** **** **** 1111."),
+        (
+            "credit_card",
+            "4111111111111111 or 5500-0000-0000-0004",
+            "************1111 or ****-****-****-0004",
+        ),
+    ],
+)
+def test_presets_mask_whole_identifiers(preset, value, expected):
     assert mask_values([value], **patterns[preset]) == [expected]
 
 

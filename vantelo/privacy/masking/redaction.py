@@ -30,10 +30,24 @@ RedactionMaskType = TypeVar("RedactionMaskType", bound="RedactionMask")
 
 _DEFAULT_PORTION = 0.75
 
-# Ready-made regular expressions: the keys are the constructor's keywords.
+# Every character the part of an address before the at sign may hold.
+_LOCAL_PART = r"\w.!#$%&'*+/=?^`{|}~-"
+
+# Ready-made regular expressions: the keys are the constructor's keywords. Both take time linear
+# in the text: a match can begin only where a run of its characters begins (the look-behind),
+# so no run is scanned again from each of its characters, and a card number has bounded length.
 patterns: Dict[str, Dict[str, str]] = {
-    "email": {"pattern": r"(\w+)[\w.]*@([\w.]+)", "repl": r"***@\2"},
-    "credit_card": {"pattern": r"^(\d{12})", "repl": "************"},
+    # The whole part before the at sign, the domain kept.
+    "email": {
+        "pattern": r"(?<![%s])([%s]+)@([\w.]+)" % (_LOCAL_PART, _LOCAL_PART),
+        "repl": r"***@\2",
+    },
+    # The first twelve digits of a number written whole or in groups of four split by a space
+    # or a dash, the separators and the digits after them kept.
+    "credit_card": {
+        "pattern": r"(?<!\d)\d{4}([ -]?)\d{4}([ -]?)\d{4}([ -]?)",
+        "repl": r"****\1****\2****\3",
+    },
 }
 
 # Two matches of the whole text, told apart by what they matched: a replacement that expands
