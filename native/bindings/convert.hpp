@@ -182,10 +182,9 @@ inline Int64Array integer_array(pybind11::handle value, const std::string& name,
     return Int64Array(array);
 }
 
-// MemoryError, before anything is allocated, when `bytes` (an estimate of what a call needs)
-// exceed what the process can have: the machine's memory and swap, or a lower address-space
-// or data-size limit.
-inline void refuse_beyond_memory(long double bytes, const std::string& what) {
+// The bytes of memory this process can have: the machine's memory and swap, or a lower
+// address-space or data-size limit; infinity when none of them is known.
+inline long double memory_limit() {
     long double limit = std::numeric_limits<long double>::infinity();
     struct sysinfo info {};
     if (sysinfo(&info) == 0) {
@@ -198,6 +197,13 @@ inline void refuse_beyond_memory(long double bytes, const std::string& what) {
             limit = static_cast<long double>(bound.rlim_cur);
         }
     }
+    return limit;
+}
+
+// MemoryError, before anything is allocated, when `bytes` (an estimate of what a call needs)
+// exceed what the process can have (see memory_limit).
+inline void refuse_beyond_memory(long double bytes, const std::string& what) {
+    const long double limit = memory_limit();
     if (bytes > limit) {
         std::ostringstream message;
         message.precision(3);

@@ -80,6 +80,12 @@ Int64Array run_shift(const py::object& values_in, const py::object& codes_in,
         }
         groups = int64_arg(groups_in, "groups");
         codes_data = codes.data();
+        // Per entity a shift and a flag, or a start of the walk's counting sort: refused before
+        // those tables are made when they would not fit in memory.
+        if (groups > 0) {
+            refuse_beyond_memory(static_cast<long double>(groups) * 9,
+                                 "shift_dates of " + std::to_string(groups) + " groups");
+        }
     }
     std::vector<std::int64_t> shifted;
     PyObject* error_type = nullptr;
@@ -271,6 +277,9 @@ py::object redact_positions_py(const py::object& values_in, const py::object& po
     // A chunk at a time, so that the plan stays in cache: read the texts, plan the stretches
     // and the result's largest code point without the GIL, then build the results.
     constexpr std::size_t kChunk = 4096;
+    // The chunk's texts, each with a reference of its own: the views point into them while the
+    // GIL is released, and the caller's array may change meanwhile.
+    std::vector<py::object> held(kChunk);
     PyObject* items[kChunk];
     TextView views[kChunk];
     masking::Stretch stretches[kChunk];
@@ -283,6 +292,7 @@ py::object redact_positions_py(const py::object& values_in, const py::object& po
             if (!PyUnicode_Check(item)) {
                 return py::none();  // the caller converts the values to text first
             }
+            held[k] = py::reinterpret_borrow<py::object>(item);
             items[k] = item;
             views[k] = view_of(item);
         }

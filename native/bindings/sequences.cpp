@@ -1,5 +1,6 @@
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -23,6 +24,19 @@ Int64Array codes_vector(const py::object& value, const std::string& name) {
     return integer_array(value, name, 1, /*empty_float_ok=*/true);
 }
 
+// The items of a sequence as a tuple of its own: reading it calls no Python code, and what
+// Python code runs meanwhile (an item's __index__, another thread while the GIL is released)
+// can change or empty the caller's list without freeing what is being read.
+py::tuple held_items(py::handle sequence) {
+    // A list (a subclass too) is read from its storage, as before, not through its __iter__.
+    PyObject* items = PyList_Check(sequence.ptr()) ? PyList_AsTuple(sequence.ptr())
+                                                   : PySequence_Tuple(sequence.ptr());
+    if (items == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::tuple>(items);
+}
+
 Int64Array vector_to_array(const std::vector<std::int64_t>& values) {
     Int64Array out(static_cast<py::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), out.mutable_data());
@@ -40,11 +54,14 @@ py::tuple transition_texts_py(const py::object& earlier_in, const py::object& la
         throw py::type_error(std::string("texts must be a list of str, not ") +
                              Py_TYPE(texts_in.ptr())->tp_name);
     }
-    const Py_ssize_t categories = PyList_GET_SIZE(texts_in.ptr());
+    // The views point into the str objects: a tuple of them keeps them alive while the GIL is
+    // released, whatever happens to the caller's list meanwhile.
+    const py::tuple held = held_items(texts_in);
+    const Py_ssize_t categories = PyTuple_GET_SIZE(held.ptr());
     std::vector<std::string_view> texts;
     texts.reserve(static_cast<std::size_t>(categories));
     for (Py_ssize_t i = 0; i < categories; ++i) {
-        PyObject* item = PyList_GET_ITEM(texts_in.ptr(), i);
+        PyObject* item = PyTuple_GET_ITEM(held.ptr(), i);
         if (!PyUnicode_Check(item)) {
             throw py::type_error("texts[" + std::to_string(i) + "] must be a str, not " +
                                  Py_TYPE(item)->tp_name);
@@ -131,19 +148,22 @@ bool is_missing_scalar(PyObject* item) {
 // value the one-point list of it.
 py::tuple flatten_points_py(const py::object& values_in, const py::object& filler_in) {
     const std::int64_t filler = int64_arg(filler_in, "filler");
-    const py::list values = py::list(values_in);
+    // Points are read through __index__, which may change the lists being read: the outer
+    // sequence and each inner list are read from tuples of their own.
+    const py::tuple values = held_items(values_in);
     const auto rows = static_cast<std::size_t>(values.size());
     std::vector<std::int64_t> offsets{0};
     offsets.reserve(rows + 1);
     std::vector<std::int64_t> points;
     points.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) {
-        PyObject* item = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
+        PyObject* item = PyTuple_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
         const std::string where = "row " + std::to_string(i);
         if (PyList_Check(item)) {
-            const Py_ssize_t size = PyList_GET_SIZE(item);
+            const py::tuple inner = held_items(item);
+            const Py_ssize_t size = PyTuple_GET_SIZE(inner.ptr());
             for (Py_ssize_t j = 0; j < size; ++j) {
-                points.push_back(point_value(PyList_GET_ITEM(item, j), where));
+                points.push_back(point_value(PyTuple_GET_ITEM(inner.ptr(), j), where));
             }
         } else if (is_missing_scalar(item)) {
             points.push_back(filler);
@@ -215,6 +235,21 @@ struct PathsArgs {
     }
 };
 
+// The join groups paths in a table of one slot per key up to the largest: refused, before it
+// is made, when that table would not fit in memory.
+void refuse_key_table_beyond_memory(const PathsArgs& left, const PathsArgs& right) {
+    std::int64_t largest = -1;
+    for (const PathsArgs* side : {&left, &right}) {
+        const std::int64_t* key = side->key.data();
+        for (py::ssize_t p = 0; p < side->key.size(); ++p) {
+            largest = std::max(largest, key[p]);
+        }
+    }
+    refuse_beyond_memory((static_cast<long double>(largest) + 1) * 2 *
+                             sizeof(std::vector<std::int64_t>),
+                         "a join over key codes up to " + std::to_string(largest));
+}
+
 py::tuple joined_tuple(const sequences::JoinedPaths& joined) {
     return py::make_tuple(vector_to_array(joined.position), vector_to_array(joined.left_row),
                           vector_to_array(joined.right_row), vector_to_array(joined.offsets),
@@ -227,6 +262,7 @@ py::tuple join_paths_py(const py::object& left_key, const py::object& left_offse
                         const py::object& filler_in) {
     const PathsArgs left(left_key, left_offsets, left_points, "left");
     const PathsArgs right(right_key, right_offsets, right_points, "right");
+    refuse_key_table_beyond_memory(left, right);
     const std::int64_t filler = int64_arg(filler_in, "filler");
     sequences::JoinedPaths joined;
     {
@@ -242,6 +278,7 @@ py::tuple join_paths_longest_py(const py::object& left_key, const py::object& le
                                 const py::object& filler_in, const py::object& limit_in) {
     const PathsArgs left(left_key, left_offsets, left_points, "left");
     const PathsArgs right(right_key, right_offsets, right_points, "right");
+    refuse_key_table_beyond_memory(left, right);
     const std::int64_t filler = int64_arg(filler_in, "filler");
     const std::int64_t limit = int64_arg(limit_in, "limit");
     if (limit < 0) {

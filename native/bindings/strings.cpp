@@ -277,7 +277,8 @@ class TextCache {
 
     // A reference to a str holding `text`, for the caller to store.
     PyObject* get(std::string_view text, bool ascii) {
-        if (!enabled_ || text.empty()) {
+        // A slot keeps a text's size in 32 bits: a longer text is not shared.
+        if (!enabled_ || text.empty() || text.size() > UINT32_MAX) {
             return new_text(text, ascii);
         }
         if (slots_.empty()) {

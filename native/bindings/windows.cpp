@@ -43,13 +43,29 @@ py::tuple window_index_py(const py::object& offsets_in, const py::object& length
     if (rows < 0) {
         throw py::value_error("rows must not be negative");
     }
+    if (window_length < 1) {
+        throw py::value_error("the window length must be at least 1, got " +
+                              std::to_string(window_length));
+    }
+    if (windows < 0) {
+        throw py::value_error("the number of windows must not be negative, got " +
+                              std::to_string(windows));
+    }
     const auto entities = static_cast<std::size_t>(offsets.size());
+    // Sizes are multiplied as long doubles, which do not wrap: positions and steps, made as
+    // vectors and copied into the result arrays, and the draws (8 bytes per window).
+    const long double window_rows = static_cast<long double>(entities) * windows * window_length;
+    refuse_beyond_memory(window_rows * 32 + static_cast<long double>(entities) * windows * 8,
+                         "window_index of " + std::to_string(entities) + " entities with " +
+                             std::to_string(windows) + " windows of " +
+                             std::to_string(window_length) + " rows each");
     Int64Array draws;
     const std::int64_t* draws_data = nullptr;
     if (!draws_in.is_none()) {
         draws = integer_vector(draws_in, "draws");
-        if (windows < 0 ||
-            static_cast<std::size_t>(draws.size()) != entities * static_cast<std::size_t>(windows)) {
+        std::size_t starts = 0;
+        if (__builtin_mul_overflow(entities, static_cast<std::size_t>(windows), &starts) ||
+            static_cast<std::size_t>(draws.size()) != starts) {
             throw py::value_error("draws must hold one start per entity and window");
         }
         draws_data = draws.data();
@@ -74,6 +90,7 @@ py::tuple window_index_py(const py::object& offsets_in, const py::object& length
     }
     windows::WindowIndex index;
     std::string refused;
+    std::string too_large;
     {
         py::gil_scoped_release release;
         try {
@@ -82,10 +99,15 @@ py::tuple window_index_py(const py::object& offsets_in, const py::object& length
                                           columns, static_cast<std::size_t>(rows));
         } catch (const std::invalid_argument& error) {
             refused = error.what();
+        } catch (const std::length_error& error) {
+            too_large = error.what();
         }
     }
     if (!refused.empty()) {
         throw py::value_error(refused);
+    }
+    if (!too_large.empty()) {
+        convert_detail::raise(PyExc_MemoryError, too_large);
     }
     Int64Array fill_rows = to_array(std::move(index.fill_rows));
     fill_rows.resize({static_cast<py::ssize_t>(columns), static_cast<py::ssize_t>(entities)});
@@ -108,7 +130,12 @@ void register_windows(py::module_& m) {
           "the boolean (columns, rows) mask `missing` and per entity the row of the entity's "
           "first present value (-1 when missing throughout). ValueError for a window length "
           "below 1, a negative window count, an entity without rows or outside the rows, or a "
-          "draw out of range; TypeError for arguments of the wrong kind.");
+          "draw out of range; MemoryError, before anything is allocated, for an index larger than "
+          "memory; TypeError for arguments of the wrong kind.");
+    m.def(
+        "memory_limit", []() { return static_cast<double>(memory_limit()); },
+        "The bytes of memory this process can have: the machine's memory and swap, or a lower "
+        "address-space or data-size limit (inf when none is known).");
 }
 
 }  // namespace vantelo::bindings

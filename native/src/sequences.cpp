@@ -238,6 +238,12 @@ std::size_t key_count(const PathsView& left, const PathsView& right) {
     for (std::size_t p = 0; p < right.size; ++p) {
         largest = std::max(largest, right.key[p]);
     }
+    // One slot per key up to the largest: INT64_MAX + 1 would wrap.
+    if (largest >= 0 &&
+        static_cast<std::uint64_t>(largest) >= std::vector<std::vector<Index>>().max_size()) {
+        throw std::length_error("a join over key codes up to " + std::to_string(largest) +
+                                " does not fit in memory");
+    }
     return static_cast<std::size_t>(largest + 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vantelo::windows {
 
@@ -16,6 +17,19 @@ WindowIndex window_index(const std::int64_t* offsets, const std::int64_t* length
     if (windows < 0) {
         throw std::invalid_argument("the number of windows must not be negative, got " +
                                     std::to_string(windows));
+    }
+    // The index holds entities * windows * L rows; a product that wraps would size the
+    // buffers far below what the loops write.
+    std::size_t per_entity = 0;
+    std::size_t size = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(windows),
+                               static_cast<std::size_t>(window_length), &per_entity) ||
+        __builtin_mul_overflow(entities, per_entity, &size) ||
+        size > std::vector<std::int64_t>().max_size()) {
+        throw std::length_error("the window index of " + std::to_string(entities) +
+                                " entities with " + std::to_string(windows) + " windows of " +
+                                std::to_string(window_length) +
+                                " rows each does not fit in memory");
     }
     const auto total_rows = static_cast<std::int64_t>(rows);
     for (std::size_t e = 0; e < entities; ++e) {
@@ -41,8 +55,6 @@ WindowIndex window_index(const std::int64_t* offsets, const std::int64_t* length
     }
 
     WindowIndex index;
-    const std::size_t size =
-        entities * static_cast<std::size_t>(windows) * static_cast<std::size_t>(window_length);
     index.positions.resize(size);
     index.steps.resize(size);
     std::size_t at = 0;

@@ -242,6 +242,19 @@ void test_check_paths() {
     expect(refused, "check_paths: decreasing offsets are refused");
 }
 
+void test_join_key_near_the_largest() {
+    // One slot per key up to the largest: INT64_MAX + 1 slots would wrap to none.
+    Paths side;
+    side.add(INT64_MAX, {0});
+    bool refused = false;
+    try {
+        sequences::join_paths(side.view(), side.view(), -1);
+    } catch (const std::length_error&) {
+        refused = true;
+    }
+    expect(refused, "join: a key table that cannot be sized is refused");
+}
+
 }  // namespace
 
 void test_sequences() {
@@ -251,6 +264,7 @@ void test_sequences() {
     test_join_self_loop_and_cycles();
     test_join_against_reference();
     test_check_paths();
+    test_join_key_near_the_largest();
 }
 
 }  // namespace vantelo::tests

@@ -22,6 +22,20 @@ bool refused(const Vec& offsets, const Vec& lengths, std::int64_t window_length,
     return false;
 }
 
+// Whether the index of one entity of one row is refused as too large, draws or none.
+bool too_large(std::int64_t window_length, std::int64_t windows, bool with_draws) {
+    const Vec offsets{0};
+    const Vec lengths{1};
+    const Vec draws{0};
+    try {
+        windows::window_index(offsets.data(), lengths.data(), 1, window_length, windows,
+                              with_draws ? draws.data() : nullptr, nullptr, 0, 1);
+    } catch (const std::length_error&) {
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void test_windows() {
@@ -63,6 +77,11 @@ void test_windows() {
     expect(refused(offsets, lengths, 3, -1, nullptr, 9), "windows: a negative window count");
     expect(refused(offsets, lengths, 3, 1, nullptr, 8), "windows: an entity outside the rows");
     expect(refused({0}, {0}, 3, 1, nullptr, 0), "windows: an entity without rows");
+    // 2^32 * 2^32 wraps to 0 in 64 bits: refused, not sized to nothing and written past.
+    expect(too_large(std::int64_t{1} << 32, std::int64_t{1} << 32, false),
+           "windows: a size product that wraps");
+    expect(too_large(INT64_MAX, INT64_MAX, true), "windows: a size product that wraps, with draws");
+    expect(too_large(std::int64_t{1} << 62, 1, false), "windows: beyond a vector's size");
 }
 
 }  // namespace vantelo::tests

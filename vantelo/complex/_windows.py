@@ -59,6 +59,51 @@ def window_length(lengths: np.ndarray, max_time_steps: Any) -> Any:
     return longest if longest < max_time_steps else max_time_steps
 
 
+# Bytes that a window row costs at the least on its way into the training frame: the native
+# index (positions and steps, made and copied out), the entity and table row of the gather, and
+# the frame's two index levels; each column adds a cell of at least 8 bytes.
+_WINDOW_ROW_BYTES = 48
+
+
+def check_window_memory(df: Any, id_idx: Any, config: Any, random_windows: int) -> None:
+    """Refuse, before any window is cut or drawn, training windows that cannot fit in memory:
+    ``random_windows`` windows (at least 1) per entity of ``df`` (by the column ``id_idx``), of
+    the window length that ``config.max_time_steps`` gives (the defaults for None). Returns
+    quietly where the windowing refuses the arguments itself (no such column, no entity, a
+    window length that is not an int).
+
+    Raises:
+        MemoryError: the windows would need more memory than this process can have.
+    """
+    from vantelo._native import sequences
+    from vantelo.config import DeepStateConfig
+
+    max_time_steps = getattr(
+        config if config is not None else DeepStateConfig(), "max_time_steps", None
+    )
+    if not isinstance(df, pd.DataFrame) or type(max_time_steps) is not int:
+        return
+    if id_idx not in df.columns or not isinstance(df[id_idx], pd.Series):
+        return
+    codes, uniques = pd.factorize(df[id_idx])
+    if len(uniques) == 0:
+        return
+    length = window_length(np.bincount(codes[codes >= 0]), max_time_steps)
+    if type(length) is not int:
+        return
+    windows = max(random_windows, 1)
+    rows = len(uniques) * windows * length  # Python ints: no product wraps
+    needed = float(rows) * (_WINDOW_ROW_BYTES + 8 * len(df.columns))
+    limit = sequences.memory_limit()
+    if needed > limit:
+        raise MemoryError(
+            "Given 'random_windows' of %d asks for %d windows of %d rows for each of %d "
+            "entities: %d rows, about %.3g bytes, more than the %.3g bytes of memory this "
+            "process can have."
+            % (random_windows, windows, length, len(uniques), rows, needed, limit)
+        )
+
+
 def real_rows(index: pd.Index, uniques: pd.Index, lengths: np.ndarray) -> np.ndarray:
     """Per row of a windowed frame indexed by (identifier, step): True for a row of the table,
     False for a pad row. Pad rows only follow an entity's own rows, so a row is real when its

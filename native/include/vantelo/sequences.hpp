@@ -60,7 +60,9 @@ struct JoinedPaths {
 // left path with that key paired with each right path with that key (left-major, both in their
 // own order); a key held by one side only gives that side's paths unpaired. Missing keys never
 // match: paths with a missing key follow all others unpaired, the left ones first. Rows whose
-// points hold one value twice (a cycle, or the filler twice) are left out.
+// points hold one value twice (a cycle, or the filler twice) are left out. Paths are grouped
+// in a table of one slot per key up to the largest; throws std::length_error when that table
+// cannot be sized (a key near INT64_MAX).
 JoinedPaths join_paths(const PathsView& left, const PathsView& right, std::int64_t filler);
 
 // What the longest-paths step needs of the same join, without forming every row: the number of

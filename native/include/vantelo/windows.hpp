@@ -33,7 +33,9 @@ struct WindowIndex {
 //       true when row r of fill column c is missing); rows = the size of the grouped layout.
 //
 // Throws std::invalid_argument for a window length below 1, a negative window count, a length
-// below 1, an entity reaching outside the layout, or a draw outside 0 .. n - L.
+// below 1, an entity reaching outside the layout, or a draw outside 0 .. n - L; and
+// std::length_error, before reading a draw or allocating, when entities * windows * L does not
+// fit in a std::size_t (or a vector's largest size).
 WindowIndex window_index(const std::int64_t* offsets, const std::int64_t* lengths,
                          std::size_t entities, std::int64_t window_length, std::int64_t windows,
                          const std::int64_t* draws, const bool* missing, std::size_t columns,
