@@ -5,6 +5,7 @@ arguments or with any subset of its fields as keywords, and it converts to a pla
 with ``dataclasses.asdict`` and back by keyword arguments.
 """
 
+import math
 from dataclasses import dataclass, field
 from typing import Any, Optional, Type, TypeVar
 
@@ -547,6 +548,8 @@ def _checked_real(name: str, value: Any) -> float:
             "Argument '%.200s' has incorrect type (expected float, got %.200s)"
             % (name, type(value).__name__)
         )
+    if not math.isfinite(value):
+        raise ValueError("%s must be a finite number, got %r" % (name, value))
     return float(value)
 
 
@@ -581,9 +584,9 @@ class DeepStateConfig:
     Raises:
         TypeError: a size or count that is not exactly an int, a rate or factor that is not a
             number.
-        ValueError: a size below its minimum (``capacity`` below 2), ``dropout_rate`` outside
-            [0, 1), a negative ``regularization_weight``, a learning rate or ``clipnorm`` that
-            is not positive.
+        ValueError: a size below its minimum (``capacity`` below 2), a rate or factor that is
+            NaN or infinite, ``dropout_rate`` outside [0, 1), a negative
+            ``regularization_weight``, a learning rate or ``clipnorm`` that is not positive.
     """
 
     batch_size: int = 32

@@ -172,7 +172,7 @@ def test_one_row_entity_has_a_missing_gap_and_its_time_as_start(prep):
     assert first["when_0"] == df.when.iloc[0]
 
 
-def test_rows_out_of_time_order_keep_their_order(prep):
+def test_rows_out_of_time_order_are_taken_in_time_order(prep):
     df = pd.DataFrame(
         {
             "user": ["a", "a", "a", "b"],
@@ -182,10 +182,12 @@ def test_rows_out_of_time_order_keep_their_order(prep):
             "plan": "p",
         }
     )
+    before = df.copy()
     out = block(prep.preprocess_df(df), "a")
-    assert list(out["kind"]) == ["x", "y", "z"]
-    assert list(out["when_diff"])[1:] == [-2 * DAY, 5 * DAY]
+    assert list(out["kind"]) == ["y", "x", "z"]
+    assert list(out["when_diff"])[1:] == [2 * DAY, 3 * DAY]
     assert (out["when_0"] == T0).all()
+    pd.testing.assert_frame_equal(df, before)
 
 
 @pytest.mark.parametrize(
@@ -246,7 +248,7 @@ def test_no_row_with_an_identifier_is_refused(prep):
 @pytest.mark.parametrize(
     "times, gaps, kind",
     [
-        ([10, 13, 12], [None, 3, -1], "integer"),
+        ([10, 13, 12], [None, 2, 1], "integer"),
         ([1.5, 2.0, 4.25], [None, 0.5, 2.25], "float"),
     ],
 )
@@ -368,14 +370,15 @@ def test_no_sample_columns_leave_the_clusters_empty(prep):
 
 
 def reference_preprocess(df, synth, pad):
-    """Per entity with pandas' groupby.apply, for date-time times: start and gaps, the first W
-    rows, pad rows of the id and, with constant_fill, the first present constants and start."""
+    """Per entity with pandas' groupby.apply, for date-time times: the rows in time order
+    (stable, missing times last), start and gaps, the first W rows, pad rows of the id and,
+    with constant_fill, the first present constants and start."""
     start, gap = synth.time_idx + "_0", synth.time_idx + "_diff"
     sizes = df.groupby(synth.id_idx).size()
     W = int(min(sizes.max(), synth.max_time_steps))
 
     def process(g):
-        g = g.copy()
+        g = g.sort_values(synth.time_idx, kind="stable", na_position="last")
         g[start] = g[synth.time_idx].min()
         g[gap] = g[synth.time_idx].diff()
         g = g.drop(columns=[synth.time_idx])

@@ -101,6 +101,8 @@ class QuennetDifferenceSynthesizer(Synthesizer):
 
         Raises:
             TypeError: an argument not exactly of its type.
+            ValueError: no row of ``df`` has an identifier (an empty table among them).
+            AssertionError: no entity has more than one row.
         """
         from vantelo.transformer.quennet import (
             QuennetDifferenceTransformer,
@@ -113,6 +115,11 @@ class QuennetDifferenceSynthesizer(Synthesizer):
             columns_to_diff,
             columns_to_cast_to_quennet_datatypes,
         )
+        if primary_id_column in df.columns and not df[primary_id_column].notna().any():
+            raise ValueError(
+                "The table has no entity: no row has a value in the identifier column '%s'"
+                % primary_id_column
+            )
 
         transformer = QuennetDifferenceTransformer(
             df,

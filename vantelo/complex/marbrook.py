@@ -1,7 +1,8 @@
 """The event synthesizer.
 
 :class:`EventSynthesizer` learns tables of irregular events: every entity (one value of the
-identifier column) owns a variable number of rows at irregular times. The time column is
+identifier column) owns a variable number of rows at irregular times, learned in time order
+(each entity's rows sorted stably by time; the caller's frame is not changed). The time column is
 replaced by two derived columns, the entity's start (the time column's name followed by "_0",
 learned with the constant columns) and the gap to the entity's previous event (followed by
 "_diff", learned with the event columns); generation rebuilds the time as the start plus the
@@ -32,7 +33,7 @@ from vantelo.complex._windows import (
     whole_entities,
     window_length,
 )
-from vantelo.complex.rastolin import StateSpaceSynthesizer
+from vantelo.complex.rastolin import StateSpaceSynthesizer, check_steps
 from vantelo.config import DeepStateConfig
 from vantelo.model import DataFrameModel
 from vantelo.transformer.child.date_format import round_to_resolution, shown_resolution
@@ -93,8 +94,7 @@ def _starts_and_gaps(
     entity's first row).
 
     Both stay in the time column's kind: starts in its dtype, gaps as durations for date-times
-    and durations, nullable integers for whole numbers (which may be negative), floats for
-    other numbers.
+    and durations, nullable integers for whole numbers, floats for other numbers.
 
     Raises:
         TypeError: the time column holds neither date-times, durations nor numbers.
@@ -175,7 +175,8 @@ class EventSynthesizer(StateSpaceSynthesizer):
     DeepStateSpaceModel.
 
     Args:
-        df: the data frame of events; one row per event.
+        df: the data frame of events; one row per event, in any order: each entity's rows
+            are learned in time order (a stable sort by ``time_idx``; ``df`` is not changed).
         id_idx: the column that tells the separate entities apart; at least a nominal type.
         time_idx: the column of the event time (date-times or numbers); generation rebuilds it
             from the entity's start and the gaps between its events.
@@ -241,11 +242,14 @@ class EventSynthesizer(StateSpaceSynthesizer):
     def preprocess_df(self, df: pd.DataFrame, pad: bool = True) -> pd.DataFrame:
         """The entities' event windows of ``df``, indexed by identifier and ``_step``.
 
-        The time column is replaced by the start column (the entity's least time, in every
-        row) and the gap column (each row's time minus the previous row's, missing in the
-        entity's first row), appended in this order after the other columns. With ``pad``
+        Each entity's rows are taken in time order: a stable sort by the time column (rows
+        of equal times keep their table order, rows of a missing time come last), so that
+        gaps are never negative. The time column is replaced by the start column (the
+        entity's least time, in every row) and the gap column (each row's time minus the
+        previous row's, missing in the entity's first row), appended in this order after the
+        other columns. With ``pad``
         every entity is cut or extended to W rows (the longest entity's row count, at most
-        ``max_time_steps``): its first rows in table order, then pad rows that carry its
+        ``max_time_steps``): its first rows in time order, then pad rows that carry its
         identifier and, with ``constant_fill``, the first present value of each constant
         column and the start. Without ``pad`` every entity is kept whole. Entities come in
         ascending order of identifier; sample columns hold their cluster codes, the clusters
@@ -267,6 +271,10 @@ class EventSynthesizer(StateSpaceSynthesizer):
         for cluster in self.clusters.values():
             cluster.fit(df)
 
+        _time_kind(df[self.time_idx])
+        # Each entity's rows in time order (stable: rows of equal times keep their order,
+        # missing times last), so that no gap is negative; a new frame, ``df`` is not changed.
+        df = df.sort_values(self.time_idx, kind="stable", na_position="last")
         times = df[self.time_idx]
         uniques, order, offsets, lengths = entity_layout(df[self.id_idx])
         starts, gaps = _starts_and_gaps(times, order, offsets, lengths)
@@ -469,11 +477,13 @@ class EventSynthesizer(StateSpaceSynthesizer):
         Raises:
             TypeError: ``n`` not exactly an int, ``expression_rules`` neither None nor a list.
             KeyError: ``id`` of a sample identifier column that was not seen in training.
-            ValueError: ``df_const`` missing where it is needed, ``df_exogenous`` missing for a
-                model with exogenous columns, or sample columns without their clusters.
+            ValueError: ``n`` below 1, ``df_const`` missing where it is needed,
+                ``df_exogenous`` missing for a model with exogenous columns, or sample columns
+                without their clusters.
         """
         check_arg("n", n, int)
         check_arg("expression_rules", expression_rules, list, optional=True)
+        check_steps(n)
         max_workers = self._max_workers()
         engine = self._engine
         clusters = getattr(self, "clusters", None) or {}
@@ -635,11 +645,14 @@ class EventSynthesizer(StateSpaceSynthesizer):
         generate.
 
         Raises:
-            BinaryDeserializeException: the file is no model file or holds what a model file
-                may not hold.
+            BinaryDeserializeException: the file is no model file, holds what a model file
+                may not hold, carries a version that is no version number, or stores engine
+                settings or weights that are refused.
+            IncompatibleSynthesizerVersion: the file has no version or was written by a
+                version older than 2.8.
             OSError: a path that cannot be opened.
         """
-        return EventSynthesizer._from_dict(ModelBinary.from_file_or_path(fp).get_model_dict())
+        return EventSynthesizer._imported(ModelBinary.from_file_or_path(fp).get_model_dict())
 
 
 def _cluster_to_dict(cluster: Cluster) -> Dict[str, Any]:

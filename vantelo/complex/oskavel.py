@@ -17,13 +17,14 @@ import pandas as pd
 
 from vantelo.common.sollack import ModelBinary
 from vantelo.complex._windows import (
+    check_window_memory,
     cut_windows,
     entity_index,
     entity_layout,
     whole_entities,
     window_length,
 )
-from vantelo.complex.rastolin import StateSpaceSynthesizer
+from vantelo.complex.rastolin import StateSpaceSynthesizer, check_steps
 from vantelo.config import DeepStateConfig
 from vantelo.metadata.rules import Association, Expression
 from vantelo.model import DataFrameModel
@@ -53,7 +54,7 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
     Raises:
         TypeError: an argument not exactly of its type (``id_idx``, ``time_idx``, the column
             lists, ``random_windows``, ``associations``, in this order).
-        ValueError: a negative ``random_windows``, or a table without any entity.
+        ValueError: a negative ``random_windows``, or a table of fewer than two entities.
     """
 
     def __init__(
@@ -79,6 +80,7 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
             raise ValueError(
                 "Given 'random_windows' must not be negative, given '%d'." % random_windows
             )
+        check_window_memory(df, id_idx, config, random_windows)
         self.random_windows = random_windows
         self.columns = list(df.columns)
         super().__init__(
@@ -180,10 +182,12 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
 
         Raises:
             TypeError: ``n`` not exactly an int, ``expression_rules`` neither None nor a list.
-            ValueError: ``df_const`` missing where it is needed, or ``df_exogenous`` missing.
+            ValueError: ``n`` below 1, ``df_const`` missing where it is needed, or
+                ``df_exogenous`` missing.
         """
         check_arg("n", n, int)
         check_arg("expression_rules", expression_rules, list, optional=True)
+        check_steps(n)
         max_workers = self._max_workers()
         engine = self._engine
         z_id = self._entity_code(id, df_const, max_workers)
@@ -275,8 +279,11 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
         stream), ready to generate.
 
         Raises:
-            BinaryDeserializeException: the file is no model file or holds what a model file
-                may not hold.
+            BinaryDeserializeException: the file is no model file, holds what a model file
+                may not hold, carries a version that is no version number, or stores engine
+                settings or weights that are refused.
+            IncompatibleSynthesizerVersion: the file has no version or was written by a
+                version older than 2.8.
             OSError: a path that cannot be opened.
         """
-        return QuennetSynthesizer._from_dict(ModelBinary.from_file_or_path(fp).get_model_dict())
+        return QuennetSynthesizer._imported(ModelBinary.from_file_or_path(fp).get_model_dict())

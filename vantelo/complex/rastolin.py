@@ -23,8 +23,11 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, TypeVa
 
 import numpy as np
 import pandas as pd
+from packaging.version import InvalidVersion, Version
 
 from vantelo._lazy import LazyModule
+from vantelo.common.generative.vorlind_reading import checked_settings
+from vantelo.common.sollack import BinaryDeserializeException
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._windows import entity_layout, real_rows
 from vantelo.config import DeepStateConfig
@@ -86,8 +89,14 @@ class StateSpaceSynthesizer(Synthesizer):
     Raises:
         TypeError: ``id_idx`` or ``time_idx`` not exactly a str, a column list or
             ``associations`` neither None nor exactly a list (tested in this order).
+        KeyError: ``df`` has no column ``id_idx``.
+        ValueError: ``df`` holds fewer than two entities (no row, or only one identifier
+            value, in ``id_idx``).
         NotImplementedError: for this class itself, which has no windowing of its own.
     """
+
+    # Model files written by older versions are refused on import.
+    _MIN_COMPATIBLE_VERSION = Version("2.8")
 
     def __init__(
         self,
@@ -109,6 +118,7 @@ class StateSpaceSynthesizer(Synthesizer):
         check_arg("exog_cols", exog_cols, list, optional=True)
         check_arg("sample_cols", sample_cols, list, optional=True)
         check_arg("associations", associations, list, optional=True)
+        _check_entities(df, id_idx)
         super().__init__(name=_NAME)
         # A copy: the engine set-up switches two flags of the sub-records on, which must not
         # reach the caller's record (and through it later synthesizers).
@@ -164,6 +174,7 @@ class StateSpaceSynthesizer(Synthesizer):
         """
         check_arg("n", n, int)
         check_arg("expression_rules", expression_rules, list, optional=True)
+        check_steps(n)
         raise NotImplementedError
 
     # -- helpers of the subclasses --------------------------------------------------------------
@@ -510,7 +521,10 @@ class StateSpaceSynthesizer(Synthesizer):
 
         synth = cls.__new__(cls)
         Synthesizer.__init__(synth, name=_NAME)
-        synth.config = DeepStateConfig(**asdict(variables.get("config")))
+        stored_config = variables.get("config")
+        if stored_config is None:
+            asdict(stored_config)  # the type error of a missing record
+        synth.config = checked_settings(stored_config, "config")
         synth.id_idx = variables["id_idx"]
         synth.time_idx = variables["time_idx"]
         synth.event_cols = variables["event_cols"] or []
@@ -541,3 +555,58 @@ class StateSpaceSynthesizer(Synthesizer):
 
     def _restore_entries(self, variables: Dict[str, Any]) -> None:
         """Restore the entries a subclass adds to the model dictionary; none here."""
+
+    @classmethod
+    def _imported(cls: Type[SynthesizerType], variables: Dict[str, Any]) -> SynthesizerType:
+        """The synthesizer of a model file's dictionary ``variables`` (``_from_dict`` of
+        ``cls``), once its version is checked: every model file carries the version that wrote
+        it, so a dictionary without one was not written by this package.
+
+        Raises:
+            IncompatibleSynthesizerVersion: the version is missing or older than 2.8.
+            BinaryDeserializeException: the version is not a version number, or the stored
+                settings or engine weights are refused.
+        """
+        from vantelo.complex._tessaro.model_reading import (
+            IncompatibleSynthesizerVersion,
+            check_model_dict_compatibility,
+        )
+
+        try:
+            check_model_dict_compatibility(cls, variables)
+        except IncompatibleSynthesizerVersion:
+            raise
+        except (InvalidVersion, TypeError) as error:
+            raise BinaryDeserializeException(error) from error
+        return cls._from_dict(variables)
+
+
+def check_steps(n: int) -> None:
+    """Refuse a number of steps to generate below 1, as the tabular synthesizer refuses
+    a row count below 1.
+
+    Raises:
+        ValueError: ``n`` is below 1.
+    """
+    if n < 1:
+        raise ValueError("Given 'n' must be greater than zero, given '%d'." % n)
+
+
+def _check_entities(df: pd.DataFrame, id_idx: str) -> None:
+    """Refuse a training table of fewer than two entities: the entity code is learned from
+    what tells entities apart.
+
+    Raises:
+        KeyError: ``df`` has no column ``id_idx``.
+        ValueError: no row or only one identifier value in ``id_idx``.
+    """
+    count = df[id_idx].nunique(dropna=True)
+    if count == 0:
+        raise ValueError(
+            "The table has no entity: no row has a value in the identifier column '%s'" % id_idx
+        )
+    if count == 1:
+        raise ValueError(
+            "The table has one entity only (the identifier column '%s' holds one value); a "
+            "sequence synthesizer learns from two entities or more" % id_idx
+        )

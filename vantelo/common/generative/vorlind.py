@@ -37,6 +37,12 @@ import tensorflow as tf
 
 from vantelo.common.generative.generative import Generative
 from vantelo.common.generative.vorlind_generation import StateSpaceGeneration
+from vantelo.common.generative.vorlind_reading import (
+    check_weight_count,
+    check_weight_shapes,
+    checked_settings,
+    checked_weights,
+)
 from vantelo.common.optimizers import Optimizers
 from vantelo.common.transformations import (
     DenseTransformation,
@@ -542,17 +548,27 @@ class DeepStateSpaceModel(StateSpaceGeneration, Generative):
     def from_dict(cls, d: Dict[str, Any]) -> "DeepStateSpaceModel":
         """A built model holding the weights of the base's ``to_dict`` dictionary.
 
+        The stored settings and weights are checked before anything is built: settings out
+        of the ranges of ``DeepStateConfig`` or of ``STORED_SETTING_BOUNDS``, weights that are
+        not finite floating-point arrays, or fewer weight values than the settings' networks
+        need, are refused; so are weights that do not match the rebuilt model.
+
         Raises:
             TypeError: ``d`` or its "config" is not exactly a dict.
             KeyError: an entry is missing.
-            ValueError: the stored weights do not fit the rebuilt model.
+            BinaryDeserializeException: the stored settings or weights are refused.
         """
         check_arg("d", d, dict)
         config = d["config"]
-        model = cls.from_config(config)
+        check_arg("config", config, dict)
         ec = config["engine_config"]
+        settings = checked_settings(ec, "engine_config")
+        weights = checked_weights(d["weights"])
+        check_weight_count(settings, weights)
+        model = cls.from_config(config)
         model.build([ec.batch_size, ec.max_time_steps, None])
-        model.set_weights(d["weights"])
+        check_weight_shapes(weights, model.weights)
+        model.set_weights(weights)
         return model
 
 
