@@ -200,6 +200,7 @@ class TestSeries:
         assert type(dfs) is tuple and len(dfs) == 2
         assert list(dfs[0].columns[:2]) == ["id", "date"]
         assert meta is synth.df_meta
+        assert seen["k"].pop("df_model") is synth.df_model_calventh
         assert seen["k"] == dict(columns_to_plot=None, categories_to_group_plots=[2, 0], ax=None)
 
     @pytest.mark.parametrize("columns", [("value",), "value"])
@@ -467,6 +468,37 @@ class TestAutoAssociations:
 
 
 # ------------------------------------------------------------------------------------------------
+# One rule for categorical and continuous columns
+
+
+def counting_panel(seed=0, n=60):
+    """Three entities over ``n`` days with a "count" of four whole values."""
+    df = panel(n=n, seed=seed)
+    df["count"] = np.random.default_rng(seed + 100).integers(0, 4, size=len(df))
+    return df
+
+
+@pytest.fixture(scope="module")
+def counting_synth():
+    return QuennetSynthesizer(
+        counting_panel(), "id", "date", event_cols=["value", "count", "cat"], config=tiny_config()
+    )
+
+
+def test_column_listed_as_categorical_is_drawn_as_bars(counting_synth, shown):
+    assessor = QuennetAssessor(counting_synth, counting_panel(), counting_panel(seed=1))
+    assert assessor.categorical == ["count", "cat"] and assessor.continuous == ["value"]
+    assessor.show_series()
+    fig = shown[0]
+    for column in ("count", "cat"):
+        cells = [a for a in fig.axes if a.get_xlabel() == column]
+        assert len(cells) == 3
+        assert all(a.patches and not a.get_lines() for a in cells)
+    line_cells = [a for a in fig.axes if a.get_lines()]
+    assert len(line_cells) == 3  # "value" only, one cell per entity
+    assert all(len(a.get_lines()) == 2 for a in line_cells)
+
+
 # End to end
 
 

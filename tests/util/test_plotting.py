@@ -6,9 +6,10 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
-from vantelo.util.plotting import axes_grid  # noqa: E402
+from vantelo.util.plotting import axes_grid, readable_date_axis  # noqa: E402
 
 
 @pytest.fixture
@@ -135,3 +136,18 @@ class TestSharing:
             warnings.simplefilter("error")
             fig.tight_layout()
             fig.canvas.draw()
+
+
+@pytest.mark.parametrize("days", [10, 90, 800])
+def test_readable_date_axis_labels_do_not_overlap(days):
+    fig, ax = plt.subplots(figsize=(3, 2))
+    times = pd.date_range("2022-01-01", periods=days, freq="D")
+    ax.plot(times, np.arange(days))
+    readable_date_axis(ax)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    boxes = [t.get_window_extent(renderer) for t in ax.get_xticklabels() if t.get_text()]
+    assert 2 <= len(boxes) <= 6
+    assert not any(a.overlaps(b) for i, a in enumerate(boxes) for b in boxes[i + 1 :])
+    assert all(t.get_rotation() == 20 for t in ax.get_xticklabels())
+    plt.close(fig)

@@ -12,11 +12,11 @@ import pandas as pd
 
 from vantelo import QuennetSynthesizer
 from vantelo._native import stats as _native_stats
-from vantelo.model import ContinuousModel, DiscreteModel
+from vantelo.model import ContinuousModel, DiscreteModel  # noqa: F401 (the module's import surface)
 from vantelo.testing import Assessor
 from vantelo.testing.plotting import set_plotting_style
 from vantelo.testing.plotting.distributions import _shared_dtypes, df_numpy_dtypes  # noqa: F401
-from vantelo.testing.plotting.series import plot_multi_index_dataframes
+from vantelo.testing.plotting.series import plot_multi_index_dataframes, split_column_models
 from vantelo.util.plotting import axes_grid
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -61,11 +61,10 @@ class QuennetAssessor(Assessor):
         self.df_orig = self.df_meta.set_indices(df_orig.astype(dtypes).copy())
         self.df_synth = self.df_meta.set_indices(df_synth.astype(dtypes).copy())
 
-        children = synth.df_model_calventh.children
-        discrete = [model for model in children if isinstance(model, DiscreteModel)]
-        continuous = [model for model in children if isinstance(model, ContinuousModel)]
-        self.categorical = [model.name for model in discrete]
-        self.continuous = [model.name for model in continuous]
+        # The series grid draws these columns by the same rule (a discrete model: bar counts),
+        # from the same models.
+        self._df_model = synth.df_model_calventh
+        self.categorical, self.continuous = split_column_models(self._df_model.children)
 
         if identifiers is None:
             # The entities of both frames, in their order of first appearance in the original.
@@ -130,6 +129,7 @@ class QuennetAssessor(Assessor):
             columns_to_plot=columns,
             categories_to_group_plots=self.identifiers.to_list(),
             ax=ax,
+            df_model=self._df_model,
         )
 
     def show_auto_associations(

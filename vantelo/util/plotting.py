@@ -4,11 +4,30 @@ from __future__ import annotations
 
 from typing import Sequence
 
+import matplotlib.dates as mdates
 import numpy as np
 from matplotlib.axes import Axes
 from matplotlib.gridspec import GridSpec, GridSpecFromSubplotSpec
 
-__all__ = ["axes_grid"]
+__all__ = ["axes_grid", "readable_date_axis"]
+
+
+def readable_date_axis(ax: Axes, max_ticks: int = 5, rotation: float = 20.0) -> None:
+    """Give the date-time x axis of ``ax`` few ticks with short, rotated labels, so that the
+    labels of a narrow axes do not run into each other.
+
+    Args:
+        ax: an axes whose x values are date-times.
+        max_ticks: the most ticks the axis gets.
+        rotation: the angle of the tick labels, in degrees.
+    """
+    locator = mdates.AutoDateLocator(minticks=2, maxticks=max_ticks)
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+    for label in ax.get_xticklabels():
+        label.set_rotation(rotation)
+        label.set_horizontalalignment("right")
+    ax.xaxis.set_tick_params(which="major", labelrotation=rotation)
 
 
 def axes_grid(

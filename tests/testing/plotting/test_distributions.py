@@ -574,6 +574,113 @@ def test_cross_tables_accept_a_list_figure_size():
     assert [t.get_text() for t in left.texts] == ["1", "0", "0", "1"]
 
 
+def cell_colours(ax):
+    """The face colour (RGB) of every cell of a heat map, row by row."""
+    return ax.collections[0].get_facecolors()[:, :3]
+
+
+def colour_distance(first, second):
+    return float(np.linalg.norm(np.asarray(first) - np.asarray(second)))
+
+
+def test_cells_of_different_shares_differ_visibly():
+    """3000 rows over 4 x 3 categories: cells of 2 % and 20 % of the rows must not look alike."""
+    rng = np.random.default_rng(7)
+    n = 3000
+    df = pd.DataFrame(
+        {
+            "region": rng.choice(["north", "south", "east", "west"], n, p=[0.4, 0.3, 0.2, 0.1]),
+            "cars": rng.choice([0, 1, 2], n, p=[0.5, 0.3, 0.2]),
+        }
+    )
+    dist.plot_cross_tables(df, df, "region", "cars")
+    left, _ = plt.gcf().axes
+    counts = np.array([int(t.get_text()) for t in left.texts])
+    colours = cell_colours(left)
+    small, large = int(np.argmin(counts)), int(np.argmax(counts))
+    middle = int(np.argmin(np.abs(counts - counts[large] / 2)))
+    assert counts[small] < counts[middle] < counts[large]
+    assert colour_distance(colours[small], colours[large]) > 0.5
+    assert colour_distance(colours[middle], colours[large]) > 0.2
+    assert colour_distance(colours[small], colours[middle]) > 0.2
+
+
+def test_both_tables_share_one_scale():
+    """Equal shares get equal colours in the two panels, though each table's largest differs."""
+    orig = pd.DataFrame({"a": ["x"] * 6 + ["y"] * 4, "b": ["u"] * 10})
+    synth = pd.DataFrame({"a": ["x"] * 4 + ["y"] * 6, "b": ["u"] * 10})
+    dist.plot_cross_tables(orig, synth, "a", "b")
+    left, right = plt.gcf().axes[:2]
+    assert left.collections[0].norm.vmax == right.collections[0].norm.vmax == 0.6
+    # x holds 0.4 of the generated rows and y 0.4 of the original ones: one colour
+    assert np.allclose(cell_colours(left)[1], cell_colours(right)[0])
+
+
+def test_count_table_is_coloured_by_share_with_zero_at_the_centre():
+    counts = pd.DataFrame([[0, 10], [30, 60]])
+    _, ax = plt.subplots()
+    dist.plot_cross_table(counts, "t", ax)
+    mesh = ax.collections[0]
+    assert np.allclose(mesh.get_array().ravel(), [0.0, 0.1, 0.3, 0.6])
+    assert (mesh.norm.vmin, mesh.norm.vmax) == (-0.6, 0.6)
+    cmap = mesh.get_cmap()
+    assert np.allclose(cell_colours(ax)[0], cmap(0.5)[:3])  # 0: the centre colour
+    assert np.allclose(cell_colours(ax)[3], cmap(1.0)[:3])  # the largest share: the end colour
+    assert [t.get_text() for t in ax.texts] == ["0", "10", "30", "60"]
+
+
+def test_difference_table_keeps_zero_at_the_centre():
+    diff = pd.DataFrame([[0.0, -0.2], [0.05, 0.1]])
+    _, ax = plt.subplots()
+    dist.plot_cross_table(diff, "Synthetic - Original", ax)
+    mesh = ax.collections[0]
+    assert (mesh.norm.vmin, mesh.norm.vmax) == (-0.2, 0.2)
+    cmap = mesh.get_cmap()
+    colours = cell_colours(ax)
+    assert np.allclose(colours[0], cmap(0.5)[:3])
+    assert np.allclose(colours[1], cmap(0.0)[:3])  # the most negative cell: the low end
+    assert colour_distance(colours[2], colours[3]) > 0.05
+    assert [t.get_text() for t in ax.texts] == ["0.000", "-0.200", "0.050", "0.100"]
+
+
+@pytest.mark.parametrize(
+    "values, labels, missing_row",
+    [
+        (["b", None, "a", np.nan], ["a", "b", "NaN"], [0, 2]),
+        (pd.array([3, pd.NA, 1, pd.NA], dtype="Int64"), ["1", "3", "NaN"], [0, 2]),
+        ([2.5, np.nan, 1.5, 2.5], ["1.5", "2.5", "NaN"], [0, 1]),
+    ],
+)
+def test_missing_values_are_a_category_of_their_own(values, labels, missing_row):
+    df = pd.DataFrame({"a": values, "b": ["x", "y", "x", "y"]})
+    dist.plot_cross_tables(df, df, "a", "b")
+    left, right = plt.gcf().axes
+    assert [t.get_text() for t in left.get_yticklabels()] == labels
+    for ax in (left, right):
+        rows = np.array([int(t.get_text()) for t in ax.texts]).reshape(len(labels), 2)
+        assert rows.sum() == 4 and list(rows[-1]) == missing_row
+
+
+def test_missing_values_only_in_the_generated_table():
+    df_test = pd.DataFrame({"a": ["x", "y"], "b": [1, 2]})
+    df_synth = pd.DataFrame({"a": ["x", None], "b": [1, 2]})
+    dist.plot_cross_tables(df_test, df_synth, "a", "b")
+    left, right = plt.gcf().axes
+    assert [t.get_text() for t in left.get_yticklabels()] == ["x", "y", "NaN"]
+    assert [t.get_text() for t in left.texts] == ["1", "0", "0", "1", "0", "0"]
+    assert [t.get_text() for t in right.texts] == ["1", "0", "0", "0", "0", "1"]
+
+
+def test_large_cross_table_gets_a_colour_bar_instead_of_cell_texts():
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({"a": rng.integers(0, 40, 2000), "b": rng.integers(0, 40, 2000)})
+    dist.plot_cross_tables(df, df, "a", "b")
+    heat_maps = [ax for ax in plt.gcf().axes if ax.get_title() in ("Original", "Synthetic")]
+    assert len(heat_maps) == 2
+    assert all(len(ax.texts) == 0 for ax in heat_maps)
+    assert len(plt.gcf().axes) == 4  # one colour bar per heat map
+
+
 # ------------------------------------------------------------------------------------------------
 # End to end
 

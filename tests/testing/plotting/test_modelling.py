@@ -1,13 +1,17 @@
 """Classification metric plots and the classifier comparison figures."""
 
-import matplotlib.pyplot as plt
-import numpy as np
-import pandas as pd
-import pytest
-from sklearn.linear_model import LogisticRegression
+import matplotlib
 
-from vantelo.lumeric.modelling import ModellingPreprocessor
-from vantelo.testing.plotting import modelling
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from sklearn.linear_model import LogisticRegression  # noqa: E402
+
+from vantelo.lumeric.modelling import ModellingPreprocessor  # noqa: E402
+from vantelo.testing.plotting import modelling  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -48,7 +52,12 @@ ARRAYS = (np.zeros((4, 2)), np.array([0, 1, 0, 1]), np.zeros((2, 2)), np.array([
 
 
 def line_labels(ax):
-    return [line.get_label() for line in ax.get_lines()]
+    """The labels of the drawn runs (the random-classifier diagonal stays out of legends)."""
+    return [line.get_label() for line in ax.get_lines() if not line.get_label().startswith("_")]
+
+
+def run_lines(ax):
+    return [line for line in ax.get_lines() if not line.get_label().startswith("_")]
 
 
 # ------------------------------------------------------------------------------------------------
@@ -105,7 +114,7 @@ def test_names_and_axes_must_match_in_number(scores):
 def test_repeated_name_draws_once_on_its_last_axes(scores):
     _, (ax0, ax1) = plt.subplots(1, 2)
     modelling.plot_metrics(*ARRAYS, clf=None, metrics=["roc_curve", "roc_curve"], axes=[ax0, ax1])
-    assert len(ax0.get_lines()) == 0 and len(ax1.get_lines()) == 1
+    assert len(ax0.get_lines()) == 0 and len(run_lines(ax1)) == 1
     assert scores.requests == [["roc_curve", "roc_curve", "roc_auc"]]
 
 
@@ -153,9 +162,13 @@ def test_name_must_be_a_string(scores, name):
 def test_curves_draw_the_documented_items(scores):
     modelling.plot_metrics(*ARRAYS, clf=None)
     roc_ax, pr_ax, cm_ax = plt.gcf().axes
-    (roc,) = roc_ax.get_lines()
-    assert list(roc.get_xdata()) == [0.0, 0.6, 1.0] and list(roc.get_ydata()) == [0.0, 0.2, 1.0]
-    assert (roc_ax.get_xlabel(), roc_ax.get_ylabel()) == ("TPR", "FPR")
+    (roc,) = run_lines(roc_ax)
+    # The component gives (TPR, FPR, thresholds); FPR runs along x.
+    assert list(roc.get_xdata()) == [0.0, 0.2, 1.0] and list(roc.get_ydata()) == [0.0, 0.6, 1.0]
+    assert (roc_ax.get_xlabel(), roc_ax.get_ylabel()) == (
+        "False positive rate (FPR)",
+        "True positive rate (TPR)",
+    )
     (pr,) = pr_ax.get_lines()
     assert list(pr.get_xdata()) == [1.0, 0.4, 0.0] and list(pr.get_ydata()) == [0.5, 0.8, 1.0]
     assert (pr_ax.get_xlabel(), pr_ax.get_ylabel()) == ("Recall", "Precision")
@@ -179,6 +192,46 @@ def test_second_run_adds_a_line(scores):
     modelling.plot_metrics(*ARRAYS, clf=None, metrics="roc_curve", axes=ax, name="b")
     assert line_labels(ax) == ["a - AUC=0.912", "b - AUC=0.912"]
     assert [t.get_text() for t in ax.get_legend().get_texts()] == line_labels(ax)
+
+
+def diagonals(ax):
+    return [line for line in ax.get_lines() if line.get_gid() == "random_classifier"]
+
+
+def test_roc_diagonal_once_per_axes_and_out_of_the_legend(scores):
+    _, ax = plt.subplots()
+    modelling.plot_metrics(*ARRAYS, clf=None, metrics="roc_curve", axes=ax, name="a")
+    modelling.plot_metrics(*ARRAYS, clf=None, metrics="roc_curve", axes=ax, name="b")
+    (diagonal,) = diagonals(ax)
+    assert list(diagonal.get_xdata()) == [0.0, 1.0] and list(diagonal.get_ydata()) == [0.0, 1.0]
+    assert diagonal.get_linestyle() == "--"
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["a - AUC=0.912", "b - AUC=0.912"]
+
+
+def test_good_classifier_curve_lies_above_the_diagonal():
+    """A real classifier on separable classes: FPR along x, TPR along y, curve above y = x."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(400, 2))
+    y = (x[:, 0] + 0.3 * rng.normal(size=400) > 0).astype(int)
+    _, ax = plt.subplots()
+    modelling.plot_metrics(
+        x[:300], y[:300], x[300:], y[300:], LogisticRegression(), metrics="roc_curve", axes=ax
+    )
+    (roc,) = run_lines(ax)
+    fpr, tpr = np.asarray(roc.get_xdata()), np.asarray(roc.get_ydata())
+    assert np.all(np.diff(fpr) >= 0) and fpr[0] == 0.0 and fpr[-1] == 1.0
+    assert np.all(tpr >= fpr) and np.mean(tpr - fpr) > 0.3
+    assert ax.get_xlabel().endswith("(FPR)") and ax.get_ylabel().endswith("(TPR)")
+
+
+def test_comparison_figure_roc_panel_runs_fpr_along_x(scores, frames):
+    df_train, df_test = frames(40), frames(20)
+    modelling.plot_classification_metrics("y", df_train, df_train, df_test, LogisticRegression())
+    roc_ax = plt.gcf().axes[0]
+    assert len(diagonals(roc_ax)) == 1
+    for line in run_lines(roc_ax):
+        assert list(line.get_xdata()) == [0.0, 0.2, 1.0]  # the false-positive rates
+        assert list(line.get_ydata()) == [0.0, 0.6, 1.0]
 
 
 def test_cm_annotation_without_shares():
@@ -332,7 +385,7 @@ def test_classification_metrics_end_to_end():
     modelling.plot_classification_metrics("y", df_orig, df_synth, df_test, clf)
 
     roc_ax, pr_ax, cm1_ax, cm2_ax = plt.gcf().axes
-    assert len(roc_ax.get_lines()) == 2 and len(pr_ax.get_lines()) == 2
+    assert len(run_lines(roc_ax)) == 2 and len(pr_ax.get_lines()) == 2
     for ax in (roc_ax, pr_ax):
         assert line_labels(ax)[0].startswith("Train Set 1 - ")
         assert line_labels(ax)[1].startswith("Train Set 2 - ")

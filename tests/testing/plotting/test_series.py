@@ -22,6 +22,7 @@ from vantelo.testing.plotting.series import (  # noqa: E402
     plot_series,
     sequence_index_plot,
 )
+from vantelo.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -365,8 +366,9 @@ class TestMultiIndexGrid:
         ]
         assert len(shown) == 1
         fig = shown[0]
-        # "other" is a continuous column too: continuous rows first, then the categorical one.
-        assert grid_rows(fig) == ["v", "other", "c", "v", "other", "Count"]
+        # "other" holds one value, so its column model is discrete: it is drawn as bar counts
+        # like "c". Continuous rows first, then the categorical ones.
+        assert grid_rows(fig) == ["v", "c", "other", "v", "Count", "Count"]
         assert tuple(fig.get_size_inches()) == (10, 9)
 
     def test_given_lists_print_nothing(self, meta, shown, capsys):
@@ -478,3 +480,151 @@ class TestMultiIndexGrid:
     def test_no_frames_is_refused(self, meta):
         with pytest.raises(ValueError, match="At least one dataframe"):
             plot_multi_index_dataframes([], meta)
+
+
+# ------------------------------------------------------------------------------------------------
+# Readable panels: date ticks, bars of both panels, a legend naming them
+
+
+def dated_panel(seed=0, entities=("e1", "e2", "e3"), n=60):
+    """Daily rows of a few entities: a number, a whole number of few values and a category."""
+    rng = np.random.default_rng(seed)
+    return pd.concat(
+        [
+            pd.DataFrame(
+                {
+                    "id": entity,
+                    "date": pd.date_range("2022-01-01", periods=n, freq="D"),
+                    "value": np.cumsum(rng.normal(size=n)),
+                    "count": rng.integers(0, 4, size=n),
+                    "cat": rng.choice(["a", "b", "c"], size=n, p=[0.6, 0.3, 0.1]).astype(object),
+                }
+            )
+            for entity in entities
+        ],
+        ignore_index=True,
+    )
+
+
+@pytest.fixture
+def dated_meta():
+    df_meta = MetaExtractor.extract(dated_panel())
+    df_meta.id_index, df_meta.time_index = "id", "date"
+    return df_meta
+
+
+def overlapping_labels(ax):
+    """Pairs of visible x tick labels of ``ax`` whose drawn boxes overlap."""
+    renderer = ax.get_figure().canvas.get_renderer()
+    boxes = [
+        label.get_window_extent(renderer)
+        for label in ax.get_xticklabels()
+        if label.get_visible() and label.get_text()
+    ]
+    return [(a, b) for i, a in enumerate(boxes) for b in boxes[i + 1 :] if a.overlaps(b)]
+
+
+def labelled_date_cells(fig):
+    return [
+        a
+        for a in fig.axes
+        if a.get_lines() and any(t.get_text() for t in a.get_xticklabels()) and a.get_visible()
+    ]
+
+
+def original_and_synthetic_bars(ax):
+    orig = [p for p in ax.patches if to_rgba(p.get_facecolor()) == to_rgba(COLOR_ORIG)]
+    synth = [p for p in ax.patches if to_rgba(p.get_facecolor()) == to_rgba(COLOR_SYNTH)]
+    return orig, synth
+
+
+def covered(inner, outer):
+    """Whether bar ``outer`` hides bar ``inner`` entirely."""
+    a, b = inner.get_bbox(), outer.get_bbox()
+    return b.x0 <= a.x0 and a.x1 <= b.x1 and b.y0 <= a.y0 and a.y1 <= b.y1
+
+
+class TestReadablePanels:
+    def test_date_tick_labels_do_not_overlap(self, dated_meta, shown):
+        plot_multi_index_dataframes(
+            [dated_panel(), dated_panel(seed=1)], dated_meta, ["value"], ["e1", "e2", "e3"]
+        )
+        fig = shown[0]
+        fig.canvas.draw()
+        cells = labelled_date_cells(fig)
+        assert len(cells) == 3
+        for cell in cells:
+            assert len([t for t in cell.get_xticklabels() if t.get_text()]) >= 2
+            assert overlapping_labels(cell) == []
+
+    @pytest.mark.parametrize("draw", ["plot_series", "sequence_line_plot"])
+    def test_single_series_over_dates_has_readable_ticks(self, draw):
+        fig, ax = plt.subplots(figsize=(4, 3))
+        times = pd.date_range("2022-01-01", periods=90, freq="D")
+        values = np.arange(90.0)
+        if draw == "plot_series":
+            plot_series(pd.Series(values, index=times), ax=ax)
+        else:
+            series.sequence_line_plot(values, times, ax)
+        fig.canvas.draw()
+        assert overlapping_labels(ax) == []
+
+    def test_bars_of_both_panels_stand_side_by_side(self, dated_meta, shown):
+        plot_multi_index_dataframes(
+            [dated_panel(), dated_panel(seed=1)], dated_meta, ["cat"], ["e1", "e2"]
+        )
+        cells = [a for a in shown[0].axes if a.patches]
+        assert len(cells) == 2
+        for cell in cells:
+            orig, synth = original_and_synthetic_bars(cell)
+            assert len(orig) == len(synth) == 3
+            assert all(o.get_height() > 0 for o in orig)
+            assert not any(covered(o, s) for o in orig for s in synth)
+            assert not any(covered(s, o) for o in orig for s in synth)
+
+    def test_single_panel_bars_keep_their_place(self, ax):
+        counts = _plot_categorical(ax, indexed(panel_frame()), "e1", "c")
+        assert bar_heights(ax) == {"0.0": 3, "1.0": 1}
+        assert counts.to_dict() == {"a": 3, "b": 1}
+
+    def test_figure_legend_names_original_and_synthetic(self, dated_meta, shown):
+        plot_multi_index_dataframes(
+            [dated_panel(), dated_panel(seed=1)], dated_meta, ["value", "cat"], ["e1"]
+        )
+        (legend,) = shown[0].legends
+        assert [t.get_text() for t in legend.get_texts()] == ["Original", "Synthetic"]
+
+    def test_one_panel_needs_no_legend(self, dated_meta, shown):
+        plot_multi_index_dataframes([dated_panel()], dated_meta, ["value"], ["e1"])
+        assert shown[0].legends == []
+
+    def test_category_row_title_stands_clear_of_count(self, dated_meta, shown):
+        plot_multi_index_dataframes([dated_panel()], dated_meta, ["cat"], ["e1"])
+        fig = shown[0]
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        boxes = {t.get_text(): t.get_window_extent(renderer) for a in fig.axes for t in a.texts}
+        assert not boxes["cat"].overlaps(boxes["Count"])
+
+
+class TestColumnRule:
+    def test_whole_numbers_of_few_values_are_drawn_as_bars(self, dated_meta, shown):
+        plot_multi_index_dataframes(
+            [dated_panel(), dated_panel(seed=1)], dated_meta, ["value", "count"], ["e1"]
+        )
+        fig = shown[0]
+        assert grid_rows(fig) == ["value", "count", "value", "Count"]
+        count_cell = [a for a in fig.axes if a.get_xlabel() == "count"]
+        assert len(count_cell) == 1
+        assert count_cell[0].get_lines() == [] and len(count_cell[0].patches) == 8
+
+    def test_given_models_decide_over_the_factory(self, dated_meta, shown):
+        from vantelo.model.factory import ModelFactory
+
+        models = ModelFactory()(dated_meta)
+        categorical, continuous = series.split_column_models(models.children)
+        assert "count" in categorical and "value" in continuous
+        plot_multi_index_dataframes(
+            [dated_panel()], dated_meta, ["value", "count"], ["e1"], df_model=models
+        )
+        assert grid_rows(shown[0]) == ["value", "count", "value", "Count"]

@@ -18,7 +18,7 @@ import pandas as pd
 import seaborn as sns
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_pdf import PdfPages
-from matplotlib.colors import SymLogNorm
+from matplotlib.colors import Normalize
 from matplotlib.gridspec import GridSpec
 
 from quellmark.metrics import KolmogorovSmirnovDistanceTest
@@ -373,9 +373,32 @@ def show_distributions(
         pdf_stream.savefig(fig)
 
 
-def plot_cross_table(counts: pd.DataFrame, title: str, ax: Optional[Axes] = None) -> None:
-    """Draw a cross table of counts as an annotated heat map on ``ax`` (the current axes when
-    None), on a symmetric-log colour scale up to its largest count.
+# Label of the category that holds a column's missing values in a cross table.
+MISSING_CATEGORY = "NaN"
+# Tables with more rows or columns than this get a colour bar instead of a number per cell.
+_MAX_ANNOTATED = 20
+
+
+def _shares(counts: pd.DataFrame) -> np.ndarray:
+    """The cells of a table of counts as shares of its rows; a signed table as it is."""
+    values = counts.to_numpy(dtype=np.float64)
+    if np.any(values < 0):
+        return values
+    total = np.nansum(values)
+    return values / total if total > 0 else values
+
+
+def plot_cross_table(
+    counts: pd.DataFrame, title: str, ax: Optional[Axes] = None, limit: Optional[float] = None
+) -> None:
+    """Draw a cross table as a heat map on ``ax`` (the current axes when None).
+
+    A table of counts is coloured by each cell's share of all its rows, on a linear scale from
+    0 (the centre colour) to its largest share; a table with negative cells (a difference of
+    two tables) is coloured by its values on a linear scale centred on 0. Small tables carry
+    their values in the cells; larger ones get a colour bar instead. ``limit``, when given,
+    is the share (or value) drawn in the strongest colour, so that tables drawn side by side
+    share one scale.
 
     Raises:
         TypeError: ``title`` is not exactly a str.
@@ -383,24 +406,72 @@ def plot_cross_table(counts: pd.DataFrame, title: str, ax: Optional[Axes] = None
     check_arg("title", title, str)
     sns.set(style="white")
     cmap = sns.diverging_palette(220, 10, as_cmap=True)
-    vmax = np.max(counts.values)
-    norm = SymLogNorm(linthresh=0.1, vmin=-vmax, vmax=vmax, clip=True)
+    values = counts.to_numpy(dtype=np.float64)
+    signed = bool(np.any(values < 0))
+    shown = _shares(counts)
+    if limit is None:
+        limit = float(np.nanmax(np.abs(shown))) if shown.size else 0.0
+    if not np.isfinite(limit) or limit <= 0:
+        limit = 1.0
+    # Linear, so cells of different shares differ visibly; symmetric, so 0 is the centre colour.
+    norm = Normalize(vmin=-limit, vmax=limit, clip=True)
+
+    annotate = max(values.shape) <= _MAX_ANNOTATED
+    annot: Any = False
+    fmt = "d"
+    if annotate:
+        if np.all(values == np.round(values)):
+            annot = values.astype(np.int64)
+        else:
+            # Enough decimals for the largest value's two leading digits, no more.
+            largest = float(np.nanmax(np.abs(values)))
+            decimals = 2 - math.floor(math.log10(largest)) if largest > 0 else 0
+            annot, fmt = values, ".%df" % max(decimals, 0)
     drawn = sns.heatmap(
-        counts,
+        pd.DataFrame(shown, index=counts.index, columns=counts.columns),
         cmap=cmap,
         norm=norm,
         square=True,
-        linewidths=0.5,
-        cbar=False,
+        linewidths=0.5 if annotate else 0.0,
+        cbar=not annotate,
+        cbar_kws=None
+        if annotate
+        else {"label": "value" if signed else "share of rows", "shrink": 0.6},
         ax=ax,
-        annot=True,
-        fmt="d",
+        annot=annot,
+        fmt=fmt,
+        # Every label of a small table; of a large one about _MAX_ANNOTATED per axis.
+        xticklabels=math.ceil(values.shape[1] / _MAX_ANNOTATED) if values.shape[1] else True,
+        yticklabels=math.ceil(values.shape[0] / _MAX_ANNOTATED) if values.shape[0] else True,
     )
+    colorbar = drawn.collections[0].colorbar
+    if colorbar is not None and not signed:
+        colorbar.ax.set_ylim(0.0, limit)  # shares are never negative
     if ax:
         first, second = ax.get_ylim()
         ax.set_ylim(first + 0.5, second - 0.5)
     if title:
         drawn.set_title(title)
+
+
+def _categories(values: pd.Series) -> Tuple[np.ndarray, bool]:
+    """The distinct present values in ascending order, and whether any value is missing."""
+    present = np.asarray(values.dropna().unique())
+    # Plain arrays, so that categorical, nullable and zoned columns sort like the others.
+    present.sort()
+    return present, bool(values.isna().any())
+
+
+def _labels(categories: np.ndarray, missing: bool, name: str) -> pd.Index:
+    labels = list(categories) + ([MISSING_CATEGORY] if missing else [])
+    return pd.Index(labels, name=name, tupleize_cols=False)
+
+
+def _codes(sr: pd.Series, categories: np.ndarray) -> np.ndarray:
+    """The position of every value among ``categories``; missing values after the last."""
+    codes = np.asarray(pd.Categorical(sr, categories=categories).codes, dtype=np.int64)
+    codes[codes < 0] = len(categories)
+    return codes
 
 
 def _figure_size(figsize: Any) -> Tuple[float, float]:
@@ -424,7 +495,8 @@ def plot_cross_tables(
     figsize: Union[Tuple[float, float], Sequence[float]] = (15, 11),
 ) -> None:
     """Draw the cross tables of ``col_a`` (rows) against ``col_b`` (columns) of the original
-    and the generated table side by side, over the categories of both tables in sorted order.
+    and the generated table side by side, over the categories of both tables in sorted order;
+    missing values form a last category of their own, labelled "NaN".
 
     The figure stays open and current.
 
@@ -438,22 +510,27 @@ def plot_cross_tables(
     if type(col_b) is not str:
         raise arg_type_error("col_b", str, col_b)
 
-    # Plain arrays, so that categorical, nullable and zoned columns sort like the others.
-    categories_a = np.asarray(pd.concat((df_test[col_a], df_synth[col_a])).unique())
-    categories_b = np.asarray(pd.concat((df_test[col_b], df_synth[col_b])).unique())
-    categories_a.sort()
-    categories_b.sort()
+    categories_a, missing_a = _categories(pd.concat((df_test[col_a], df_synth[col_a])))
+    categories_b, missing_b = _categories(pd.concat((df_test[col_b], df_synth[col_b])))
+    index = _labels(categories_a, missing_a, col_a)
+    columns = _labels(categories_b, missing_b, col_b)
 
     _, (ax_test, ax_synth) = plt.subplots(1, 2, figsize=figsize, sharex=True, sharey=True)
     ax_test.get_figure().suptitle(col_a + ":" + col_b + " Cross Table")
 
-    for df, title, ax in ((df_test, "Original", ax_test), (df_synth, "Synthetic", ax_synth)):
-        counts = pd.crosstab(
-            pd.Categorical(df[col_a], categories_a, ordered=True),
-            pd.Categorical(df[col_b], categories_b, ordered=True),
-            dropna=False,
+    tables = []
+    for df in (df_test, df_synth):
+        # One count per pair of categories, missing values as a category of their own.
+        pairs = _codes(df[col_a], categories_a) * len(columns) + _codes(df[col_b], categories_b)
+        cells = np.bincount(pairs, minlength=len(index) * len(columns))
+        tables.append(
+            pd.DataFrame(cells.reshape(len(index), len(columns)), index=index, columns=columns)
         )
-        plot_cross_table(counts, title, ax=ax)
+    # One scale for both tables: equal shares get equal colours.
+    limit = max((float(np.max(_shares(t), initial=0.0)) for t in tables), default=0.0)
+    panels = zip(tables, ("Original", "Synthetic"), (ax_test, ax_synth), strict=True)
+    for counts, title, ax in panels:
+        plot_cross_table(counts, title, ax=ax, limit=limit)
 
     for ax in (ax_test, ax_synth):
         ax.set_xlabel(col_b)

@@ -30,6 +30,10 @@ __all__ = [
 # The most rows a preprocessor of one drawing call is fitted on.
 _MAX_FIT_ROWS = 20000
 
+_ROC_X_LABEL = "False positive rate (FPR)"
+_ROC_Y_LABEL = "True positive rate (TPR)"
+_RANDOM_GID = "random_classifier"
+
 
 def _check_metrics_axes(
     metrics: Union[str, List[str], None] = None,
@@ -61,6 +65,23 @@ def _check_metrics_axes(
 
     axes_dict = {metric: ax for metric, ax in zip(metrics, axes, strict=False)}
     return metrics, axes_dict
+
+
+def _draw_random_classifier(ax: Axes) -> None:
+    """The diagonal of a classifier that guesses, once per axes (runs may share an axes)."""
+    if any(line.get_gid() == _RANDOM_GID for line in ax.get_lines()):
+        return
+    ax.plot(
+        [0.0, 1.0],
+        [0.0, 1.0],
+        linestyle="--",
+        linewidth=1,
+        color="grey",
+        label="_random classifier",
+        gid=_RANDOM_GID,
+    )
+    ax.set_xlim(0.0, 1.0)
+    ax.set_ylim(0.0, 1.02)
 
 
 def _draw_curve(ax: Axes, x: Any, y: Any, label: str, title: str, xlabel: str, ylabel: str) -> None:
@@ -111,9 +132,13 @@ def plot_metrics(
     prefix = f"{name} - " if name is not None else ""
 
     if "roc_curve" in metrics:
+        # The metrics component gives the true-positive rates first; a ROC curve runs the
+        # false-positive rate along x, so a good classifier lies above the diagonal.
         tpr, fpr, _ = scores["roc_curve"]
         label = f"{prefix}AUC={scores['roc_auc']:.3f}"
-        _draw_curve(axes_dict["roc_curve"], tpr, fpr, label, "ROC Curve", "TPR", "FPR")
+        ax = axes_dict["roc_curve"]
+        _draw_random_classifier(ax)
+        _draw_curve(ax, fpr, tpr, label, "ROC Curve", _ROC_X_LABEL, _ROC_Y_LABEL)
 
     if "pr_curve" in metrics:
         precision, recall, _ = scores["pr_curve"]

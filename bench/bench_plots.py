@@ -1,0 +1,173 @@
+"""Time the cross-table figure on 150 x 150 categories and render the comparison plots to PNG.
+
+Usage: python bench/bench_plots.py [output directory, default /tmp/plots]
+
+Prints the time of ``plot_cross_tables`` (drawing and rendering to PNG) on two tables of 20000
+rows over 150 x 150 categories, and writes one PNG per figure a person would look at: the ROC
+panel of a fitted classifier, a cross table of a few thousand rows with missing values, a
+difference cross table, a series grid over dates and the grid of a table with a whole-number
+"count" column. A figure that fails is reported, not raised, so the script also runs on code
+that cannot draw every figure yet.
+"""
+
+import os
+import sys
+import time
+import traceback
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+
+def timed(label, func, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        func()
+        best = min(best, time.perf_counter() - start)
+    print(f"{label}: {best:.2f} s")
+    return best
+
+
+def wide_tables(n_rows=20000, n_categories=150, seed=0):
+    rng = np.random.default_rng(seed)
+    labels = np.array([f"c{i:03d}" for i in range(n_categories)], dtype=object)
+
+    def table():
+        a = rng.integers(0, n_categories, size=n_rows)
+        b = (a + rng.integers(-5, 6, size=n_rows)) % n_categories
+        return pd.DataFrame({"a": labels[a], "b": labels[b]})
+
+    return table(), table()
+
+
+def small_tables(n_rows=3000, seed=0):
+    """A few thousand rows of two columns, with missing values in both."""
+    rng = np.random.default_rng(seed)
+
+    def table():
+        region = rng.choice(
+            ["north", "south", "east", "west", None], size=n_rows, p=[0.4, 0.25, 0.2, 0.1, 0.05]
+        ).astype(object)
+        cars = pd.array(rng.poisson(1.2, size=n_rows), dtype="Int64")
+        cars[rng.random(n_rows) < 0.08] = pd.NA
+        return pd.DataFrame({"region": region, "cars": cars})
+
+    return table(), table()
+
+
+def render(out_dir, name, draw):
+    try:
+        draw()
+        fig = plt.gcf()
+        path = os.path.join(out_dir, name)
+        fig.savefig(path, dpi=80)
+        print(f"wrote {path}")
+    except Exception as e:  # report and go on with the other figures
+        print(f"{name}: failed: {type(e).__name__}: {e}")
+        traceback.print_exc(limit=1, file=sys.stdout)
+    finally:
+        plt.close("all")
+
+
+def draw_roc():
+    from sklearn.linear_model import LogisticRegression
+
+    from vantelo.testing.plotting.modelling import plot_metrics
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 3))
+    y = (x[:, 0] + 0.5 * rng.normal(size=600) > 0).astype(int)
+    plot_metrics(x[:400], y[:400], x[400:], y[400:], LogisticRegression(), name="train")
+
+
+def draw_cross_table():
+    from vantelo.testing.plotting.distributions import plot_cross_tables
+
+    df_orig, df_synth = small_tables()
+    plot_cross_tables(df_orig, df_synth, "region", "cars")
+
+
+def draw_difference_table():
+    from vantelo.testing.plotting.distributions import plot_cross_table
+
+    df_orig, df_synth = small_tables()
+    df_synth.loc[df_synth["region"] == "north", "cars"] = 0
+
+    def shares(df):
+        table = pd.crosstab(
+            df["region"].fillna("NaN"), df["cars"].astype(object).fillna("NaN").astype(str)
+        )
+        return table / table.values.sum()
+
+    diff = shares(df_synth).sub(shares(df_orig), fill_value=0.0)
+    _, ax = plt.subplots(figsize=(8, 6))
+    plot_cross_table(diff, "Synthetic - Original (share of rows)", ax)
+
+
+def series_panel(n=60, seed=0, entities=(0, 1, 2)):
+    rng = np.random.default_rng(seed)
+    frames = []
+    for entity in entities:
+        frames.append(
+            pd.DataFrame(
+                {
+                    "id": entity,
+                    "date": pd.date_range("2022-01-01", periods=n, freq="D"),
+                    "value": np.cumsum(rng.normal(size=n)),
+                    "count": rng.integers(0, 4, size=n),
+                    "cat": rng.choice(["a", "b", "c"], size=n, p=[0.6, 0.3, 0.1]).astype(object),
+                }
+            )
+        )
+    return pd.concat(frames, ignore_index=True)
+
+
+def assessor():
+    from vantelo import QuennetSynthesizer
+    from vantelo.config import DeepStateConfig
+    from vantelo.testing.calventh import QuennetAssessor
+
+    config = DeepStateConfig(
+        batch_size=2, max_time_steps=4, capacity=4, latent_size=3, id_capacity=4, num_id_layers=1
+    )
+    orig = series_panel()
+    synth = QuennetSynthesizer(
+        orig, "id", "date", event_cols=["value", "count", "cat"], config=config
+    )
+    return QuennetAssessor(synth, orig, series_panel(seed=1))
+
+
+def main():
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else "/tmp/plots"
+    os.makedirs(out_dir, exist_ok=True)
+    plt.show = lambda *a, **k: None  # the series grid shows its figure; nothing to show here
+
+    from vantelo.testing.plotting.distributions import plot_cross_tables
+
+    df_orig, df_synth = wide_tables()
+
+    def cross_tables():
+        plot_cross_tables(df_orig, df_synth, "a", "b")
+        plt.gcf().savefig(os.path.join(out_dir, "cross_table_150.png"), dpi=60)
+        plt.close("all")
+
+    timed("plot_cross_tables, 150 x 150 categories, 2 x 20000 rows, incl. PNG", cross_tables)
+
+    render(out_dir, "roc.png", draw_roc)
+    render(out_dir, "cross_table_missing.png", draw_cross_table)
+    render(out_dir, "cross_table_difference.png", draw_difference_table)
+    try:
+        a = assessor()
+        print(f"assessor: categorical {a.categorical}, continuous {a.continuous}")
+        render(out_dir, "series_dates.png", lambda: a.show_series(columns=["value", "cat"]))
+        render(out_dir, "series_grid_count.png", lambda: a.show_series())
+    except Exception as e:
+        print(f"assessor: failed: {type(e).__name__}: {e}")
+
+
+if __name__ == "__main__":
+    main()
