@@ -10,19 +10,15 @@ linked class.
 
 from __future__ import annotations
 
+from os import PathLike
 from typing import IO, Any, Callable, Dict, Mapping, Optional, TypeVar, Union
 
 import numpy as np
 
-from vantelo._lazy import LazyModule
 from vantelo._version import __version__
-from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
-from vantelo.complex._tessaro.model_reading import IncompatibleSynthesizerVersion
+from vantelo.complex._tessaro.model_reading import read_model_file
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.util.typecheck import check_arg
-
-# Imported when a model file is read.
-tf = LazyModule("tensorflow")
 
 T = TypeVar("T")
 
@@ -106,6 +102,46 @@ def read_counts(value: Any) -> Dict[int, np.ndarray]:
     return counts
 
 
+class LinkedModelFiles:
+    """``export_model`` and ``import_model`` of a linked-table synthesizer; the class names
+    its stored name in ``_MODEL_NAME`` and rebuilds itself in ``_from_variables``."""
+
+    _MODEL_NAME: str
+
+    def export_model(
+        self,
+        fp: Union[str, PathLike, IO[bytes]],
+        title: Optional[str] = None,
+        description: Optional[str] = None,
+        author: Optional[str] = None,
+    ) -> None:
+        """Write the synthesizer (every table's synthesizer and the learned links) as a model
+        file to ``fp``, a binary stream or a path; the title is the class name by default.
+
+        Raises:
+            TypeError: ``title`` neither a str nor None, or ``description`` or ``author``
+                neither a str nor None; nothing is written.
+        """
+        check_arg("title", title, str, optional=True)
+        title = type(self).__name__ if title is None else title
+        super().export_model(  # type: ignore[misc]
+            fp, title=title, description=description, author=author
+        )
+
+    @classmethod
+    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> Any:
+        """A synthesizer of this class read from a model file (a path or a binary stream),
+        ready to generate as it was when exported.
+
+        Raises:
+            IncompatibleSynthesizerVersion: the model was written by a version too old to read.
+            BinaryDeserializeException: the file cannot be read or holds no working synthesizer
+                of this class; the error that made the import fail is its argument and cause.
+            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
+        """
+        return read_linked(fp, cls._MODEL_NAME, cls.__name__, cls._from_variables)  # type: ignore[attr-defined]
+
+
 def read_linked(
     fp: Union[str, Any, IO[bytes]], name: str, class_name: str, rebuild: Callable[[Dict], T]
 ) -> T:
@@ -124,25 +160,6 @@ def read_linked(
             its cause.
         TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
     """
-    d = ModelBinary.from_file_or_path(fp).get_model_dict()
-    try:
-        TessaroSynthesizer.check_model_dict_compatibility(d)
-        if d.get("name") != name:
-            raise ValueError(
-                "The model file holds the variables of %.100r, not of a %s"
-                % (d.get("name"), class_name)
-            )
-    except IncompatibleSynthesizerVersion:
-        raise
-    except Exception as error:
-        raise BinaryDeserializeException(error) from error
-    # A failed rebuild leaves TensorFlow's default summary step as it was.
-    step = tf.summary.experimental.get_step()
-    try:
-        return rebuild(d)
-    except IncompatibleSynthesizerVersion:
-        tf.summary.experimental.set_step(step)
-        raise
-    except Exception as error:
-        tf.summary.experimental.set_step(step)
-        raise BinaryDeserializeException(error) from error
+    return read_model_file(
+        fp, TessaroSynthesizer.check_model_dict_compatibility, name, class_name, rebuild
+    )

@@ -10,8 +10,7 @@ row: a repeated key would count the same children for every row that carries it.
 from __future__ import annotations
 
 import logging
-from os import PathLike
-from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -63,7 +62,7 @@ def _child_counts(counts: pd.Series) -> np.ndarray:
     return values.astype(np.int64)
 
 
-class TwoTableSynthesizer(Synthesizer):
+class TwoTableSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
     """Learns and generates a table of entities and a table of rows that refer to them.
 
     By design, a child's attributes are learned apart from its parent's (only the number of
@@ -81,6 +80,8 @@ class TwoTableSynthesizer(Synthesizer):
         TypeError: an argument of the wrong type.
         ValueError: "<name> is not a valid column name." for a column its table lacks.
     """
+
+    _MODEL_NAME = _MODEL_NAME
 
     def __init__(
         self,
@@ -234,36 +235,6 @@ class TwoTableSynthesizer(Synthesizer):
             "relation": dict(self.relation),
             "child_dtypes": None if dtypes is None else [[n, str(t)] for n, t in dtypes.items()],
         }
-
-    def export_model(
-        self,
-        fp: Union[str, PathLike, IO[bytes]],
-        title: str = "TwoTableSynthesizer",
-        description: Optional[str] = None,
-        author: Optional[str] = None,
-    ) -> None:
-        """Write the synthesizer (both tables' synthesizers) as a model file to ``fp``, a
-        binary stream or a path.
-
-        Raises:
-            TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
-                str nor None; nothing is written.
-        """
-        super().export_model(fp, title=title, description=description, author=author)
-
-    @classmethod
-    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> TwoTableSynthesizer:
-        """A two-table synthesizer read from a model file (a path or a binary stream), ready to
-        generate as it was when exported. Its ``df_metas`` are the metas its two tabular
-        synthesizers learned.
-
-        Raises:
-            IncompatibleSynthesizerVersion: the model was written by a version too old to read.
-            BinaryDeserializeException: the file cannot be read or holds no working two-table
-                synthesizer; the error that made the import fail is its argument and cause.
-            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
-        """
-        return _linked_files.read_linked(fp, _MODEL_NAME, cls.__name__, cls._from_variables)
 
     @classmethod
     def _from_variables(cls, variables: Dict[str, Any]) -> TwoTableSynthesizer:

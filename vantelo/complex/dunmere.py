@@ -14,8 +14,7 @@ missing or repeated key, since a child's key could not tell its parent row.
 from __future__ import annotations
 
 import logging
-from os import PathLike
-from typing import IO, Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -334,7 +333,7 @@ def _latent_means(synthesizer: Any, df: pd.DataFrame) -> np.ndarray:
     return means
 
 
-class MultiTableSynthesizer(Synthesizer):
+class MultiTableSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
     """Learns and generates tables linked by acyclic foreign keys.
 
     Args:
@@ -349,6 +348,8 @@ class MultiTableSynthesizer(Synthesizer):
         TypeError: an argument of the wrong type.
         ValueError: "Encountered circular dependency in foreign keys."
     """
+
+    _MODEL_NAME = _MODEL_NAME
 
     def __init__(
         self,
@@ -546,35 +547,6 @@ class MultiTableSynthesizer(Synthesizer):
         """The table whose meta lists ``link`` among its ``side`` ("primary_keys" or
         "foreign_keys")."""
         return next(name for name, meta in self.df_metas.items() if link in getattr(meta, side))
-
-    def export_model(
-        self,
-        fp: Union[str, PathLike, IO[bytes]],
-        title: str = "MultiTableSynthesizer",
-        description: Optional[str] = None,
-        author: Optional[str] = None,
-    ) -> None:
-        """Write the synthesizer (every table's synthesizer and the learned links) as a model
-        file to ``fp``, a binary stream or a path.
-
-        Raises:
-            TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
-                str nor None; nothing is written.
-        """
-        super().export_model(fp, title=title, description=description, author=author)
-
-    @classmethod
-    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> MultiTableSynthesizer:
-        """A multi-table synthesizer read from a model file (a path or a binary stream), ready
-        to generate as it was when exported.
-
-        Raises:
-            IncompatibleSynthesizerVersion: the model was written by a version too old to read.
-            BinaryDeserializeException: the file cannot be read or holds no working multi-table
-                synthesizer; the error that made the import fail is its argument and cause.
-            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
-        """
-        return _linked_files.read_linked(fp, _MODEL_NAME, cls.__name__, cls._from_variables)
 
     @classmethod
     def _from_variables(cls, variables: Dict[str, Any]) -> MultiTableSynthesizer:

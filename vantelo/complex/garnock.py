@@ -9,8 +9,7 @@ parents' primary key must be present and unique on every row.
 from __future__ import annotations
 
 import logging
-from os import PathLike
-from typing import IO, Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -40,7 +39,7 @@ logger = logging.getLogger(__name__)
 _MODEL_NAME = "two_table_deep_synthesizer"
 
 
-class TwoTableDeepSynthesizer(Synthesizer):
+class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
     """Learns and generates a parent table and a child table that refers to it.
 
     Args:
@@ -55,6 +54,8 @@ class TwoTableDeepSynthesizer(Synthesizer):
         TypeError: ``df_metas`` is not a tuple or ``primary_key`` not a str.
         ValueError: "<key> is not a valid primary_key" or "<key> is not a valid foreign_key".
     """
+
+    _MODEL_NAME = _MODEL_NAME
 
     def __init__(
         self,
@@ -264,35 +265,6 @@ class TwoTableDeepSynthesizer(Synthesizer):
             "scale": _linked_files.stored_array(getattr(self, "_scale", None)),
             "counts": {key: _linked_files.stored_counts(c) for key, c in counts.items()},
         }
-
-    def export_model(
-        self,
-        fp: Union[str, PathLike, IO[bytes]],
-        title: str = "TwoTableDeepSynthesizer",
-        description: Optional[str] = None,
-        author: Optional[str] = None,
-    ) -> None:
-        """Write the synthesizer (both tables' synthesizers and the learned codebook) as a
-        model file to ``fp``, a binary stream or a path.
-
-        Raises:
-            TypeError: ``title`` not exactly a str, or ``description`` or ``author`` neither a
-                str nor None; nothing is written.
-        """
-        super().export_model(fp, title=title, description=description, author=author)
-
-    @classmethod
-    def import_model(cls, fp: Union[str, PathLike, IO[bytes]]) -> TwoTableDeepSynthesizer:
-        """A two-table deep synthesizer read from a model file (a path or a binary stream),
-        ready to generate as it was when exported.
-
-        Raises:
-            IncompatibleSynthesizerVersion: the model was written by a version too old to read.
-            BinaryDeserializeException: the file cannot be read or holds no working two-table
-                deep synthesizer; the error that made the import fail is its argument and cause.
-            TypeError, OSError: ``fp`` is a text stream, or a path that cannot be opened.
-        """
-        return _linked_files.read_linked(fp, _MODEL_NAME, cls.__name__, cls._from_variables)
 
     @classmethod
     def _from_variables(cls, variables: Dict[str, Any]) -> TwoTableDeepSynthesizer:

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import copy
 from os import PathLike
-from typing import IO, Any, Dict, List, Optional, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Union
 
 from packaging.version import Version
 
@@ -33,18 +33,29 @@ class IncompatibleSynthesizerVersion(ValueError):
     """A stored model was written by a version older than the oldest one that can be read."""
 
 
-def import_model(synth_class: Any, fp: Union[str, PathLike, IO[bytes]]) -> Any:
-    """The synthesizer of :meth:`TessaroSynthesizer.import_model`, read with the version check
-    and the rebuild of ``synth_class``."""
-    binary = ModelBinary.from_file_or_path(fp)
-    d = binary.get_model_dict()
+def read_model_file(
+    fp: Union[str, PathLike, IO[bytes]],
+    check: Callable[[Dict[str, Any]], None],
+    name: str,
+    class_name: str,
+    rebuild: Callable[[Dict[str, Any]], Any],
+) -> Any:
+    """What ``rebuild`` makes of the variables in the model file ``fp``, once ``check`` (the
+    version check) has passed and the variables carry the stored ``name``.
+
+    Raises:
+        IncompatibleSynthesizerVersion: the model was written by a version too old to read.
+        BinaryDeserializeException: the file cannot be read, holds another synthesizer's
+            variables, or a missing or broken part; the error that made the import fail is
+            its argument and its cause.
+    """
+    d = ModelBinary.from_file_or_path(fp).get_model_dict()
     try:
-        synth_class.check_model_dict_compatibility(d)
-        name = d.get("name")
-        if type(name) is not str or name != "synthesizer":
+        check(d)
+        stored = d.get("name")
+        if type(stored) is not str or stored != name:
             raise ValueError(
-                "The model file holds the variables of %.100r, not of a TessaroSynthesizer"
-                % (name,)
+                "The model file holds the variables of %.100r, not of a %s" % (stored, class_name)
             )
     except IncompatibleSynthesizerVersion:
         raise
@@ -53,10 +64,25 @@ def import_model(synth_class: Any, fp: Union[str, PathLike, IO[bytes]]) -> Any:
     # A failed rebuild leaves TensorFlow's default summary step as it was.
     step = tf.summary.experimental.get_step()
     try:
-        return synth_class._from_dict(d)
+        return rebuild(d)
+    except IncompatibleSynthesizerVersion:
+        tf.summary.experimental.set_step(step)
+        raise
     except Exception as error:
         tf.summary.experimental.set_step(step)
         raise BinaryDeserializeException(error) from error
+
+
+def import_model(synth_class: Any, fp: Union[str, PathLike, IO[bytes]]) -> Any:
+    """The synthesizer of :meth:`TessaroSynthesizer.import_model`, read with the version check
+    and the rebuild of ``synth_class``."""
+    return read_model_file(
+        fp,
+        synth_class.check_model_dict_compatibility,
+        "synthesizer",
+        "TessaroSynthesizer",
+        synth_class._from_dict,
+    )
 
 
 def check_model_dict_compatibility(synth_class: Any, d: Dict[str, Any]) -> None:
