@@ -4,6 +4,7 @@ so that a crash shows as a signal instead of taking the test run down."""
 
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -57,9 +58,12 @@ def outcome(code):
         + "else:\n"
         + "    print('returned', result)\n"
     )
-    child = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, cwd=ROOT, timeout=120
-    )
+    # Not from the checkout's root: there ``import vantelo`` would find the sources without
+    # the built extension instead of the installed package.
+    with tempfile.TemporaryDirectory() as folder:
+        child = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, cwd=folder, timeout=120
+        )
     return child.returncode, child.stdout.strip(), child.stderr
 
 
@@ -178,7 +182,7 @@ def outcome(code):
 )
 def test_kernels_refuse_instead_of_crashing(code, expected):
     returncode, stdout, stderr = outcome(code)
-    assert returncode == 0, "the child ended by signal %d: %s" % (-returncode, stderr[-2000:])
+    assert returncode == 0, "the child failed (return code %d): %s" % (returncode, stderr[-2000:])
     assert stdout.startswith(expected), stdout
 
 
@@ -189,6 +193,9 @@ def test_random_windows_beyond_memory_are_refused_before_any_window_is_cut():
     code = textwrap.dedent(
         """
         import resource
+        import sys
+
+        sys.path.append(%r)  # the test helpers, after the installed package
         _, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (12 * 2**30, hard))
         from tests.complex._sequences import sequences, tiny_config
@@ -204,10 +211,12 @@ def test_random_windows_beyond_memory_are_refused_before_any_window_is_cut():
             print("raised MemoryError:", error)
         print("unchanged", df.equals(before))
         """
+        % str(ROOT)
     )
-    child = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT, timeout=300
-    )
+    with tempfile.TemporaryDirectory() as folder:
+        child = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, cwd=folder, timeout=300
+        )
     assert child.returncode == 0, child.stderr[-2000:]
     lines = child.stdout.strip().splitlines()
     assert lines[0].startswith(
