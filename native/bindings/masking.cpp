@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,6 +145,86 @@ py::tuple shift_dates_scripted_py(const py::object& values, const py::object& co
     ScriptedDraws source(picks.data(), static_cast<std::size_t>(picks.size()));
     Int64Array out = run_shift(values, codes, groups, low, high, maintain_diff, maintain_order,
                                day_ticks, source);
+    return py::make_tuple(out, source.used());
+}
+
+Int64Array run_keeping_order(const py::object& values_in, const py::object& codes_in,
+                             const py::object& low_in, const py::object& high_in,
+                             const py::object& day_ticks_in, masking::DrawSource& source) {
+    const Int64Array values = one_dimensional_int64(values_in, "values");
+    const std::int64_t low = int64_arg(low_in, "low");
+    const std::int64_t high = int64_arg(high_in, "high");
+    const std::int64_t day_ticks = int64_arg(day_ticks_in, "day_ticks");
+    Int64Array codes;
+    const std::int64_t* codes_data = nullptr;
+    if (!codes_in.is_none()) {
+        codes = one_dimensional_int64(codes_in, "codes");
+        if (codes.size() != values.size()) {
+            throw py::value_error("codes must have one entry per value");
+        }
+        codes_data = codes.data();
+    }
+    // Per row an entry and its sort scratch (16 bytes each), the result, the entity sort's table
+    // and one run's buffers (8 bytes each): refused before any of it is made.
+    const auto count = static_cast<std::size_t>(values.size());
+    refuse_beyond_memory(static_cast<long double>(count) * 64,
+                         "shift_dates_keeping_order of " + std::to_string(count) + " values");
+    Int64Array out(values.size());
+    std::int64_t* out_data = out.mutable_data();
+    PyObject* error_type = nullptr;
+    std::string message;
+    {
+        py::gil_scoped_release release;
+        try {
+            masking::shift_dates_keeping_order(values.data(), count, codes_data, low, high,
+                                               day_ticks, source, out_data);
+        } catch (const masking::EmptyChoice& error) {
+            error_type = PyExc_IndexError;
+            message = error.what();
+        } catch (const std::overflow_error& error) {
+            error_type = PyExc_OverflowError;
+            message = error.what();
+        } catch (const std::invalid_argument& error) {
+            error_type = PyExc_ValueError;
+            message = error.what();
+        } catch (const std::length_error& error) {
+            error_type = PyExc_ValueError;
+            message = error.what();
+        } catch (const std::bad_alloc&) {
+            error_type = PyExc_MemoryError;
+            message = "shift_dates_keeping_order ran out of memory";
+        } catch (const std::system_error& error) {
+            error_type = PyExc_OSError;
+            message = error.what();
+        }
+    }
+    if (error_type != nullptr) {
+        convert_detail::raise(error_type, message);
+    }
+    return out;
+}
+
+Int64Array shift_dates_keeping_order_py(const py::object& values, const py::object& codes,
+                                        const py::object& low, const py::object& high,
+                                        const py::object& day_ticks) {
+    masking::OsRandom source;
+    return run_keeping_order(values, codes, low, high, day_ticks, source);
+}
+
+py::tuple shift_dates_keeping_order_scripted_py(const py::object& values,
+                                                const py::object& codes, const py::object& low,
+                                                const py::object& high,
+                                                const py::object& day_ticks,
+                                                const py::object& picks_in) {
+    using Picks = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+    const py::array raw = convert_detail::as_array(picks_in, "picks");
+    const char kind = raw.dtype().kind();
+    if (kind != 'u' && kind != 'i' && !(raw.size() == 0 && kind == 'f')) {
+        convert_detail::raise(PyExc_TypeError, "picks must hold unsigned integers");
+    }
+    const Picks picks(raw);
+    ScriptedDraws source(picks.data(), static_cast<std::size_t>(picks.size()));
+    Int64Array out = run_keeping_order(values, codes, low, high, day_ticks, source);
     return py::make_tuple(out, source.used());
 }
 
@@ -369,6 +450,19 @@ void register_masking(py::module_& m) {
           py::arg("maintain_order"), py::arg("day_ticks"), py::arg("picks"),
           "shift_dates with replayed draws: draw k from [a, b] is a + picks[k] % (b - a + 1). "
           "Returns the shifted values and the number of draws made. For tests.");
+    m.def("shift_dates_keeping_order", &shift_dates_keeping_order_py, py::arg("values"),
+          py::arg("codes"), py::arg("low"), py::arg("high"), py::arg("day_ticks"),
+          "Date-times (int64 ticks, NaT the smallest int64) shifted by whole days in [low, high] "
+          "drawn from the operating system's strong random source, the order kept within each "
+          "entity (codes: any int64 per row; None for one entity), equal values sharing a "
+          "shift, the shifts spread over the interval. IndexError for an empty interval, "
+          "OverflowError when a value leaves the range or the interval is wider than 2**62.");
+    m.def("shift_dates_keeping_order_scripted", &shift_dates_keeping_order_scripted_py,
+          py::arg("values"), py::arg("codes"), py::arg("low"), py::arg("high"),
+          py::arg("day_ticks"), py::arg("picks"),
+          "shift_dates_keeping_order with replayed draws: draw k from [a, b] is "
+          "a + picks[k] % (b - a + 1). Returns the shifted values and the number of draws made. "
+          "For tests.");
     m.def("redact_positions", &redact_positions_py, py::arg("values"), py::arg("portion"),
           py::arg("mask_start"), py::arg("replacement"),
           "An object array of the texts with ceil(length * portion) code points (at most the "

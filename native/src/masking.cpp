@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -81,16 +82,17 @@ void radix_sort(Entry* entries, Entry* scratch, std::size_t size, std::int64_t s
     }
 }
 
-// `entries` (none of them missing) sorted ascending by value, stably.
-void sort_entries(std::vector<Entry>& entries) {
-    if (entries.size() < 2) {
+// entries[0, size) (none of them missing) sorted ascending by value, stably, through
+// `scratch` (as many entries).
+void sort_entries(Entry* entries, std::size_t size, Entry* scratch) {
+    if (size < 2) {
         return;
     }
     std::int64_t smallest = INT64_MAX;
     std::int64_t largest = INT64_MIN;
-    for (const Entry& e : entries) {
-        smallest = std::min(smallest, e.value);
-        largest = std::max(largest, e.value);
+    for (std::size_t i = 0; i < size; ++i) {
+        smallest = std::min(smallest, entries[i].value);
+        largest = std::max(largest, entries[i].value);
     }
     const std::uint64_t spread =
         static_cast<std::uint64_t>(largest) - static_cast<std::uint64_t>(smallest);
@@ -98,8 +100,16 @@ void sort_entries(std::vector<Entry>& entries) {
     while (bits < 64 && (spread >> bits) != 0) {
         ++bits;
     }
+    radix_sort(entries, scratch, size, smallest, bits);
+}
+
+// `entries` (none of them missing) sorted ascending by value, stably.
+void sort_entries(std::vector<Entry>& entries) {
+    if (entries.size() < 2) {
+        return;
+    }
     std::vector<Entry> scratch(entries.size());
-    radix_sort(entries.data(), scratch.data(), entries.size(), smallest, bits);
+    sort_entries(entries.data(), entries.size(), scratch.data());
 }
 
 // value + days whole days, or std::overflow_error when that leaves the unit's range (whose
@@ -297,6 +307,252 @@ std::vector<std::int64_t> shift_dates(const std::int64_t* values, std::size_t co
         }
     }
     return out;
+}
+
+namespace {
+
+// entries[0, size) (none of them missing) ordered by entity code, then value, through
+// `scratch` (as many entries; the two pointers swap when the result lands there). Equal values
+// share one shift, so the order among them does not matter.
+void sort_by_entity(Entry*& entries, Entry*& scratch, std::size_t size,
+                    const std::int64_t* codes) {
+    if (size < 2) {
+        return;
+    }
+    std::int64_t smallest = INT64_MAX;
+    std::int64_t largest = INT64_MIN;
+    for (std::size_t i = 0; i < size; ++i) {
+        smallest = std::min(smallest, codes[entries[i].row]);
+        largest = std::max(largest, codes[entries[i].row]);
+    }
+    const std::uint64_t range =
+        static_cast<std::uint64_t>(largest) - static_cast<std::uint64_t>(smallest);
+    if (range > size) {
+        // Sparse codes: a comparison sort rather than a table per possible code.
+        std::sort(entries, entries + size, [codes](const Entry& a, const Entry& b) {
+            const std::int64_t ca = codes[a.row];
+            const std::int64_t cb = codes[b.row];
+            return ca < cb || (ca == cb && a.value < b.value);
+        });
+        return;
+    }
+    sort_entries(entries, size, scratch);
+    // A stable counting sort by code keeps the value order inside each entity.
+    const auto base = static_cast<std::uint64_t>(smallest);
+    auto slot = [codes, base](const Entry& e) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(codes[e.row]) - base);
+    };
+    std::vector<std::size_t> next(static_cast<std::size_t>(range) + 2, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+        ++next[slot(entries[i]) + 1];
+    }
+    for (std::size_t c = 1; c < next.size(); ++c) {
+        next[c] += next[c - 1];
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        scratch[next[slot(entries[i])]++] = entries[i];
+    }
+    std::swap(entries, scratch);
+}
+
+// A uniform float in [0, 1) of 53 random bits.
+inline double unit_float(DrawSource& source) {
+    constexpr std::int64_t kTop = (std::int64_t{1} << 53) - 1;
+    return static_cast<double>(source.draw(0, kTop)) * 0x1p-53;
+}
+
+// One record per distinct value, kept in the sort's scratch: its slack in `value`, its level
+// (never negative) in `row`.
+inline std::int64_t level_of(const Entry& step) { return static_cast<std::int64_t>(step.row); }
+inline void set_level(Entry& step, std::int64_t level) {
+    step.row = static_cast<std::size_t>(level);
+}
+
+// The levels in [0, choices) of one run of `size` distinct values (see
+// shift_dates_keeping_order); `drawn` and `weights` are reused buffers.
+void run_levels(Entry* steps, std::size_t size, std::int64_t choices, std::int64_t fewest,
+                std::vector<std::int64_t>& drawn, std::vector<double>& weights,
+                DrawSource& source) {
+    const auto m = static_cast<std::int64_t>(size);
+    if (m <= choices) {
+        // Distinct levels, ascending, drawn at random.
+        drawn.resize(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            drawn[i] = source.draw(0, choices - m);
+        }
+        std::sort(drawn.begin(), drawn.end());
+        for (std::size_t i = 0; i < size; ++i) {
+            set_level(steps[i], drawn[i] + static_cast<std::int64_t>(i));
+        }
+        return;
+    }
+    // A staircase over `span` levels from a random first one, steps of random lengths.
+    const std::int64_t span = source.draw(fewest, choices);
+    const std::int64_t lowest = source.draw(0, choices - span);
+    const auto stairs = static_cast<std::size_t>(span);
+    weights.resize(stairs);
+    double total = 0.0;
+    for (std::size_t j = 0; j < stairs; ++j) {
+        weights[j] = 0.75 + 0.5 * unit_float(source);
+        total += weights[j];
+    }
+    // weights becomes the run position of each step's top: the cumulative share times size.
+    double climbed_share = 0.0;
+    const double run = static_cast<double>(size);
+    for (std::size_t j = 0; j < stairs; ++j) {
+        climbed_share += weights[j];
+        weights[j] = climbed_share / total * run;
+    }
+    std::size_t climbed = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const double middle = static_cast<double>(i) + 0.5;
+        while (climbed + 1 < stairs && weights[climbed] <= middle) {
+            ++climbed;
+        }
+        set_level(steps[i], lowest + static_cast<std::int64_t>(climbed));
+    }
+}
+
+}  // namespace
+
+void shift_dates_keeping_order(const std::int64_t* values, std::size_t count,
+                               const std::int64_t* codes, std::int64_t low, std::int64_t high,
+                               std::int64_t day_ticks, DrawSource& source, std::int64_t* out) {
+    if (day_ticks <= 0) {
+        throw std::invalid_argument("a day must hold a positive number of ticks");
+    }
+    std::copy(values, values + count, out);
+    if (count == 0) {
+        return;
+    }
+    if (low > high) {
+        throw EmptyChoice();
+    }
+    const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (width >= static_cast<std::uint64_t>(kMostOrderedChoices)) {
+        throw std::overflow_error("shifts of " + std::to_string(low) + " to " +
+                                  std::to_string(high) + " days leave the range of date-times");
+    }
+    const auto choices = static_cast<std::int64_t>(width) + 1;
+    // The rows' entries, and the sort's scratch, reused after the sort as one record per
+    // distinct value: its slack in `value`, its level (never negative) in `row`.
+    // Left uninitialised: every entry is written before it is read.
+    const std::unique_ptr<Entry[]> entries_memory(new Entry[count]);
+    const std::unique_ptr<Entry[]> scratch_memory(new Entry[count]);
+    Entry* entries = entries_memory.get();
+    Entry* scratch = scratch_memory.get();
+    std::size_t present = 0;
+    std::int64_t smallest = INT64_MAX;
+    std::int64_t largest = INT64_MIN;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t value = values[i];
+        if (value != kMissing) {
+            entries[present++] = Entry{value, i};
+            smallest = std::min(smallest, value);
+            largest = std::max(largest, value);
+        }
+    }
+    if (present == 0) {
+        return;
+    }
+    if (codes == nullptr) {
+        sort_entries(entries, present, scratch);
+    } else {
+        sort_by_entity(entries, scratch, present, codes);
+    }
+
+    // Slack of each distinct value: how much smaller than the one before its shift may be.
+    const auto day = static_cast<std::uint64_t>(day_ticks);
+    Entry* steps = scratch;
+    std::size_t size = 1;
+    steps[0].value = choices;
+    for (std::size_t i = 1; i < present; ++i) {
+        const Entry& before = entries[i - 1];
+        const Entry& e = entries[i];
+        if (codes != nullptr && codes[e.row] != codes[before.row]) {
+            steps[size++].value = choices;
+            continue;
+        }
+        if (e.value == before.value) {
+            continue;
+        }
+        // Sorted, so the gap is positive; it may exceed int64, not uint64.
+        const std::uint64_t days =
+            (static_cast<std::uint64_t>(e.value) - static_cast<std::uint64_t>(before.value)) /
+            day;
+        const std::uint64_t inner = days == 0 ? 0 : days - 1;
+        steps[size++].value = inner > static_cast<std::uint64_t>(choices)
+                                  ? choices
+                                  : static_cast<std::int64_t>(inner);
+    }
+
+    // Levels run by run; a run starts where the slack allows every shift.
+    const double fewest_wanted =
+        std::ceil((5.0 / (2.0 / static_cast<double>(choices) + 0.03) - 2.0) / 3.0);
+    const double fewest_capped = std::min(static_cast<double>(choices), fewest_wanted);
+    const std::int64_t fewest =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(fewest_capped));
+    auto fresh = [steps, choices](std::size_t i) { return steps[i].value >= choices - 1; };
+    std::vector<std::int64_t> drawn;
+    std::vector<double> weights;
+    for (std::size_t start = 0; start < size;) {
+        std::size_t end = start + 1;
+        while (end < size && !fresh(end)) {
+            ++end;
+        }
+        run_levels(steps + start, end - start, choices, fewest, drawn, weights, source);
+        start = end;
+    }
+
+    // Off the stair by what the gaps allow, then the running repair that keeps the order.
+    std::int64_t previous = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::int64_t slack = steps[i].value;
+        const std::int64_t level = level_of(steps[i]);
+        const std::int64_t down = fresh(i) ? 0 : std::min(slack, level);
+        const std::int64_t after = i + 1 < size && !fresh(i + 1) ? steps[i + 1].value : 0;
+        const std::int64_t up = std::min(after, choices - 1 - level);
+        std::int64_t target = level - down;
+        if (down + up > 0) {
+            target += source.draw(0, down + up);
+        }
+        previous = i == 0 ? target : std::max(target, previous - slack);
+        set_level(steps[i], previous);
+    }
+
+    // Every row takes its distinct value's level; shifted at once when no shift can leave the
+    // range, otherwise in row order, so that the first row leaving it is the one reported.
+    const bool inside = static_cast<__int128>(smallest) + static_cast<__int128>(low) * day_ticks >
+                            static_cast<__int128>(INT64_MIN) &&
+                        static_cast<__int128>(largest) + static_cast<__int128>(high) * day_ticks <=
+                            static_cast<__int128>(INT64_MAX);
+    const std::int64_t base = inside ? low : 0;
+    auto place = [&](const Entry& e, std::int64_t shift) {
+        // Wrapping unsigned arithmetic: the sum lies in range, a product alone may not.
+        out[e.row] = inside ? static_cast<std::int64_t>(
+                                  static_cast<std::uint64_t>(e.value) +
+                                  static_cast<std::uint64_t>(shift + base) *
+                                      static_cast<std::uint64_t>(day_ticks))
+                            : shift;
+    };
+    std::size_t d = 0;
+    place(entries[0], level_of(steps[0]));
+    for (std::size_t i = 1; i < present; ++i) {
+        const Entry& before = entries[i - 1];
+        const Entry& e = entries[i];
+        if (e.value != before.value || (codes != nullptr && codes[e.row] != codes[before.row])) {
+            ++d;
+        }
+        place(e, level_of(steps[d]));
+    }
+    if (inside) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] != kMissing) {
+            out[i] = add_days(values[i], out[i] + low, day_ticks);
+        }
+    }
 }
 
 Stretch redaction_stretch(std::size_t length, bool ends_with_line_feed, double portion,

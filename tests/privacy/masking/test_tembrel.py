@@ -615,3 +615,14 @@ def test_order_of_every_pair_kept_with_ties_gaps_and_missing_values(hours, entit
     for entity in range(entities):
         rows = who == entity
         _assert_order_of_every_pair_kept(values[rows], df["d"][rows])
+
+
+@pytest.mark.parametrize("upper_bound", [2**62 - 2, 2**62 - 1], ids=["native draw", "numpy draw"])
+def test_widest_intervals_overflow_with_the_shift_named(upper_bound):
+    # A shift among 2**62 stays in range once in 40,000: for all three dates, never.
+    dates = pd.Series(pd.to_datetime(["2021-01-05", "1990-01-01", "2050-06-01"]))
+    df = pd.DataFrame({"d": dates.astype("datetime64[s]")})
+    before = df.copy()
+    with pytest.raises(OverflowError, match=r"^shifting a date-time by \d+ days leaves the range"):
+        DateShiftMask("d", upper_bound=upper_bound, lower_bound=0).transform(df)
+    pd.testing.assert_frame_equal(df, before)

@@ -308,8 +308,9 @@ def _numbers_as_text(column: pd.Series) -> pd.Series:
 
 # -- the order-keeping draw --------------------------------------------------------------------
 #
-# Randomness comes from os.urandom (the operating system's strong source), drawn for a whole
-# array at once.
+# The native kernel (shift_dates_keeping_order) draws the same way from getrandom; this numpy
+# version serves intervals of 2**62 shifts and more. Randomness comes from os.urandom (the
+# operating system's strong source), drawn for a whole array at once.
 
 
 def _random_words(count: int) -> np.ndarray:
@@ -467,6 +468,8 @@ def _shift_keeping_order(
         raise IndexError("Cannot choose from an empty sequence")
     if high - low >= 2**62:  # nearly every such shift would leave the range of date-times
         raise OverflowError("shifts of %d to %d days leave the range of date-times" % (low, high))
+    if high - low + 1 < 2**62:  # the kernel's draw; the one below stays for wider intervals
+        return _native_masking.shift_dates_keeping_order(ticks, codes, low, high, day_ticks)
     levels = _order_keeping_levels(ticks, codes, high - low + 1, day_ticks)
     out = ticks.copy()
     rows = np.flatnonzero(ticks != _MISSING)
