@@ -59,6 +59,41 @@ bool truth(const py::object& value) {
     return result != 0;
 }
 
+// Runs a shift kernel with the GIL released and raises its failure as the Python error of its
+// kind once the GIL is held again.
+template <class Body>
+void shift_without_gil(const char* kernel, Body&& body) {
+    PyObject* error_type = nullptr;
+    std::string message;
+    {
+        py::gil_scoped_release release;
+        try {
+            body();
+        } catch (const masking::EmptyChoice& error) {
+            error_type = PyExc_IndexError;
+            message = error.what();
+        } catch (const std::overflow_error& error) {
+            error_type = PyExc_OverflowError;
+            message = error.what();
+        } catch (const std::invalid_argument& error) {
+            error_type = PyExc_ValueError;
+            message = error.what();
+        } catch (const std::length_error& error) {
+            error_type = PyExc_ValueError;
+            message = error.what();
+        } catch (const std::bad_alloc&) {
+            error_type = PyExc_MemoryError;
+            message = std::string(kernel) + " ran out of memory";
+        } catch (const std::system_error& error) {
+            error_type = PyExc_OSError;
+            message = error.what();
+        }
+    }
+    if (error_type != nullptr) {
+        convert_detail::raise(error_type, message);
+    }
+}
+
 Int64Array run_shift(const py::object& values_in, const py::object& codes_in,
                      const py::object& groups_in, const py::object& low_in,
                      const py::object& high_in, const py::object& maintain_diff_in,
@@ -89,33 +124,10 @@ Int64Array run_shift(const py::object& values_in, const py::object& codes_in,
         }
     }
     std::vector<std::int64_t> shifted;
-    PyObject* error_type = nullptr;
-    std::string message;
-    {
-        py::gil_scoped_release release;
-        try {
-            shifted = masking::shift_dates(values.data(), static_cast<std::size_t>(values.size()),
-                                           codes_data, groups, settings, source);
-        } catch (const masking::EmptyChoice& error) {
-            error_type = PyExc_IndexError;
-            message = error.what();
-        } catch (const std::overflow_error& error) {
-            error_type = PyExc_OverflowError;
-            message = error.what();
-        } catch (const std::invalid_argument& error) {
-            error_type = PyExc_ValueError;
-            message = error.what();
-        } catch (const std::length_error& error) {
-            error_type = PyExc_ValueError;
-            message = error.what();
-        } catch (const std::system_error& error) {
-            error_type = PyExc_OSError;
-            message = error.what();
-        }
-    }
-    if (error_type != nullptr) {
-        convert_detail::raise(error_type, message);
-    }
+    shift_without_gil("shift_dates", [&] {
+        shifted = masking::shift_dates(values.data(), static_cast<std::size_t>(values.size()),
+                                       codes_data, groups, settings, source);
+    });
     Int64Array out(static_cast<py::ssize_t>(shifted.size()));
     std::copy(shifted.begin(), shifted.end(), out.mutable_data());
     return out;
@@ -171,36 +183,10 @@ Int64Array run_keeping_order(const py::object& values_in, const py::object& code
                          "shift_dates_keeping_order of " + std::to_string(count) + " values");
     Int64Array out(values.size());
     std::int64_t* out_data = out.mutable_data();
-    PyObject* error_type = nullptr;
-    std::string message;
-    {
-        py::gil_scoped_release release;
-        try {
-            masking::shift_dates_keeping_order(values.data(), count, codes_data, low, high,
-                                               day_ticks, source, out_data);
-        } catch (const masking::EmptyChoice& error) {
-            error_type = PyExc_IndexError;
-            message = error.what();
-        } catch (const std::overflow_error& error) {
-            error_type = PyExc_OverflowError;
-            message = error.what();
-        } catch (const std::invalid_argument& error) {
-            error_type = PyExc_ValueError;
-            message = error.what();
-        } catch (const std::length_error& error) {
-            error_type = PyExc_ValueError;
-            message = error.what();
-        } catch (const std::bad_alloc&) {
-            error_type = PyExc_MemoryError;
-            message = "shift_dates_keeping_order ran out of memory";
-        } catch (const std::system_error& error) {
-            error_type = PyExc_OSError;
-            message = error.what();
-        }
-    }
-    if (error_type != nullptr) {
-        convert_detail::raise(error_type, message);
-    }
+    shift_without_gil("shift_dates_keeping_order", [&] {
+        masking::shift_dates_keeping_order(values.data(), count, codes_data, low, high, day_ticks,
+                                           source, out_data);
+    });
     return out;
 }
 
