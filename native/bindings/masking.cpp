@@ -142,11 +142,10 @@ Int64Array shift_dates_py(const py::object& values, const py::object& codes,
                      source);
 }
 
-py::tuple shift_dates_scripted_py(const py::object& values, const py::object& codes,
-                                  const py::object& groups, const py::object& low,
-                                  const py::object& high, const py::object& maintain_diff,
-                                  const py::object& maintain_order, const py::object& day_ticks,
-                                  const py::object& picks_in) {
+// Runs a shift on the scripted draws ``picks_in`` (tests replay chosen draws): the result and
+// how many draws it used.
+template <class Run>
+py::tuple run_scripted(const py::object& picks_in, Run&& run) {
     using Picks = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
     const py::array raw = convert_detail::as_array(picks_in, "picks");
     const char kind = raw.dtype().kind();
@@ -155,9 +154,19 @@ py::tuple shift_dates_scripted_py(const py::object& values, const py::object& co
     }
     const Picks picks(raw);
     ScriptedDraws source(picks.data(), static_cast<std::size_t>(picks.size()));
-    Int64Array out = run_shift(values, codes, groups, low, high, maintain_diff, maintain_order,
-                               day_ticks, source);
+    Int64Array out = run(source);
     return py::make_tuple(out, source.used());
+}
+
+py::tuple shift_dates_scripted_py(const py::object& values, const py::object& codes,
+                                  const py::object& groups, const py::object& low,
+                                  const py::object& high, const py::object& maintain_diff,
+                                  const py::object& maintain_order, const py::object& day_ticks,
+                                  const py::object& picks_in) {
+    return run_scripted(picks_in, [&](masking::DrawSource& source) {
+        return run_shift(values, codes, groups, low, high, maintain_diff, maintain_order,
+                         day_ticks, source);
+    });
 }
 
 Int64Array run_keeping_order(const py::object& values_in, const py::object& codes_in,
@@ -202,16 +211,9 @@ py::tuple shift_dates_keeping_order_scripted_py(const py::object& values,
                                                 const py::object& high,
                                                 const py::object& day_ticks,
                                                 const py::object& picks_in) {
-    using Picks = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-    const py::array raw = convert_detail::as_array(picks_in, "picks");
-    const char kind = raw.dtype().kind();
-    if (kind != 'u' && kind != 'i' && !(raw.size() == 0 && kind == 'f')) {
-        convert_detail::raise(PyExc_TypeError, "picks must hold unsigned integers");
-    }
-    const Picks picks(raw);
-    ScriptedDraws source(picks.data(), static_cast<std::size_t>(picks.size()));
-    Int64Array out = run_keeping_order(values, codes, low, high, day_ticks, source);
-    return py::make_tuple(out, source.used());
+    return run_scripted(picks_in, [&](masking::DrawSource& source) {
+        return run_keeping_order(values, codes, low, high, day_ticks, source);
+    });
 }
 
 // The code points of a str as (kind, data, length), read without the GIL later on.
