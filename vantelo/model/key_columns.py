@@ -32,6 +32,8 @@ from vantelo.metadata.exceptions import MetaNotExtractedError
 
 __all__ = [
     "KEY_DISTINCT_SHARE",
+    "holds_key_values",
+    "meta_holds_key_values",
     "is_free_text",
     "is_text_key",
     "is_whole_number_key",
@@ -95,6 +97,23 @@ def _looked_at(categories: List[Any]) -> pd.Series:
 
 def _mostly_distinct(distinct: int, present: float) -> bool:
     return present > 0 and distinct >= KEY_DISTINCT_SHARE * present
+
+
+def holds_key_values(values: pd.Series) -> bool:
+    """Whether a column's present values are those of a key: at least two of them, and (almost)
+    every one distinct. Models that draw from a pattern read it from the training column."""
+    present = values.dropna()
+    return len(present) > 1 and _mostly_distinct(int(present.nunique()), float(len(present)))
+
+
+def meta_holds_key_values(meta: Any) -> bool:
+    """:func:`holds_key_values` read from an extracted meta: its categories against its present
+    rows."""
+    present = _present_rows(meta)
+    categories = _categories(meta)
+    if present is None or categories is None or present <= 1:
+        return False
+    return _mostly_distinct(len(categories), present)
 
 
 def is_text_key(meta: Any, config: ModelBuilderConfig) -> bool:
