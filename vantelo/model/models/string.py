@@ -124,10 +124,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
                 continue
             fruitless_rounds += 1
             fruitless_draws += len(batch)
-            if (
-                fruitless_rounds >= _MAX_FRUITLESS_ROUNDS
-                or fruitless_draws >= _MAX_FRUITLESS_DRAWS
-            ):
+            if fruitless_rounds >= _MAX_FRUITLESS_ROUNDS or fruitless_draws >= _MAX_FRUITLESS_DRAWS:
                 return None
         return list(accepted)[:n]
 
