@@ -21,6 +21,11 @@ distinct random shifts in ascending order). So the shifts spread over the whole 
 instead of piling up at the upper bound, and vary from value to value wherever the order lets
 them; where it does not (values under two days apart), they can only climb.
 
+Zoned dates move on their own clock: a shift of d days keeps the local time of day, also
+across a change of summer time (a time the zone skips becomes the first time after the gap,
+a repeated hour keeps the offset the date had), and the order kept is the order on that clock.
+A column of date-time objects in several zones keeps each value in its zone.
+
 Numbers are not dates: read without a format they would pass as nanoseconds since 1970, so a
 column of numbers is refused unless ``date_format`` reads them as texts (20210105 with
 "%Y%m%d").

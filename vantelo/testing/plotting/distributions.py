@@ -226,6 +226,14 @@ def _fold_rare_categories(concatenated: pd.DataFrame) -> Tuple[pd.DataFrame, Lis
     return folded, labels + [rest]
 
 
+def _as_dates(sr: pd.Series) -> pd.Series:
+    """The present values of ``sr`` as date-times; values that read as none are left out."""
+    sr = sr.dropna()
+    if pd.api.types.is_datetime64_any_dtype(sr):
+        return sr  # the conversion would give them back unchanged
+    return pd.to_datetime(sr, errors="coerce").dropna()
+
+
 def _on_one_clock(col_test: pd.Series, col_synth: pd.Series) -> Tuple[pd.Series, pd.Series]:
     """Zoned dates as the wall times of their zone (the original's, when both are zoned), so
     that both columns are drawn on one clock."""
@@ -275,9 +283,7 @@ def continuous_distribution_plot(
     if pd.api.types.is_datetime64_any_dtype(col_test) or pd.api.types.is_datetime64_any_dtype(
         col_synth
     ):
-        col_test = pd.to_datetime(col_test.dropna(), errors="coerce").dropna()
-        col_synth = pd.to_datetime(col_synth.dropna(), errors="coerce").dropna()
-        col_test, col_synth = _on_one_clock(col_test, col_synth)
+        col_test, col_synth = _on_one_clock(_as_dates(col_test), _as_dates(col_synth))
     else:
         col_test = pd.to_numeric(col_test.dropna(), errors="coerce").dropna()
         col_synth = pd.to_numeric(col_synth.dropna(), errors="coerce").dropna()
