@@ -2,53 +2,18 @@
 and one bar for the rest, zoned dates drawn on their own clock, and tables whose columns
 differ."""
 
-import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
 
-from vantelo.model.base import ContinuousModel, DiscreteModel
+from tests.testing.plotting.test_distributions import (  # noqa: F401 (fixtures used here)
+    _close_figures,
+    _Continuous,
+    _Discrete,
+    kde_calls,
+)
 from vantelo.testing.plotting import distributions as dist
-
-
-@pytest.fixture(autouse=True)
-def _close_figures():
-    mpl.rcdefaults()
-    yield
-    plt.close("all")
-    mpl.rcdefaults()
-
-
-@pytest.fixture
-def kde_calls(monkeypatch):
-    """Records the density drawings instead of drawing them."""
-    calls = []
-
-    def kdeplot(data, **kwargs):
-        calls.append(data.copy())
-        kwargs["ax"].plot([0, 1], [0, 1], label=kwargs["label"])
-
-    monkeypatch.setattr(dist.sns, "kdeplot", kdeplot)
-    return calls
-
-
-class _Discrete(DiscreteModel):
-    def __init__(self, categories):
-        self._categories = categories
-
-    @property
-    def categories(self):
-        return self._categories
-
-
-class _Continuous(ContinuousModel):
-    def __init__(self):
-        pass
-
-
-_Discrete.__abstractmethods__ = frozenset()
-_Continuous.__abstractmethods__ = frozenset()
 
 
 def _bar_heights(ax):
@@ -130,7 +95,7 @@ def _midnights(tz):
         ("Australia/Sydney", None),
     ],
 )
-def test_zoned_dates_are_drawn_on_their_own_clock(kde_calls, orig_tz, synth_tz):
+def test_zoned_dates_are_drawn_on_their_own_clock(kde_calls, orig_tz, synth_tz):  # noqa: F811
     # The grid refused them ("Cannot handle column d with dtype: datetime64[ns, UTC]").
     df_orig = pd.DataFrame({"d": _midnights(orig_tz), "n": np.arange(29.0)})
     df_synth = pd.DataFrame({"d": _midnights(synth_tz), "n": np.arange(29.0)})
@@ -139,7 +104,7 @@ def test_zoned_dates_are_drawn_on_their_own_clock(kde_calls, orig_tz, synth_tz):
     before = df_orig.copy(), df_synth.copy()
     dist.show_distributions(df_orig, df_synth, {"d": _Continuous(), "n": _Continuous()})
     assert [ax.get_title() for ax in plt.gcf().axes] == ["d", "n"]
-    drawn_orig, drawn_synth = kde_calls[:2]
+    (drawn_orig, _), (drawn_synth, _) = kde_calls[:2]
     assert getattr(drawn_orig.dtype, "tz", None) is None
     assert getattr(drawn_synth.dtype, "tz", None) is None
     # Local midnights of the original's zone stay midnights, on both sides of each change of
@@ -164,7 +129,7 @@ def test_zoned_dates_as_categories_and_the_plain_mapping_still_refuses_them():
 # -- tables whose columns differ ---------------------------------------------------------------
 
 
-def test_a_column_only_the_generated_table_holds_is_not_compared(kde_calls):
+def test_a_column_only_the_generated_table_holds_is_not_compared(kde_calls):  # noqa: F811
     # The generated table's dtypes were cast onto the original, which lacks the column: a
     # KeyError of pandas before.
     df_orig = pd.DataFrame({"n": [1.0, 2.0, 3.0]})
