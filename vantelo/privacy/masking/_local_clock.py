@@ -34,24 +34,25 @@ def in_zone(wall: pd.Series, tz: Any, original: pd.Series) -> pd.Series:
     """The naive wall times ``wall`` read in the zone ``tz`` (see the module docstring);
     ``original`` holds, row by row, the zoned dates they were moved from (the offsets that
     settle a repeated hour)."""
-    rows = len(wall)
+    # The repeated hour reads as missing here; every other time has one reading.
+    marked = wall.dt.tz_localize(tz, ambiguous="NaT", nonexistent="shift_forward")
+    twice = (marked.isna() & wall.notna()).to_numpy()
+    if not twice.any():
+        return marked
+    unit = marked.dt.unit
+    rows = wall[twice]
     early, late = (
-        wall.dt.tz_localize(tz, ambiguous=np.full(rows, side), nonexistent="shift_forward")
+        _ticks(rows.dt.tz_localize(tz, ambiguous=np.full(len(rows), side)), unit)
         for side in (True, False)
     )
-    unit = early.dt.unit
-    early_ticks, late_ticks = _ticks(early, unit), _ticks(late, unit)
-    twice = early_ticks != late_ticks
-    if not twice.any():
-        return early
     # Offsets from UTC in ticks: the wall time less the instant.
-    wall_ticks = _ticks(wall, unit)
-    offset = _ticks(wall_clock(original), unit) - _ticks(original, unit)
-    later = twice & (
-        np.abs(wall_ticks - late_ticks - offset) < np.abs(wall_ticks - early_ticks - offset)
-    )
-    chosen = np.where(later, late_ticks, early_ticks)
-    utc = pd.Series(chosen.view("datetime64[%s]" % unit), index=wall.index, name=wall.name)
+    wall_ticks = _ticks(rows, unit)
+    kept = original[twice]
+    offset = _ticks(wall_clock(kept), unit) - _ticks(kept, unit)
+    later = np.abs(wall_ticks - late - offset) < np.abs(wall_ticks - early - offset)
+    ticks = _ticks(marked, unit)
+    ticks[twice] = np.where(later, late, early)
+    utc = pd.Series(ticks.view("datetime64[%s]" % unit), index=wall.index, name=wall.name)
     return utc.dt.tz_localize("UTC").dt.tz_convert(tz)
 
 
