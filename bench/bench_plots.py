@@ -5,7 +5,8 @@ Usage: python bench/bench_plots.py [output directory, default /tmp/plots] [--cat
 Prints the time of ``plot_cross_tables`` (drawing and rendering to PNG) on two tables of 20000
 rows over 150 x 150 categories, and of ``show_distributions`` (drawing and rendering to PNG) on
 two tables of a text column of 2,000 / 20,000 / 200,000 distinct categories (as many rows as
-categories, target at most 2 s at 200,000), a number and a zoned date column; then writes one PNG per figure a person would look at: the ROC
+categories, target at most 2 s at 200,000), alone and beside a number and a zoned date column;
+then writes one PNG per figure a person would look at: the ROC
 panel of a fitted classifier, a cross table of a few thousand rows with missing values, a
 difference cross table, a series grid over dates and the grid of a table with a whole-number
 "count" column. A figure that fails is reported, not raised, so the script also runs on code
@@ -88,17 +89,25 @@ def distributions_figure(out_dir, n_categories):
     from vantelo.testing.plotting.distributions import show_distributions
 
     df_orig, df_synth = many_categories(n_categories)
+    for label, columns in (
+        ("a text column only", ["category"]),
+        ("with a number and zoned dates", ["category", "amount", "when"]),
+    ):
 
-    def draw():
-        show_distributions(df_orig, df_synth)
-        plt.gcf().savefig(os.path.join(out_dir, f"distributions_{n_categories}.png"), dpi=60)
-        plt.close("all")
+        def draw(columns=columns):
+            show_distributions(df_orig[columns], df_synth[columns])
+            path = os.path.join(out_dir, f"distributions_{n_categories}_{len(columns)}.png")
+            plt.gcf().savefig(path, dpi=60)
+            plt.close("all")
 
-    try:
-        timed(f"show_distributions, {n_categories} categories, zoned dates, incl. PNG", draw)
-    except Exception as e:  # report and go on with the other sizes
-        print(f"show_distributions, {n_categories} categories: failed: {type(e).__name__}: {e}")
-        plt.close("all")
+        try:
+            timed(f"show_distributions, {n_categories} categories, {label}, incl. PNG", draw)
+        except Exception as e:  # report and go on with the other sizes
+            print(
+                f"show_distributions, {n_categories} categories, {label}: failed: "
+                f"{type(e).__name__}: {e}"
+            )
+            plt.close("all")
 
 
 def render(out_dir, name, draw):
