@@ -9,7 +9,7 @@ import pytest
 import tensorflow as tf
 
 from vantelo.common.sollack import ModelBinary
-from vantelo.complex._tessaro import orders
+from vantelo.complex._tessaro import order_keeping, orders
 from vantelo.complex.kerrowin import DataImputer
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import PrivacyConfig
@@ -199,7 +199,7 @@ def test_generated_rows_keep_the_orders_of_the_table(learned):
 def test_kept_rows_keep_dtypes_missing_values_and_forms(learned, engine_rows):
     synth, df = learned
     assert sum(breaking(engine_rows, *pair) for pair in ORDERS) > 0
-    out = orders.kept(synth, engine_rows.copy(deep=True))
+    out = order_keeping.kept(synth, engine_rows.copy(deep=True))
     assert out.dtypes.to_dict() == df.dtypes.to_dict()
     pd.testing.assert_frame_equal(out.isna(), engine_rows.isna())
     for larger, smaller in ORDERS:
@@ -220,7 +220,7 @@ def test_kept_rows_keep_dtypes_missing_values_and_forms(learned, engine_rows):
 
 def test_larger_columns_keep_their_range_and_values(learned, engine_rows):
     synth, df = learned
-    out = orders.kept(synth, engine_rows.copy(deep=True))
+    out = order_keeping.kept(synth, engine_rows.copy(deep=True))
     for name in ("total", "high", "items"):
         values = out[name].dropna()
         assert values.max() <= df[name].max() and values.min() >= df[name].min()
@@ -258,7 +258,7 @@ def test_given_cells_never_change():
         "repair": np.array([True, False, True, False]),
         "total": np.array([True, True, False, False]),
     }
-    changed = orders._kept_columns([order], rows, given)
+    changed = order_keeping._kept_columns([order], rows, given)
     repair, total = changed["repair"], changed["total"]
     # Row 0: both given, left; row 1: the smaller is lowered; row 2: the larger is raised.
     assert list(repair.changed) == [False, True, False, False]

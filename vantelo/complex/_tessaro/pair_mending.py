@@ -1,0 +1,128 @@
+"""Mending the rows of a generated table that break a rule between the categories of two columns.
+
+A rule (a pair of categories never seen together, two columns never equal) forbids some pairs
+of values of its two columns. A row holding one has the value of one column changed: the
+rule's changed column, or the other where that cell is given (imputation; a row whose two
+cells are both given is left). The row first swaps that value with another generated row's,
+chosen so that neither row breaks the rule after the swap: the column's values stay the
+generated ones, only their rows change, so its shares and missing values are kept. A row for
+which no swap is found takes the value of another generated row that the rule allows beside
+its own (a draw from the generated column given the row's other value). The columns that
+generation keeps together with the changed one (its association rule, the columns it is drawn
+given) move with it, so that their links hold.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+# Rounds of the search for rows to swap with, and the rows tried per breaking row and round.
+_SWAP_ROUNDS = 6
+_SWAP_TRIES = 8
+
+Forbids = Callable[[np.ndarray, np.ndarray], np.ndarray]
+Coder = Callable[[Dict[str, Any], pd.Series, pd.Series], Tuple[np.ndarray, np.ndarray, Forbids]]
+
+
+def _moved(df: pd.DataFrame, columns: List[Hashable], source: np.ndarray) -> None:
+    """Each row of ``columns`` takes the values of row ``source[row]`` (dtypes kept)."""
+    for name in columns:
+        sr = df[name]
+        moved = sr.iloc[source]
+        moved.index = sr.index
+        df[name] = moved
+
+
+def _first_allowed(ok: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Per line of ``ok`` (breaking rows by rows tried), whether one is allowed and the first."""
+    return ok.any(axis=1), np.argmax(ok, axis=1)
+
+
+def _mend_side(
+    rows: np.ndarray,
+    mine: np.ndarray,
+    other: np.ndarray,
+    forbids: Callable[[np.ndarray, np.ndarray], np.ndarray],
+    donors: np.ndarray,
+) -> Tuple[np.ndarray, int]:
+    """Where each row takes its value of the changed column from (``source``, identity for the
+    rows that keep theirs), for the breaking ``rows``: ``mine`` holds the codes of the changed
+    column, ``other`` those of the other column, ``forbids(other, mine)`` the rule, ``donors``
+    the rows that may give their value. Returns ``source`` and the rows left breaking."""
+    source = np.arange(len(mine))
+    if not len(donors):
+        return source, len(rows)
+    mine = mine.copy()
+    used = np.zeros(len(mine), dtype=bool)
+    used[rows] = True
+    remaining = rows
+    for _ in range(_SWAP_ROUNDS):
+        if not len(remaining):
+            break
+        tried = donors[np.random.randint(0, len(donors), size=(len(remaining), _SWAP_TRIES))]
+        ok = ~used[tried]
+        ok &= ~forbids(other[remaining][:, None], mine[tried])
+        ok &= ~forbids(other[tried], mine[remaining][:, None])
+        found, first = _first_allowed(ok)
+        line = np.flatnonzero(found)
+        picked = tried[line, first[line]]
+        picked, unique = np.unique(picked, return_index=True)
+        line = line[unique]
+        taker = remaining[line]
+        source[taker], source[picked] = picked, taker
+        mine[taker], mine[picked] = mine[picked], mine[taker].copy()
+        used[picked] = True
+        remaining = np.delete(remaining, line)
+    if len(remaining):
+        # No row to swap with: the value of a row that the rule allows beside this one.
+        tried = donors[np.random.randint(0, len(donors), size=(len(remaining), 4 * _SWAP_TRIES))]
+        ok = ~forbids(other[remaining][:, None], mine[tried])
+        found, first = _first_allowed(ok)
+        line = np.flatnonzero(found)
+        source[remaining[line]] = source[tried[line, first[line]]]
+        remaining = np.delete(remaining, line)
+    return source, len(remaining)
+
+
+def mend_rule(
+    df: pd.DataFrame,
+    rule: Dict[str, Any],
+    coder: Coder,
+    groups: Dict[Hashable, List[Hashable]],
+    fixed: Optional[Dict[Hashable, np.ndarray]] = None,
+) -> int:
+    """Mend the rows of ``df`` (changed in place: its columns replaced by new series) that break
+    ``rule``, whose two columns ``coder`` codes (see the module); ``groups``: per column, the
+    columns that move with it (itself first); ``fixed``: per column, its given cells. Returns
+    the rows left breaking the rule."""
+    names = (rule["first"], rule["second"])
+    first, second, forbids = coder(rule, df[names[0]], df[names[1]])
+    broken = forbids(first, second)
+    if not broken.any():
+        return 0
+    changed = 0 if rule["changed"] == "first" else 1
+    left = 0
+    num_rows = len(df)
+    for side in (changed, 1 - changed):
+        moving = groups.get(names[side], [names[side]])
+        held = np.zeros(num_rows, dtype=bool)
+        for name in moving:
+            if fixed is not None and name in fixed:
+                held |= fixed[name]
+        rows = np.flatnonzero(broken & ~held)
+        if not len(rows):
+            continue
+        broken[rows] = False
+        mine, other = (first, second) if side == 0 else (second, first)
+        test = forbids if side == 1 else (lambda o, m: forbids(m, o))
+        present = df[names[side]].notna().to_numpy()
+        donors = np.flatnonzero(present & ~held & ~test(other, mine))
+        source, unmended = _mend_side(rows, mine, other, test, donors)
+        left += unmended
+        if (source != np.arange(num_rows)).any():
+            _moved(df, moving, source)
+            mine[:] = mine[source]
+    return left + int(broken.sum())
