@@ -6,8 +6,9 @@ rule's changed column, or the other where that cell is given (imputation; a row 
 cells are both given is left). The row first swaps that value with another generated row's,
 chosen so that neither row breaks the rule after the swap: the column's values stay the
 generated ones, only their rows change, so its shares and missing values are kept. A row for
-which no swap is found takes the value of another generated row that the rule allows beside
-its own (a draw from the generated column given the row's other value). The columns that
+which no swap is found takes the value of another row that the rule allows beside its own (a
+draw from the column given the row's other value; in imputed rows, the given cells of other
+rows count among those values). The columns that
 generation keeps together with the changed one (its association rule, the columns it is drawn
 given) move with it, so that their links hold.
 """
@@ -47,20 +48,22 @@ def _mend_side(
     other: np.ndarray,
     forbids: Callable[[np.ndarray, np.ndarray], np.ndarray],
     donors: np.ndarray,
+    sources: np.ndarray,
 ) -> Tuple[np.ndarray, int]:
     """Where each row takes its value of the changed column from (``source``, identity for the
     rows that keep theirs), for the breaking ``rows``: ``mine`` holds the codes of the changed
     column, ``other`` those of the other column, ``forbids(other, mine)`` the rule, ``donors``
-    the rows that may give their value. Returns ``source`` and the rows left breaking."""
+    the rows that may swap their value with one, ``sources`` the rows whose value may be
+    copied. Returns ``source`` and the rows left breaking."""
     source = np.arange(len(mine))
-    if not len(donors):
+    if not len(sources):
         return source, len(rows)
     mine = mine.copy()
     used = np.zeros(len(mine), dtype=bool)
     used[rows] = True
     remaining = rows
     for _ in range(_SWAP_ROUNDS):
-        if not len(remaining):
+        if not len(remaining) or not len(donors):
             break
         tried = donors[np.random.randint(0, len(donors), size=(len(remaining), _SWAP_TRIES))]
         ok = ~used[tried]
@@ -78,7 +81,7 @@ def _mend_side(
         remaining = np.delete(remaining, line)
     if len(remaining):
         # No row to swap with: the value of a row that the rule allows beside this one.
-        tried = donors[np.random.randint(0, len(donors), size=(len(remaining), 4 * _SWAP_TRIES))]
+        tried = sources[np.random.randint(0, len(sources), size=(len(remaining), 8 * _SWAP_TRIES))]
         ok = ~forbids(other[remaining][:, None], mine[tried])
         found, first = _first_allowed(ok)
         line = np.flatnonzero(found)
@@ -119,8 +122,9 @@ def mend_rule(
         mine, other = (first, second) if side == 0 else (second, first)
         test = forbids if side == 1 else (lambda o, m: forbids(m, o))
         present = df[names[side]].notna().to_numpy()
-        donors = np.flatnonzero(present & ~held & ~test(other, mine))
-        source, unmended = _mend_side(rows, mine, other, test, donors)
+        sources = np.flatnonzero(present & ~test(other, mine))
+        donors = sources[~held[sources]]
+        source, unmended = _mend_side(rows, mine, other, test, donors, sources)
         left += unmended
         if (source != np.arange(num_rows)).any():
             _moved(df, moving, source)
