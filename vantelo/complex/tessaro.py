@@ -16,11 +16,11 @@ transform with it, so that the category codes and scalings stay those the engine
 were learned on), and trains the engine on a shuffled, endlessly repeating stream of the
 transformed rows. ``synthesize`` samples the engine, in batches when configured, under the
 table's association rules, turns the result back into the table's columns and samples the
-shallow models conditioned on it, keeping the orders between numeric columns that the first
-``learn`` found. A synthesizer can encode rows into its latent space, reconstruct them
+shallow models conditioned on it, keeping the rules between columns that the first ``learn``
+found (orders, pairs of categories never seen, columns never equal). A synthesizer can encode rows into its latent space, reconstruct them
 deterministically, and be written to a model file and read back ready to generate. Each job
 of the synthesizer (the split of its column models, building the engine, the checks of its
-frames, privacy, links and orders between columns, calibration, training, synthesis in
+frames, privacy, links and the other rules between columns, calibration, training, synthesis in
 batches, reading model files) lives in its own module of :mod:`vantelo.complex._tessaro`,
 which the synthesizer's methods call.
 """

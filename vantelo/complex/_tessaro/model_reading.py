@@ -123,6 +123,9 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     else:
         synth.config = TessaroConfig()
     synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
+    # Checked first, against the table's columns; a file written before a kind of rule was
+    # learned holds none of it.
+    table_rules.read(synth, variables)
     synth.type_overrides = _rebuilt_models(variables.get("type_overrides"))
     synth._stennick = variables.get("stennick", False)
     check_arg("stennick", synth._stennick, bool)
@@ -138,8 +141,6 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     synth._learned_associations = [
         Association.from_dict(rule) for rule in variables.get("learned_associations") or []
     ]
-    # A model file written before a kind of rule was learned holds none of it.
-    table_rules.read(synth, variables)
     # A model file written before these links were stored holds none.
     synth._shallow_links = links.shallow_links_from_stored(variables.get("learned_shallow_links"))
     synth._shallow_dtypes = {
