@@ -34,8 +34,9 @@ categories, KS of numbers) against the table. Run once on the code before a chan
 ``--json before.json`` and once after with ``--compare before.json`` to print both.
 
 Run: ``python bench/bench_orders.py [--rows N] [--iterations N] [--seed N] [--json out.json]
-[--compare before.json] [--real] [--only name,...]``. The script also runs on code without
-learned rules (only the engine's rows are measured then).
+[--compare before.json] [--real] [--only name,...] [--report after.json]`` (``--report``
+prints a run's JSON beside ``--compare``'s, learning nothing). The script also runs on code
+without learned rules (only the engine's rows are measured then).
 """
 
 import argparse
@@ -449,6 +450,7 @@ def main() -> None:
     parser.add_argument("--compare", default=None, help="the JSON of an earlier run")
     parser.add_argument("--real", action="store_true", help="also run real public tables")
     parser.add_argument("--only", default=None, help="names of the tables to run")
+    parser.add_argument("--report", default=None, help="print this run's JSON, learning nothing")
     args = parser.parse_args()
     only = None if args.only is None else set(args.only.split(","))
     tables = {
@@ -465,10 +467,16 @@ def main() -> None:
         with open(args.compare) as fp:
             earlier = json.load(fp)
     reports: Dict[str, Any] = {}
+    stored: Dict[str, Any] = {}
+    if args.report:
+        with open(args.report) as fp:
+            stored = json.load(fp)
     for name, make in list(tables.items()) + list(structures.items()):
-        if only is not None and name not in only:
+        if only is not None and name not in only or (args.report and name not in stored):
             continue
-        if name in tables:
+        if name in stored:
+            reports[name] = stored[name]
+        elif name in tables:
             reports[name] = run_table(name, make(), args.iterations, args.seed)
         else:
             reports[name] = run_structure(name, make(), args.iterations, args.seed)

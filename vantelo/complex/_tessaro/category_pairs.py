@@ -38,12 +38,16 @@ _PLAIN = (str, int, float, bool)
 
 class Coded:
     """A column of the training frame coded over its model's categories (-1 missing, -2 a
-    value no category is), with the rows of each code."""
+    value no category is), with the rows of each code, and per category a number that the
+    same value has in every coded column (``value_ids``)."""
 
-    def __init__(self, name: Hashable, codes: np.ndarray, categories: List[Any]) -> None:
+    def __init__(
+        self, name: Hashable, codes: np.ndarray, categories: List[Any], value_ids: np.ndarray
+    ) -> None:
         self.name = name
         self.codes = codes
         self.categories = categories
+        self.value_ids = value_ids
         self.size = len(categories)
         self.rows_per_code = np.bincount(codes[codes >= 0], minlength=self.size)
         self.present = int(self.rows_per_code.sum())
@@ -66,6 +70,7 @@ def coded_columns(synth: Any, df_train: pd.DataFrame) -> Dict[Hashable, Coded]:
     categories (texts, numbers, booleans; not values generated anew, bins or groups of
     columns), coded over those categories."""
     coded: Dict[Hashable, Coded] = {}
+    numbers: Dict[Any, int] = {}
     models = list(synth._df_model_deep.items()) + list(synth._df_model_shallow.items())
     for name, model in models:
         if len(coded) >= _MAX_COLUMNS:
@@ -79,7 +84,9 @@ def coded_columns(synth: Any, df_train: pd.DataFrame) -> Dict[Hashable, Coded]:
             plain = [plain_category(c) for c in categories]
             if not 2 <= len(plain) <= _MAX_CATEGORIES or any(p is None for p in plain):
                 continue
-            coded[name] = Coded(name, category_codes(df_train[name], plain), plain)
+            codes = category_codes(df_train[name], plain)
+            ids = np.asarray([numbers.setdefault(v, len(numbers)) for v in plain], dtype=np.int64)
+            coded[name] = Coded(name, codes, plain, ids)
         except (MetaNotExtractedError, TypeError, ValueError, AttributeError) as error:
             logger.debug("Column %r is not coded for the rules of its categories: %s", name, error)
     return coded

@@ -27,19 +27,14 @@ _SIDES = ("first", "second")
 
 def _same_values(a: Coded, b: Coded) -> np.ndarray:
     """The matrix of the pairs of categories of ``a`` and ``b`` that are the same value."""
-    index = pd.Index(a.categories, dtype=object)
-    at = index.get_indexer(pd.Index(b.categories, dtype=object))
-    same = np.zeros((a.size, b.size), dtype=bool)
-    found = np.flatnonzero(at >= 0)
-    same[at[found], found] = True
-    return same
+    return a.value_ids[:, None] == b.value_ids[None, :]
 
 
 def unequal_rule(a: Coded, b: Coded, counts: np.ndarray) -> Optional[Dict[str, Any]]:
     """The rule that ``a`` and ``b`` are never equal (see the module) in its stored form, or
     None. ``counts``: the rows of each pair of categories."""
     total = float(counts.sum())
-    if total < _MIN_SUPPORT:
+    if total < _MIN_SUPPORT or not np.isin(a.value_ids, b.value_ids).any():
         return None
     same = _same_values(a, b)
     if not same.any():
