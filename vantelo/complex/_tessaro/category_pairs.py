@@ -34,6 +34,8 @@ _MAX_CATEGORIES = 1_000
 _MAX_COLUMNS = 300
 # The plain values that a stored category may be.
 _PLAIN = (str, int, float, bool)
+# The column of a rule between categories that a breaking row changes.
+_SIDES = ("first", "second")
 
 
 class Coded:
@@ -63,6 +65,20 @@ def plain_category(value: Any) -> Any:
     if type(value) is float and not np.isfinite(value):
         return None
     return value
+
+
+def checked_entry(entry: Any, keys: Tuple[str, ...], what: str, where: str) -> Dict[str, Any]:
+    """A stored rule between categories (``what`` it is, ``where`` in the file) that is a
+    dictionary of exactly ``keys``, naming the column it changes ("first" or "second").
+
+    Raises:
+        ValueError: it is not.
+    """
+    if type(entry) is not dict or set(entry) != set(keys):
+        raise ValueError("The stored %s %s are no dictionary of a rule" % (what, where))
+    if entry["changed"] not in _SIDES:
+        raise ValueError("The stored %s %s change no column of theirs" % (what, where))
+    return dict(entry)
 
 
 def coded_columns(synth: Any, df_train: pd.DataFrame) -> Dict[Hashable, Coded]:

@@ -17,12 +17,11 @@ from typing import Any, Callable, Dict, Hashable, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vantelo.complex._tessaro.category_pairs import MIN_EXPECTED_ROWS, Coded
+from vantelo.complex._tessaro.category_pairs import MIN_EXPECTED_ROWS, Coded, checked_entry
 from vantelo.complex._tessaro.unseen_pairs import MAX_SEEN_SHARE
 
 _MIN_SUPPORT = 50
 _KEYS = ("first", "second", "changed")
-_SIDES = ("first", "second")
 
 
 def _same_values(a: Coded, b: Coded) -> np.ndarray:
@@ -78,11 +77,7 @@ def read_rule(entry: Any, where: str) -> Dict[str, Any]:
     Raises:
         ValueError: ``entry`` is not such a rule.
     """
-    if type(entry) is not dict or set(entry) != set(_KEYS):
-        raise ValueError("The stored never-equal columns %s are no dictionary of a rule" % where)
-    if entry["changed"] not in _SIDES:
-        raise ValueError("The stored never-equal columns %s change no column of theirs" % where)
-    return dict(entry)
+    return checked_entry(entry, _KEYS, "never-equal columns", where)
 
 
 def names_of(rule: Dict[str, Any]) -> Tuple[Hashable, Hashable]:

@@ -26,14 +26,18 @@ from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vantelo.complex._tessaro.category_pairs import MIN_EXPECTED_ROWS, Coded, plain_category
+from vantelo.complex._tessaro.category_pairs import (
+    MIN_EXPECTED_ROWS,
+    Coded,
+    checked_entry,
+    plain_category,
+)
 from vantelo.complex._tessaro.links import category_codes
 
 # A pair of categories seen in at most this share of the rows expected counts as never seen.
 MAX_SEEN_SHARE = 0.005
 
 _KEYS = ("first", "second", "first_categories", "second_categories", "pairs", "changed")
-_SIDES = ("first", "second")
 
 
 def _partnered(counts: np.ndarray, rows: np.ndarray, other_rows: np.ndarray) -> np.ndarray:
@@ -132,10 +136,7 @@ def read_rule(entry: Any, where: str) -> Dict[str, Any]:
     Raises:
         ValueError: ``entry`` is not such a rule.
     """
-    if type(entry) is not dict or set(entry) != set(_KEYS):
-        raise ValueError("The stored unseen pairs %s are no dictionary of a rule" % where)
-    if entry["changed"] not in _SIDES:
-        raise ValueError("The stored unseen pairs %s change no column of theirs" % where)
+    entry = checked_entry(entry, _KEYS, "unseen pairs", where)
     first = _checked_categories(entry["first_categories"], where)
     second = _checked_categories(entry["second_categories"], where)
     pairs = entry["pairs"]
