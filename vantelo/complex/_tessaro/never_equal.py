@@ -15,7 +15,6 @@ from __future__ import annotations
 from typing import Any, Callable, Dict, Hashable, Optional, Tuple
 
 import numpy as np
-import pandas as pd
 
 from vantelo.complex._tessaro.category_pairs import MIN_EXPECTED_ROWS, Coded, checked_entry
 from vantelo.complex._tessaro.unseen_pairs import MAX_SEEN_SHARE
@@ -53,17 +52,19 @@ def _equal(first: np.ndarray, second: np.ndarray) -> np.ndarray:
 
 
 def coded_pair(
-    rule: Dict[str, Any], first: pd.Series, second: pd.Series
+    rule: Dict[str, Any], first: Any, second: Any
 ) -> Tuple[np.ndarray, np.ndarray, Callable[[np.ndarray, np.ndarray], np.ndarray]]:
-    """The codes of the two columns' cells over their values together (-1 missing) and the
-    test of the pairs of codes the rule forbids (the same value)."""
-    values = pd.concat(
-        [first.reset_index(drop=True).astype(object), second.reset_index(drop=True).astype(object)],
-        ignore_index=True,
-    )
-    codes, _ = pd.factorize(values)
-    codes = codes.astype(np.int64)
-    return codes[: len(first)], codes[len(first) :], _equal
+    """The codes of the two columns' cells (each its codes over its distinct values and those
+    values) over their values together (-1 missing) and the test of the pairs of codes the
+    rule forbids (the same value)."""
+    first_codes, first_values = first
+    second_codes, second_values = second
+    at = first_values.get_indexer(second_values)
+    new = at < 0
+    at[new] = len(first_values) + np.arange(int(new.sum()))
+    if len(at):
+        second_codes = np.where(second_codes >= 0, at[np.maximum(second_codes, 0)], -1)
+    return first_codes, second_codes, _equal
 
 
 def describe(rule: Dict[str, Any]) -> str:

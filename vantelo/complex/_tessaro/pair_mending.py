@@ -25,16 +25,39 @@ _SWAP_ROUNDS = 6
 _SWAP_TRIES = 8
 
 Forbids = Callable[[np.ndarray, np.ndarray], np.ndarray]
-Coder = Callable[[Dict[str, Any], pd.Series, pd.Series], Tuple[np.ndarray, np.ndarray, Forbids]]
+# A column's cells as codes over its distinct values (-1 missing), and those values.
+Factorized = Tuple[np.ndarray, pd.Index]
+Coder = Callable[[Dict[str, Any], Factorized, Factorized], Tuple[np.ndarray, np.ndarray, Forbids]]
 
 
-def _moved(df: pd.DataFrame, columns: List[Hashable], source: np.ndarray) -> None:
-    """Each row of ``columns`` takes the values of row ``source[row]`` (dtypes kept)."""
-    for name in columns:
-        sr = df[name]
-        moved = sr.iloc[source]
-        moved.index = sr.index
-        df[name] = moved
+class FrameCodes:
+    """The columns of a frame factorized once each and kept in step with the rows moved, and
+    a count of the moves of each column (``moves``)."""
+
+    def __init__(self, df: pd.DataFrame) -> None:
+        self.df = df
+        self.moves: Dict[Hashable, int] = {}
+        self._codes: Dict[Hashable, Factorized] = {}
+
+    def of(self, name: Hashable) -> Factorized:
+        """The codes of column ``name`` over its distinct values, and those values."""
+        if name not in self._codes:
+            codes, uniques = pd.factorize(self.df[name])
+            distinct = pd.Index(np.asarray(uniques, dtype=object), dtype=object)
+            self._codes[name] = (np.asarray(codes, dtype=np.int64), distinct)
+        return self._codes[name]
+
+    def move(self, columns: List[Hashable], source: np.ndarray) -> None:
+        """Each row of ``columns`` takes the values of row ``source[row]`` (dtypes kept)."""
+        for name in columns:
+            sr = self.df[name]
+            moved = sr.iloc[source]
+            moved.index = sr.index
+            self.df[name] = moved
+            self.moves[name] = self.moves.get(name, 0) + 1
+            if name in self._codes:
+                codes, distinct = self._codes[name]
+                self._codes[name] = (codes[source], distinct)
 
 
 def _first_allowed(ok: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
@@ -91,24 +114,24 @@ def _mend_side(
 
 
 def mend_rule(
-    df: pd.DataFrame,
+    frame: FrameCodes,
     rule: Dict[str, Any],
     coder: Coder,
     groups: Dict[Hashable, List[Hashable]],
     fixed: Optional[Dict[Hashable, np.ndarray]] = None,
 ) -> int:
-    """Mend the rows of ``df`` (changed in place: its columns replaced by new series) that break
-    ``rule``, whose two columns ``coder`` codes (see the module); ``groups``: per column, the
-    columns that move with it (itself first); ``fixed``: per column, its given cells. Returns
-    the rows left breaking the rule."""
+    """Mend the rows of ``frame`` (its frame changed in place: columns replaced by new series)
+    that break ``rule``, whose two columns ``coder`` codes (see the module); ``groups``: per
+    column, the columns that move with it (itself first); ``fixed``: per column, its given
+    cells. Returns the rows left breaking the rule."""
     names = (rule["first"], rule["second"])
-    first, second, forbids = coder(rule, df[names[0]], df[names[1]])
+    first, second, forbids = coder(rule, frame.of(names[0]), frame.of(names[1]))
     broken = forbids(first, second)
     if not broken.any():
         return 0
     changed = 0 if rule["changed"] == "first" else 1
     left = 0
-    num_rows = len(df)
+    num_rows = len(frame.df)
     for side in (changed, 1 - changed):
         moving = groups.get(names[side], [names[side]])
         held = np.zeros(num_rows, dtype=bool)
@@ -121,12 +144,12 @@ def mend_rule(
         broken[rows] = False
         mine, other = (first, second) if side == 0 else (second, first)
         test = forbids if side == 1 else (lambda o, m: forbids(m, o))
-        present = df[names[side]].notna().to_numpy()
+        present = frame.of(names[side])[0] >= 0
         sources = np.flatnonzero(present & ~test(other, mine))
         donors = sources[~held[sources]]
         source, unmended = _mend_side(rows, mine, other, test, donors, sources)
         left += unmended
         if (source != np.arange(num_rows)).any():
-            _moved(df, moving, source)
+            frame.move(moving, source)
             mine[:] = mine[source]
     return left + int(broken.sum())

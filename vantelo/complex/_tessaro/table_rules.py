@@ -155,9 +155,25 @@ def _mended(
     if not rules or len(df) == 0:
         return df
     groups = _groups(synth, df)
+    frame = pair_mending.FrameCodes(df)
+
+    def moves_of(rule: Any, module: Any) -> Any:
+        return tuple(
+            frame.moves.get(n, 0)
+            for name in module.names_of(rule)
+            for n in groups.get(name, [name])
+        )
+
+    # A rule is checked again only when one of its columns has moved since its last check.
+    checked: Dict[int, Any] = {}
+    left = [0] * len(rules)
     for _ in range(_PASSES):
-        left = [pair_mending.mend_rule(df, r, m.coded_pair, groups, fixed) for r, m in rules]
-        if not any(left):
+        for i, (rule, module) in enumerate(rules):
+            if checked.get(i) == moves_of(rule, module) and not left[i]:
+                continue
+            left[i] = pair_mending.mend_rule(frame, rule, module.coded_pair, groups, fixed)
+            checked[i] = moves_of(rule, module)
+        if not any(left) and all(checked[i] == moves_of(r, m) for i, (r, m) in enumerate(rules)):
             break
     broken = [m.describe(r) for (r, m), n in zip(rules, left, strict=True) if n]
     if broken:

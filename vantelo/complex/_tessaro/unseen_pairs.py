@@ -32,7 +32,6 @@ from vantelo.complex._tessaro.category_pairs import (
     checked_entry,
     plain_category,
 )
-from vantelo.complex._tessaro.links import category_codes
 
 # A pair of categories seen in at most this share of the rows expected counts as never seen.
 MAX_SEEN_SHARE = 0.005
@@ -95,11 +94,21 @@ def unseen_rule(a: Coded, b: Coded, counts: np.ndarray) -> Optional[Dict[str, An
     }
 
 
+def _over(categories: List[Any], factorized: Any) -> np.ndarray:
+    """A column's codes (see :class:`pair_mending.FrameCodes`) as positions among
+    ``categories``: -1 missing, -2 another value."""
+    codes, distinct = factorized
+    at = pd.Index(categories, dtype=object).get_indexer(distinct)
+    at[at < 0] = -2
+    return np.where(codes >= 0, at[np.maximum(codes, 0)], -1) if len(at) else codes
+
+
 def coded_pair(
-    rule: Dict[str, Any], first: pd.Series, second: pd.Series
+    rule: Dict[str, Any], first: Any, second: Any
 ) -> Tuple[np.ndarray, np.ndarray, Callable[[np.ndarray, np.ndarray], np.ndarray]]:
-    """The codes of the two columns' cells over the rule's categories (negative: missing or
-    another value) and the test of the pairs of codes the rule forbids."""
+    """The codes of the two columns' cells (each its codes over its distinct values and those
+    values) over the rule's categories (-1 missing, -2 another value) and the test of the
+    pairs of codes the rule forbids."""
     never = np.zeros((len(rule["first_categories"]), len(rule["second_categories"])), dtype=bool)
     pairs = np.asarray(rule["pairs"], dtype=np.int64).reshape(-1, 2)
     never[pairs[:, 0], pairs[:, 1]] = True
@@ -108,11 +117,7 @@ def coded_pair(
         known = (first_codes >= 0) & (second_codes >= 0)
         return known & never[np.maximum(first_codes, 0), np.maximum(second_codes, 0)]
 
-    return (
-        category_codes(first, rule["first_categories"]),
-        category_codes(second, rule["second_categories"]),
-        forbids,
-    )
+    return _over(rule["first_categories"], first), _over(rule["second_categories"], second), forbids
 
 
 def describe(rule: Dict[str, Any]) -> str:
