@@ -56,6 +56,17 @@ DEFAULT_CASES = [
         ["North %d Park" % (i % 25) for i in range(40)],
         Histogram,
     ),
+    (
+        "a small table's distinct animals",
+        ["%s cat %d" % (w, i) for i, w in enumerate(_WORDS * 3 + _WORDS[:1])],
+        Histogram,
+    ),
+    ("many distinct short texts", ["note %d" % i for i in range(150)], TextModel),
+    (
+        "a small table's distinct notes of few shared words",
+        ["note %d of %d for %d" % (i, 7 * i, 13 * i) for i in range(40)],
+        TextModel,
+    ),
     ("text keys", ["C%04d" % i for i in _rng.permutation(10**4)[:40]], IdentifierModel),
     ("city names", [f"New Town {i % 5}" for i in range(40)], Histogram),
     (

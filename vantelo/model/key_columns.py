@@ -17,8 +17,10 @@ values instead. The tests, on a column's meta (its categories, row count and mis
   must have words to learn: at least 10 words found in ``min_value_count`` or more distinct
   texts. A small table's place names or initials (a few dozen values sharing hardly a word)
   stay categories: a word model of two or three words would write the same few texts for
-  every row. Texts that are (almost) all distinct stay free text all the same: as categories
-  each row's own text would come back.
+  every row. Texts that are (almost) all distinct stay free text all the same when they are
+  notes (four words on average) or at least 100 of them: as categories each row's own text
+  would come back. A small table's list of things (83 animals, 63 neighbourhoods) stays a
+  column of categories.
 
 Only plain text metas and whole-number metas are looked at; metas the user built (patterns,
 groups of columns, people, addresses) keep their own models.
@@ -53,6 +55,9 @@ _TEXT_MIN_MEAN_WORDS = 4.0
 # The fewest words a free-text column's word model must be able to learn (words found in at
 # least ``min_value_count`` distinct texts) to write varied texts.
 _TEXT_MIN_LEARNABLE_WORDS = 10
+# The fewest present rows of (almost) all-distinct short texts that stay free text without words
+# to learn.
+_TEXT_MIN_DISTINCT_ROWS = 100
 # How many categories the share of white space is read from (an even selection of them).
 _MAX_LOOKED_AT = 20_000
 
@@ -132,8 +137,11 @@ def is_free_text(meta: Any, config: ModelBuilderConfig) -> bool:
     mean_words = float(texts.str.split().str.len().mean())
     if distinct < _TEXT_MIN_DISTINCT_SHARE * present and mean_words < _TEXT_MIN_MEAN_WORDS:
         return False
-    if _mostly_distinct(distinct, present):
-        # Every row's own text: drawn as a category it would come back whole.
+    if _mostly_distinct(distinct, present) and (
+        present >= _TEXT_MIN_DISTINCT_ROWS or mean_words >= _TEXT_MIN_MEAN_WORDS
+    ):
+        # Every row's own text (notes, or many short texts): drawn as a category it would
+        # come back whole.
         return True
     return _learnable_words(texts, config.min_value_count) >= _TEXT_MIN_LEARNABLE_WORDS
 

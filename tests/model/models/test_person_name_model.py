@@ -55,6 +55,20 @@ class TestForm:
         out = model.sample(300)["who"]
         assert out.map(lambda v: re.match(pattern, v) is not None).all(), out.head().tolist()
 
+    @pytest.mark.parametrize(
+        "values, check",
+        [
+            # Four players of 25 rows each: four new names of 25 rows each.
+            ([name for name in LAST[:4] for _ in range(25)], lambda vc: (vc % 25 == 0).all()),
+            # One row a person: (almost) every new name once.
+            (LAST * 1, lambda vc: len(vc) > 80),
+        ],
+    )
+    def test_new_names_repeat_as_the_columns_names_repeat(self, values, check):
+        model, _ = fitted(values, part="last")
+        counts = model.sample(100)["who"].value_counts()
+        assert check(counts), counts.head()
+
     def test_the_part_is_read_from_the_values_when_not_given(self):
         model, _ = fitted(["%s %s" % p for p in zip(FIRST, LAST, strict=True)], name="x")
         assert model.part == "full"

@@ -33,6 +33,7 @@ from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.categorical import String
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models._missing import _is_missing
 from vantelo.model.models.gender import GenderModel
 from vantelo.model.models.person_values import PersonValueGenerators
 from vantelo.model.name_columns import PARTS, column_name_part, content_shares, name_locales
@@ -52,6 +53,8 @@ _MAX_ROUNDS = 30
 # The least share of upper-case (lower-case) values for the column to be written so.
 _MIN_CASE_SHARE = 0.8
 _LETTER = re.compile(r"[^\W\d_]")
+# How many of the most common repeat counts of the column's names are kept.
+_MAX_REPEAT_COUNTS = 200
 
 # The learned form, with the plain type of each entry of the dictionary form.
 _FORM_TYPES: Dict[str, type] = {
@@ -61,6 +64,7 @@ _FORM_TYPES: Dict[str, type] = {
     "initials_dot": bool,
     "middle_share": float,
     "female_share": float,
+    "repeat_counts": list,
     "column_dtype": str,
 }
 
@@ -187,8 +191,12 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         if self.locales is None:
             self.locales = list(name_locales(distinct, self.part))
         form = self._learn_form(texts)
-        form["column_dtype"] = "string" if isinstance(column.dtype, pd.StringDtype) else "object"
         counts = Counter(texts)
+        repeats = Counter(counts.values())
+        form["repeat_counts"] = sorted(
+            [int(c), int(k)] for c, k in repeats.most_common(_MAX_REPEAT_COUNTS)
+        )
+        form["column_dtype"] = "string" if isinstance(column.dtype, pd.StringDtype) else "object"
         rare = sorted({_match_key(t) for t, c in counts.items() if c < self.min_count})
         self._filters = [ValueFilter.from_texts(rare)]
         self._form = form
@@ -251,27 +259,51 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
 
     # -- generating -------------------------------------------------------------------------------
 
-    def _gender_keys(self, n: int, conditions: Optional[pd.DataFrame]) -> List[Any]:
-        """Each row's gender key: from the table's generated gender column when ``conditions``
-        holds it, else drawn at the learned share of female names."""
-        assert self._form is not None
+    def _given_genders(self, n: int, conditions: Optional[pd.DataFrame]) -> Optional[List[Any]]:
+        """Each row's gender key from the table's generated gender column, when ``conditions``
+        holds it (None for a value the gender patterns do not sort); else None."""
         column = self.gender_column
-        if conditions is not None and column is not None and column in conditions.columns:
-            config = PersonModelConfig()
-            female = re.compile(config.gender_female_regex, re.IGNORECASE)
-            male = re.compile(config.gender_male_regex, re.IGNORECASE)
-            keys: List[Any] = []
-            for value in conditions[column].tolist()[:n]:
-                text = "" if value is None or value is pd.NA else str(value).strip()
-                if female.fullmatch(text):
-                    keys.append(GenderModel.key_female)
-                elif male.fullmatch(text):
-                    keys.append(GenderModel.key_male)
-                else:
-                    keys.append(None)
-            return keys + [None] * (n - len(keys))
+        if conditions is None or column is None or column not in conditions.columns:
+            return None
+        config = PersonModelConfig()
+        female = re.compile(config.gender_female_regex, re.IGNORECASE)
+        male = re.compile(config.gender_male_regex, re.IGNORECASE)
+        keys: List[Any] = []
+        for value in conditions[column].tolist()[:n]:
+            text = "" if _is_missing(value) else str(value).strip()
+            if female.fullmatch(text):
+                keys.append(GenderModel.key_female)
+            elif male.fullmatch(text):
+                keys.append(GenderModel.key_male)
+            else:
+                keys.append(None)
+        return keys + [None] * (n - len(keys))
+
+    def _drawn_genders(self, n: int) -> List[str]:
+        """``n`` gender keys drawn at the learned share of female names."""
+        assert self._form is not None
         draws = np.random.random(n) < self._form["female_share"]
         return [GenderModel.key_female if d else GenderModel.key_male for d in draws.tolist()]
+
+    def _pool_counts(self, n: int) -> np.ndarray:
+        """How many rows each name of a pool of new names takes: counts drawn from the column's
+        repeat counts until they cover ``n`` rows (the last one cut to fit)."""
+        assert self._form is not None
+        table = np.asarray(self._form["repeat_counts"], dtype=np.int64).reshape(-1, 2)
+        values = np.minimum(table[:, 0], max(n, 1))
+        # Each name's count drawn as the column's names have theirs.
+        weights = table[:, 1].astype(np.float64)
+        weights /= weights.sum()
+        counts: List[int] = []
+        covered = 0
+        while covered < n:
+            drawn = np.random.choice(values, size=max(16, (n - covered) // 2 + 1), p=weights)
+            for count in drawn.tolist():
+                counts.append(min(count, n - covered))
+                covered += counts[-1]
+                if covered >= n:
+                    break
+        return np.asarray(counts, dtype=np.int64)
 
     def _providers(self) -> Dict[str, Any]:
         """The generators of the model's locales, seeded from numpy's global random state so
@@ -334,6 +366,26 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
                 hits |= np.asarray(value_filter.contains(keys), dtype=bool)
         return hits
 
+    def _new_names(self, genders: List[Any]) -> List[str]:
+        """One new name per gender key, none a rare name of the column: a name the filters know
+        is drawn again, and after ``_MAX_ROUNDS`` rounds joined to a second family name."""
+        names = self._draw(genders)
+        known = self._known(names)
+        for _ in range(_MAX_ROUNDS):
+            rows = np.flatnonzero(known)
+            if rows.size == 0:
+                return names
+            redrawn = self._draw([genders[i] for i in rows.tolist()])
+            for row, name in zip(rows.tolist(), redrawn, strict=True):
+                names[row] = name
+            known[rows] = self._known(redrawn)
+        rows = np.flatnonzero(known)
+        if rows.size:
+            extra = self._draw([genders[i] for i in rows.tolist()])
+            for row, name in zip(rows.tolist(), extra, strict=True):
+                names[row] = names[row] + "-" + name.split()[-1]
+        return names
+
     def sample(
         self, n: int, produce_nans: bool = True, conditions: Optional[pd.DataFrame] = None
     ) -> pd.DataFrame:
@@ -358,22 +410,17 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
             raise ValueError("Argument 'n' must not be negative, got %d." % (n,))
         if self._form is None:
             raise ModelNotFittedError()
-        genders = self._gender_keys(n, conditions)
-        names = self._draw(genders)
-        known = self._known(names)
-        for _ in range(_MAX_ROUNDS):
-            rows = np.flatnonzero(known)
-            if rows.size == 0:
-                break
-            redrawn = self._draw([genders[i] for i in rows.tolist()])
-            for row, name in zip(rows.tolist(), redrawn, strict=True):
-                names[row] = name
-            known[rows] = self._known(redrawn)
-        rows = np.flatnonzero(known)
-        if rows.size:
-            extra = self._draw([genders[i] for i in rows.tolist()])
-            for row, name in zip(rows.tolist(), extra, strict=True):
-                names[row] = names[row] + "-" + name.split()[-1]
+        genders = self._given_genders(n, conditions)
+        if genders is not None or not self._form["repeat_counts"]:
+            names = self._new_names(genders if genders is not None else self._drawn_genders(n))
+        else:
+            # A pool of new names repeating as the column's names repeat (a director of
+            # several films), each name with a gender of its own.
+            counts = self._pool_counts(n)
+            pool = self._new_names(self._drawn_genders(len(counts)))
+            rows = np.repeat(np.arange(len(counts)), counts)
+            np.random.shuffle(rows)
+            names = [pool[i] for i in rows.tolist()]
         sr = pd.Series(names, name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
@@ -433,6 +480,10 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
                 raise ValueError("Stored %s of a name model must lie in [0, 1]." % (name,))
         if form["order"] not in _ORDERS or form["case"] not in _CASES:
             raise ValueError("Stored name model %s has an unknown form." % (meta.name,))
+        for row in form["repeat_counts"]:
+            check_arg("repeat_counts entry", row, list)
+            if len(row) != 2 or not all(type(v) is int and v > 0 for v in row):
+                raise ValueError("Stored repeat_counts of a name model must be pairs of counts.")
         if form["column_dtype"] not in ("object", "string"):
             raise ValueError("Stored column_dtype of a name model must be 'object' or 'string'.")
         if model.part is None:
