@@ -65,6 +65,13 @@ class TestNamesEndToEnd:
         assert not out[column].isin(once).any()
         assert out[column].dtype == people[column].dtype
 
+    def test_no_row_names_a_person_of_the_table_by_first_and_last_name(self, people, learned):
+        _, out = learned
+        pairs = people.groupby(["first_name", "LastName"]).size()
+        rare = {pair for pair, count in pairs.items() if count < 5}
+        generated = zip(out["first_name"], out["LastName"], strict=True)
+        assert not any(pair in rare for pair in generated)
+
     def test_first_names_are_of_the_generated_sex(self, learned):
         synth, out = learned
         tables = name_tables()

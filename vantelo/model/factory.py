@@ -233,6 +233,7 @@ def _name_model(meta: Meta, column: NameColumn, config: ModelBuilderConfig) -> M
         gender_column=column.gender_column,
         locales=list(column.locales),
         min_count=config.min_value_count,
+        first_name_column=column.first_name_column,
     )
 
 

@@ -313,12 +313,13 @@ def column_name_part_is_other(name: Any) -> bool:
 
 @dataclass(frozen=True)
 class NameColumn:
-    """A column of names: its part, the table's gender column (or None) and the locales of
-    the table's names."""
+    """A column of names: its part, the table's gender column (or None), the locales of the
+    table's names and, for last names, the table's first-name column (or None)."""
 
     part: str
     gender_column: Optional[str]
     locales: Tuple[str, ...]
+    first_name_column: Optional[str] = None
 
 
 def find_gender_column(metas: Dict[str, Any]) -> Optional[str]:
@@ -383,7 +384,8 @@ def name_columns(metas: Dict[str, Any], config: ModelBuilderConfig) -> Dict[str,
     """Column name -> :class:`NameColumn` for every column of ``metas`` (column name -> meta)
     that holds people's names. The names of one table share their locales (chosen over all its
     name columns) and the table's gender column, so that a first and a last name column of a
-    row name one person of the row's gender."""
+    row name one person of the row's gender; a last-name column knows the first-name column,
+    so that no generated row names a real person by both."""
     parts: Dict[str, str] = {}
     for name, meta in metas.items():
         part = name_part(meta, config)
@@ -399,7 +401,12 @@ def name_columns(metas: Dict[str, Any], config: ModelBuilderConfig) -> Dict[str,
         values.extend(categories)
         kinds.extend([part] * len(categories))
     locales = _table_locales(values, kinds)
-    return {name: NameColumn(part, gender, locales) for name, part in parts.items()}
+    firsts = [name for name, part in parts.items() if part == "first"]
+    first = firsts[0] if firsts else None
+    return {
+        name: NameColumn(part, gender, locales, first if part == "last" else None)
+        for name, part in parts.items()
+    }
 
 
 def _table_locales(values: List[Any], kinds: List[str]) -> Tuple[str, ...]:

@@ -42,6 +42,11 @@ class TestForm:
             ([n.upper() for n in LAST], "last", r"^[A-Z'\- ]+$"),
             (["%s %s" % p for p in zip(FIRST, LAST, strict=True)], "full", r"^\S+ \S+$"),
             (["%s, %s" % p for p in zip(LAST, FIRST, strict=True)], "full", r"^[^,]+, \S+$"),
+            (
+                ["%s, %s" % (s.upper(), f) for f, s in zip(FIRST, LAST, strict=True)],
+                "full",
+                r"^[A-Z'\- ]+, [A-Z][a-z]",  # the family name in capitals, the given not
+            ),
             (["%s." % f[0] for f in FIRST], "first", r"^[A-Z]\.$"),  # initials stay initials
             (
                 ["%s %s. %s" % (f, f[0], s) for f, s in zip(FIRST, LAST, strict=True)],
@@ -104,6 +109,28 @@ class TestNoRealName:
         assert model._known(["James", "Smith"]).all()
 
 
+class TestPairs:
+    def test_no_generated_row_names_a_rare_person_by_first_and_last_name(self):
+        # Common first names (20 rows each) and common last names (5 rows each), every pair
+        # once: the names may come back, a pair of them naming a real person may not.
+        df = pd.DataFrame(
+            {
+                "first": [FIRST[i % 5] for i in range(100)],
+                "last": [LAST[(i // 5) % 20] for i in range(100)],
+            }
+        )
+        meta = MetaExtractor.extract(df)["last"]
+        model = PersonNameModel(meta=meta, part="last", first_name_column="first").fit(df)
+        joined = df.iloc[:50].reset_index(drop=True)  # generated rows that met real pairs
+        model.settle_joined(joined)
+        real = set(zip(df["first"], df["last"], strict=True))
+        assert not any(pair in real for pair in zip(joined["first"], joined["last"], strict=True))
+        rebuilt = PersonNameModel.from_dict(model.to_dict())
+        again = df.iloc[:50].reset_index(drop=True)
+        rebuilt.settle_joined(again)
+        assert not any(pair in real for pair in zip(again["first"], again["last"], strict=True))
+
+
 class TestGender:
     def test_first_names_follow_the_given_gender(self):
         model, _ = fitted(FIRST, part="first", gender_column="sex", locales=["en_US"])
@@ -121,7 +148,7 @@ class TestGender:
 
 
 class TestColumn:
-    @pytest.mark.parametrize("dtype", ["object", "string"])
+    @pytest.mark.parametrize("dtype", ["object", "string", "category"])
     def test_dtype_and_missing_share_come_back(self, dtype):
         values = pd.Series((LAST + [None] * 5) * 4, dtype=dtype)
         model, _ = fitted(values, part="last")

@@ -7,15 +7,19 @@ providers) in the column's locales, and learns only the column's form:
 
 - its part: first names, last names, or full names written "First Last", "Last, First" or
   "Last First";
-- its letter case (as generated, upper case or lower case), the share of given names written as
-  initials ("J.", "J" without a dot) and, for full names, the share with a middle initial;
+- its letter case (as generated, upper case or lower case; for full names the given and the
+  family part each), the share of given names written as initials ("J.", "J" without a dot)
+  and, for full names, the share with a middle initial;
+- how often its names repeat (a director of several films): new names repeat as often;
 - the share of female first names, used when the table has no gender column; with one, each
   row's first name follows the row's generated gender.
 
 A generated name equal to a name found fewer than ``min_count`` times in the column is drawn
 again (a keyed filter of those names is stored, not the names), so a rare, identifying name
-never comes back; common names ("Smith", "John") may. Values come back in the column's dtype
-with missing values at its share.
+never comes back; common names ("Smith", "John") may. A last-name column beside a first-name
+column also keeps a filter of the rows' rare pairs, and :meth:`PersonNameModel.settle_joined`
+draws a last name again where a generated row's pair is one of them. Values come back in the
+column's dtype with missing values at its share.
 """
 
 from __future__ import annotations
@@ -60,6 +64,7 @@ _MAX_REPEAT_COUNTS = 200
 _FORM_TYPES: Dict[str, type] = {
     "order": str,
     "case": str,
+    "family_case": str,
     "initials_share": float,
     "initials_dot": bool,
     "middle_share": float,
@@ -67,6 +72,19 @@ _FORM_TYPES: Dict[str, type] = {
     "repeat_counts": list,
     "column_dtype": str,
 }
+
+
+# The dtypes a name column comes back in: a text column, pandas' text dtype or categories (of
+# the new names).
+_DTYPES = ("object", "string", "category")
+
+
+def _dtype_name(dtype: Any) -> str:
+    if isinstance(dtype, pd.StringDtype):
+        return "string"
+    if isinstance(dtype, pd.CategoricalDtype):
+        return "category"
+    return "object"
 
 
 def _match_key(text: str) -> str:
@@ -103,6 +121,22 @@ def _order_of(texts: Sequence[str]) -> str:
     return "last first" if trailing > leading else "first last"
 
 
+def _family_words(text: str, order: str) -> List[str]:
+    """The family-name words of a full name written in ``order``."""
+    if order == "last, first":
+        return name_words(text.split(",", 1)[0])
+    words = name_words(text)
+    return words[:1] if order == "last first" else words[-1:]
+
+
+def _cased(text: str, case: str) -> str:
+    if case == "upper":
+        return text.upper()
+    if case == "lower":
+        return text.lower()
+    return text
+
+
 def _given_words(text: str, order: str) -> List[str]:
     """The given-name words of a full name written in ``order``."""
     if order == "last, first":
@@ -125,6 +159,8 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         locales: the Faker locales of the names; None to choose them from the column's values
             when fitted.
         min_count: how often a name must occur in the column to be allowed back.
+        first_name_column: for last names, the table's first-name column: no generated row's
+            pair of first and last name is a pair found fewer than ``min_count`` times.
 
     Raises:
         TypeError: for arguments of the wrong type.
@@ -140,9 +176,11 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         gender_column: Optional[str] = None,
         locales: Optional[List[str]] = None,
         min_count: int = 5,
+        first_name_column: Optional[str] = None,
     ) -> None:
         check_arg("part", part, str, optional=True)
         check_arg("gender_column", gender_column, str, optional=True)
+        check_arg("first_name_column", first_name_column, str, optional=True)
         check_arg("min_count", min_count, int)
         if part is not None and part not in PARTS:
             raise ValueError("Argument 'part' must be one of %s, got %r." % (PARTS, part))
@@ -159,9 +197,12 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         self.gender_column = gender_column
         self.locales = locales
         self.min_count = min_count
+        self.first_name_column = first_name_column
         self._form: Optional[Dict[str, Any]] = None
-        # Filters of the rare names of every frame learned from, the latest first.
+        # Filters of the rare names of every frame learned from, the latest first, and of the
+        # rare pairs of first name and this last name.
         self._filters: List[ValueFilter] = []
+        self._pair_filters: List[ValueFilter] = []
         self.country_to_provider_map: Dict[str, Any] = {}
 
     @property
@@ -196,13 +237,32 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         form["repeat_counts"] = sorted(
             [int(c), int(k)] for c, k in repeats.most_common(_MAX_REPEAT_COUNTS)
         )
-        form["column_dtype"] = "string" if isinstance(column.dtype, pd.StringDtype) else "object"
+        form["column_dtype"] = _dtype_name(column.dtype)
         rare = sorted({_match_key(t) for t, c in counts.items() if c < self.min_count})
         self._filters = [ValueFilter.from_texts(rare)]
+        self._pair_filters = self._learn_pairs(df)
         self._form = form
         super().fit(df)
         logger.debug("Name model %s: %s names, form %s", self.name, self.part, form)
         return self
+
+    def _pair_keys(self, df: pd.DataFrame) -> pd.Series:
+        """The compared form of each row's first name and this column's name, where both are
+        present."""
+        pairs = df[[self.first_name_column, self.name]].dropna()
+        return pd.Series(
+            [_match_key("%s %s" % (a, b)) for a, b in pairs.itertuples(index=False)],
+            index=pairs.index,
+            dtype=object,
+        )
+
+    def _learn_pairs(self, df: pd.DataFrame) -> List[ValueFilter]:
+        """The filter of the rows' rare (first name, last name) pairs, when the table has a
+        first-name column beside this last-name column."""
+        if self.part != "last" or self.first_name_column not in df.columns:
+            return []
+        counts = Counter(self._pair_keys(df).tolist())
+        return [ValueFilter.from_texts(sorted(k for k, c in counts.items() if c < self.min_count))]
 
     def _read_part(self, distinct: List[str]) -> str:
         said = column_name_part(self.name)
@@ -235,9 +295,15 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         known = [w.casefold() for w in leading if not is_initials(w)]
         female = sum(w in tables.all_female and w not in tables.all_male for w in known)
         male = sum(w in tables.all_male and w not in tables.all_female for w in known)
+        if self.part == "full":
+            case = _case_of([" ".join(words) for words in given if words])
+            family_case = _case_of([" ".join(_family_words(t, order)) for t in texts])
+        else:
+            case = family_case = _case_of(texts)
         return {
             "order": order,
-            "case": _case_of(texts),
+            "case": case,
+            "family_case": family_case,
             "initials_share": _share(initials),
             "initials_dot": bool(not with_dot or _share(with_dot) >= 0.5),
             "middle_share": _share(middle),
@@ -252,9 +318,10 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
             The model itself.
         """
         super().update_model(df)
-        earlier = list(self._filters)
+        earlier, earlier_pairs = list(self._filters), list(self._pair_filters)
         self.fit(df)
         self._filters.extend(earlier)
+        self._pair_filters.extend(earlier_pairs)
         return self
 
     # -- generating -------------------------------------------------------------------------------
@@ -336,6 +403,8 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
             family = str(last.iloc[i]) if not pd.isna(last.iloc[i]) else "Smith"
             if initials[i]:
                 given = given[:1].upper() + dot
+            given = _cased(given, form["case"])
+            family = _cased(family, form["family_case"])
             if self.part == "first":
                 names.append(given)
                 continue
@@ -343,18 +412,14 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
                 names.append(family)
                 continue
             if middles[i]:
-                given = "%s %s%s" % (given, chr(ord("A") + int(middle_letters[i])), dot)
+                letter = _cased(chr(ord("A") + int(middle_letters[i])), form["case"])
+                given = "%s %s%s" % (given, letter, dot)
             if form["order"] == "last, first":
                 names.append("%s, %s" % (family, given))
             elif form["order"] == "last first":
                 names.append("%s %s" % (family, given))
             else:
                 names.append("%s %s" % (given, family))
-        case = form["case"]
-        if case == "upper":
-            return [name.upper() for name in names]
-        if case == "lower":
-            return [name.lower() for name in names]
         return names
 
     def _known(self, names: Sequence[str]) -> np.ndarray:
@@ -424,9 +489,32 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         sr = pd.Series(names, name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
-        if self._form["column_dtype"] == "string":
-            sr = sr.astype("string")
+        if self._form["column_dtype"] != "object":
+            sr = sr.astype(self._form["column_dtype"])
         return sr.to_frame()
+
+    def settle_joined(self, df: pd.DataFrame) -> None:
+        """In the joined generated rows ``df``, draw this column's last name again in every row
+        whose first and last name together name a rare person of the table (in place)."""
+        if not self._pair_filters or self._form is None:
+            return
+        if self.first_name_column not in df.columns or self.name not in df.columns:
+            return
+        column = df[self.name].astype(object)
+        work = pd.DataFrame({self.first_name_column: df[self.first_name_column], self.name: column})
+        for _ in range(_MAX_ROUNDS + 1):
+            keys = self._pair_keys(work)
+            hits = np.zeros(len(keys), dtype=bool)
+            for value_filter in self._pair_filters:
+                hits |= np.asarray(value_filter.contains(keys.tolist()), dtype=bool)
+            labels = keys.index[hits]
+            if len(labels) == 0:
+                break
+            work.loc[labels, self.name] = self._new_names(self._drawn_genders(len(labels)))
+        settled = work[self.name]
+        if self._form["column_dtype"] != "object":
+            settled = settled.astype(self._form["column_dtype"])
+        df[self.name] = settled
 
     # -- summaries and dictionary form ------------------------------------------------------------
 
@@ -439,11 +527,15 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         return d
 
     def get_weights(self) -> Dict[str, Any]:
-        """The learned form ("form") and the filter of rare names ("filter"); nothing while
-        unfitted."""
+        """The learned form ("form"), the filters of rare names ("filters") and of rare pairs of
+        first and last name ("pair_filters"); nothing while unfitted."""
         if self._form is None:
             return {}
-        return {"form": dict(self._form), "filters": [f.to_dict() for f in self._filters]}
+        return {
+            "form": dict(self._form),
+            "filters": [f.to_dict() for f in self._filters],
+            "pair_filters": [f.to_dict() for f in self._pair_filters],
+        }
 
     def to_dict(self) -> Dict[str, Any]:
         """The model base's dictionary, the meta's categories left out (no name is stored)."""
@@ -478,19 +570,26 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         for name in ("initials_share", "middle_share", "female_share"):
             if not 0.0 <= form[name] <= 1.0:
                 raise ValueError("Stored %s of a name model must lie in [0, 1]." % (name,))
-        if form["order"] not in _ORDERS or form["case"] not in _CASES:
+        if (
+            form["order"] not in _ORDERS
+            or form["case"] not in _CASES
+            or form["family_case"] not in _CASES
+        ):
             raise ValueError("Stored name model %s has an unknown form." % (meta.name,))
         for row in form["repeat_counts"]:
             check_arg("repeat_counts entry", row, list)
             if len(row) != 2 or not all(type(v) is int and v > 0 for v in row):
                 raise ValueError("Stored repeat_counts of a name model must be pairs of counts.")
-        if form["column_dtype"] not in ("object", "string"):
-            raise ValueError("Stored column_dtype of a name model must be 'object' or 'string'.")
+        if form["column_dtype"] not in _DTYPES:
+            raise ValueError("Stored column_dtype of a name model must be one of %s." % (_DTYPES,))
         if model.part is None:
             raise ValueError("Stored name model %s has no part." % (meta.name,))
         stored = d.get("filters", [])
         check_arg("filters", stored, list)
         model._filters = [ValueFilter.from_dict(f) for f in stored]
+        stored_pairs = d.get("pair_filters", [])
+        check_arg("pair_filters", stored_pairs, list)
+        model._pair_filters = [ValueFilter.from_dict(f) for f in stored_pairs]
         model._form = {name: form[name] for name in _FORM_TYPES}
         model._fitted = True
         return model
