@@ -5,6 +5,7 @@ gender column and locales, and the models the factory gives them."""
 import pandas as pd
 import pytest
 
+from tests.model._names import FIRST, LAST
 from vantelo.config import ModelBuilderConfig
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.model.factory import ModelFactory
@@ -17,14 +18,6 @@ from vantelo.model.name_columns import (
     name_part,
 )
 
-FIRST = (
-    "James Mary Robert Patricia John Jennifer Michael Linda William Elizabeth David Barbara "
-    "Richard Susan Joseph Jessica Thomas Sarah Charles Karen"
-).split()
-LAST = (
-    "Smith Johnson Williams Brown Jones Garcia Miller Davis Rodriguez Martinez Hernandez Lopez "
-    "Gonzalez Wilson Anderson Thomas Taylor Moore Jackson Martin"
-).split()
 FULL = ["%s %s" % (f, s) for f, s in zip(FIRST, LAST, strict=True)]
 REVERSED = ["%s, %s" % (s, f) for f, s in zip(FIRST, LAST, strict=True)]
 INITIALS = ["%s. %s." % (f[0], s[0]) for f, s in zip(FIRST, LAST, strict=True)]

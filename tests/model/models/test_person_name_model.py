@@ -8,19 +8,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.model._names import FIRST, LAST
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.model.models.person_names import PersonNameModel
 from vantelo.util.name_tables import name_tables
-
-FIRST = (
-    "James Mary Robert Patricia John Jennifer Michael Linda William Elizabeth David Barbara "
-    "Richard Susan Joseph Jessica Thomas Sarah Charles Karen"
-).split()
-LAST = (
-    "Smith Johnson Williams Brown Jones Garcia Miller Davis Rodriguez Martinez Hernandez Lopez "
-    "Gonzalez Wilson Anderson Thomas Taylor Moore Jackson Martin"
-).split()
 
 
 def fitted(values, part=None, name="who", **kwargs):
