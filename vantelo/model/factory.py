@@ -10,6 +10,7 @@ column meta                                default model
 ``FormattedString`` with a pattern         ``FormattedStringModel`` (new texts of the pattern)
 ``GroupedString``                          ``GroupedStringHistogram`` (joint label values)
 ``Bool``, ``IntegerBool``                  ``Histogram``
+``String`` of people's names (see below)   ``PersonNameModel`` (new names in the form)
 ``String`` that is a key (see below)       ``IdentifierModel`` (new identifiers)
 ``String`` that is free text               ``TextModel`` (new texts of common words)
 ``String``, ``OrderedString`` and every    ``Histogram`` over its categories, however many
@@ -43,6 +44,11 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
   gives a training value back (a free text only one that occurs at least ``min_value_count``
   times). Another model through ``type_overrides`` (``{"code": "Histogram"}``) takes the
   column's own values instead; ``{"ref": "IdentifierModel"}`` makes any column a key.
+- *People's names* (with ``generate_identifiers``, see :mod:`vantelo.model.name_columns`): the
+  table model looks at all columns together, so that a table's first and last names share
+  their locales and its gender column; such a column gets a ``PersonNameModel`` (before the
+  tests of keys: a column of distinct surnames is names, not a key). :class:`ModelBuilder`
+  alone, choosing for one column meta, does not look for names.
 
 Registration
 ------------

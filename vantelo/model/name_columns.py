@@ -367,16 +367,18 @@ def name_locales(categories: Sequence[Any], part: str, most: int = 2) -> Tuple[s
             family = words[0] if "," in text else words[-1]
             firsts.append(given.casefold())
             lasts.append(family.casefold())
-    scores = []
+    scores: Dict[str, int] = {}
     for locale in tables.last:
         given = tables.female[locale] | tables.male[locale]
         hits = sum(w in given for w in firsts) + sum(w in tables.last[locale] for w in lasts)
-        scores.append((hits, locale))
-    best = max((hits for hits, _ in scores), default=0)
+        scores[locale] = hits
+    best = max(scores.values(), default=0)
     if best == 0:
         return ("en_US",)
-    chosen = [locale for hits, locale in scores if hits * 3 >= best * 2]
-    chosen.sort(key=lambda locale: -dict((loc, h) for h, loc in scores)[locale])
+    # The best first; ties keep the order of the tables' locales.
+    chosen = sorted(
+        (loc for loc, hits in scores.items() if hits * 3 >= best * 2), key=lambda loc: -scores[loc]
+    )
     return tuple(chosen[:most])
 
 
