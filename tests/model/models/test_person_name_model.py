@@ -132,6 +132,13 @@ class TestGender:
         assert out[:200].isin(tables.female["en_US"]).all()
         assert out[200:].isin(tables.male["en_US"]).all()
 
+    def test_repeating_names_repeat_within_each_given_gender(self):
+        values = [name for name in FIRST[:4] for _ in range(25)]
+        model, _ = fitted(values, part="first", gender_column="sex", locales=["en_US"])
+        out = model.sample(100, conditions=pd.DataFrame({"sex": ["F", "M"] * 50}))["who"]
+        assert (out.value_counts() % 25 == 0).all()
+        assert out[::2].str.casefold().isin(name_tables().female["en_US"]).all()
+
     def test_without_a_gender_column_the_share_of_female_names_is_kept(self):
         female = sorted(name_tables().female["en_US"] - name_tables().male["en_US"])[:40]
         model, _ = fitted([n.title() for n in female], part="first", locales=["en_US"])

@@ -431,6 +431,17 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
                 hits |= np.asarray(value_filter.contains(keys), dtype=bool)
         return hits
 
+    def _pooled(self, n: int, gender: Optional[str]) -> List[str]:
+        """``n`` names from a pool of new names that repeat as the column's names repeat (a
+        director of several films); the pool's names of ``gender``, or each of a gender drawn
+        at the learned share when None."""
+        counts = self._pool_counts(n)
+        size = len(counts)
+        pool = self._new_names([gender] * size if gender else self._drawn_genders(size))
+        rows = np.repeat(np.arange(size), counts)
+        np.random.shuffle(rows)
+        return [pool[i] for i in rows.tolist()]
+
     def _new_names(self, genders: List[Any]) -> List[str]:
         """One new name per gender key, none a rare name of the column: a name the filters know
         is drawn again, and after ``_MAX_ROUNDS`` rounds joined to a second family name."""
@@ -476,16 +487,18 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         if self._form is None:
             raise ModelNotFittedError()
         genders = self._given_genders(n, conditions)
-        if genders is not None or not self._form["repeat_counts"]:
+        if not self._form["repeat_counts"]:
             names = self._new_names(genders if genders is not None else self._drawn_genders(n))
+        elif genders is None:
+            names = self._pooled(n, None)
         else:
-            # A pool of new names repeating as the column's names repeat (a director of
-            # several films), each name with a gender of its own.
-            counts = self._pool_counts(n)
-            pool = self._new_names(self._drawn_genders(len(counts)))
-            rows = np.repeat(np.arange(len(counts)), counts)
-            np.random.shuffle(rows)
-            names = [pool[i] for i in rows.tolist()]
+            # Rows of each given gender share a pool of names of that gender.
+            names = [""] * n
+            keys = pd.Series(genders, dtype=object).fillna("")
+            for key, rows in keys.groupby(keys).groups.items():
+                pooled = self._pooled(len(rows), key or None)
+                for row, name in zip(rows.tolist(), pooled, strict=True):
+                    names[row] = name
         sr = pd.Series(names, name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
