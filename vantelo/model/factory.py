@@ -8,9 +8,9 @@ defaults by column name. :class:`ModelBuilder` chooses the default model of one 
 column meta                                default model
 =========================================  ==================================================
 ``FormattedString`` with a pattern         ``FormattedStringModel`` (new texts of the pattern)
+``String`` of people's names (see below)   ``PersonNameModel`` (new names in the form)
 ``GroupedString``                          ``GroupedStringHistogram`` (joint label values)
 ``Bool``, ``IntegerBool``                  ``Histogram``
-``String`` of people's names (see below)   ``PersonNameModel`` (new names in the form)
 ``String`` that is a key (see below)       ``IdentifierModel`` (new identifiers)
 ``String`` that is free text               ``TextModel`` (new texts of common words)
 ``String``, ``OrderedString`` and every    ``Histogram`` over its categories, however many
