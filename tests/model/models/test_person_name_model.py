@@ -84,11 +84,11 @@ class TestNoRealName:
     def test_full_names_are_refused_whatever_their_order(self):
         values = ["%s %s" % p for p in zip(FIRST, LAST, strict=True)]
         model, _ = fitted(values, part="full")
-        assert model._known(["Smith, James", "JAMES SMITH", "Anna Smith"]).tolist() == [
-            True,
-            True,
-            False,
-        ]
+        assert model._known(["Smith, James", "JAMES SMITH"]).all()
+        # Names the column never held: the filter answers "maybe" for about one in a hundred,
+        # so only a rare few of them may be refused.
+        unseen = ["%s %s" % (f, s) for f in ("Anna", "Oscar", "Vera", "Hugo") for s in LAST[5:]]
+        assert model._known(unseen).sum() <= 6
 
     def test_names_common_in_the_column_may_come_back(self):
         model, _ = fitted(["Smith"] * 50 + LAST[1:], part="last", locales=["en_US"])
