@@ -154,7 +154,8 @@ def book(rows):
     return change
 
 
-# case -> (model kind, how its file is made from the trained variables, expected refusal)
+# case -> (model kind, how its file is made from the trained variables, expected refusal; None
+# where the file imports and then generates)
 CASES = {
     # Amplification: 14 KB compressed unpickling into one list of 10**8 items.
     "list of 10**8 items": (
@@ -188,7 +189,10 @@ CASES = {
         "ValueError: Stored token_counts of a text model hold a length above 10000",
     ),
     # Linked files: counts, codebook, codes and scale that no fit writes.
-    "10**9 children per parent": ("linked", altered(child_counts(10**9)), "ValueError"),
+    # ... except children per parent: the tables' stored row counts are those of the frames
+    # the metas came from, so no count can be told apart from a fit's. Generation cuts each
+    # parent's draw to the children it makes: the file imports and generates within bounds.
+    "10**9 children per parent": ("linked", altered(child_counts(10**9)), None),
     "empty codebook": (
         "linked",
         altered(book(0)),
@@ -249,8 +253,11 @@ CHILD = textwrap.dedent(
         resource.setrlimit(resource.RLIMIT_CPU, (int(processor_time()) + 10, cpu_hard))
         start = time.perf_counter()
         try:
-            CLASSES[kind].import_model(path)
+            synth = CLASSES[kind].import_model(path)
             outcome = "imported"
+            if kind == "linked":
+                parents, children = synth.synthesize((20, 40))
+                outcome = "generated %d parents, %d children" % (len(parents), len(children))
         except BinaryDeserializeException as error:
             cause = error.__cause__
             outcome = "refused %s: %s" % (type(cause).__name__, cause)
@@ -296,5 +303,8 @@ def test_crafted_file_is_refused_at_import_within_bounds(outcomes, name):
     assert name in found, "the child stopped (return code %d): %s" % (returncode, stderr)
     outcome, _ = found[name]
     expected = CASES[name][2]
-    assert outcome.startswith("refused " + expected), outcome
+    if expected is None:
+        assert outcome.startswith("generated 20 parents, "), outcome
+    else:
+        assert outcome.startswith("refused " + expected), outcome
     assert "MemoryError" not in outcome

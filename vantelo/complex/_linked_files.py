@@ -214,16 +214,17 @@ def read_codebook(
 
 
 def read_child_counts(
-    value: Any, foreign_keys: Sequence[Any], centres: int, parents: Any, children: Any
+    value: Any, foreign_keys: Sequence[Any], centres: int
 ) -> Dict[Any, Dict[int, np.ndarray]]:
     """The stored children per training parent, by foreign key and code (see
-    :func:`read_counts`): codes of the ``centres`` of the codebook, at most ``parents``
-    training parents in all and ``children`` training children among them (the stored row
-    counts of the two tables).
+    :func:`read_counts`), of codes of the ``centres`` of the codebook. (How many children a
+    parent may have is not bounded here: the stored row counts of the tables are those of the
+    frames the metas were extracted from, not always the ones learned; generation cuts a draw
+    to the children it makes.)
 
     Raises:
         TypeError: not a dict of the foreign keys to counts.
-        ValueError: counts that no fit of those tables can have made.
+        ValueError: a key that is no foreign key, or a code outside the codebook.
     """
     check_arg("counts", value, dict)
     unknown = [key for key in value if key not in foreign_keys]
@@ -232,25 +233,10 @@ def read_child_counts(
     stored: Dict[Any, Dict[int, np.ndarray]] = {}
     for key, per_code in value.items():
         counts = read_counts(per_code)
-        if not counts:
-            stored[key] = counts
-            continue
-        if type(parents) is not int or type(children) is not int:
-            raise ValueError("The stored tables hold child counts without their row counts")
         if any(not 0 <= code < centres for code in counts):
             raise ValueError(
                 "The stored child counts of %.100r name a code outside the codebook's %d"
                 % (key, centres)
-            )
-        largest = max((int(array.max()) for array in counts.values() if len(array)), default=0)
-        num_parents = sum(len(array) for array in counts.values())
-        # (each count at most ``children``, so that the sum cannot wrap around)
-        num_children = largest if largest > children else sum(int(a.sum()) for a in counts.values())
-        if num_parents > parents or num_children > children:
-            raise ValueError(
-                "The stored child counts of %.100r give %d children to %d parents, more than "
-                "the %d children and %d parents the tables were learned from"
-                % (key, num_children, num_parents, children, parents)
             )
         stored[key] = counts
     return stored

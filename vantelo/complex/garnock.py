@@ -292,7 +292,5 @@ class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
             variables["counts"],
             synth._foreign_keys,
             centres,
-            synth._synthesizer_a.df_meta.num_rows,
-            synth._synthesizer_b.df_meta.num_rows,
         )
         return synth
