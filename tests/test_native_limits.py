@@ -105,6 +105,18 @@ def outcome(code):
             " ints(0, 1), ints(1), -1, 5)",
             "raised MemoryError: a join over key codes up to 1099511627776",
         ),
+        # ... and 20,000 paths of one key on each side pair into 4 * 10**8 rows.
+        (
+            "import resource\n"
+            "_, hard = resource.getrlimit(resource.RLIMIT_AS)\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, hard))\n"
+            "key = np.zeros(20_000, dtype=np.int64)\n"
+            "offsets = np.arange(20_001, dtype=np.int64) * 2\n"
+            "points = np.arange(40_000, dtype=np.int64)\n"
+            "result = sequences.join_paths(key, offsets, points, key, offsets, points + 10**6, -1)",
+            "raised MemoryError: the join of 20000 left and 20000 right paths into up to 4e+08 "
+            "rows of 1.6e+09 points would need about 5.12e+10 bytes",
+        ),
         # Date shift: per group a shift and a flag, or a start of the walk.
         (
             "result = masking.shift_dates(ints(), ints(), 2**40, 0, 1, True, False, DAY)",
@@ -167,6 +179,7 @@ def outcome(code):
         "windows-negative",
         "join-key-at-int64-max",
         "join-longest-key-beyond-memory",
+        "join-rows-beyond-memory",
         "shift-groups-beyond-memory",
         "shift-walk-groups-beyond-memory",
         "shift-groups-negative",
@@ -224,3 +237,80 @@ def test_random_windows_beyond_memory_are_refused_before_any_window_is_cut():
         "of 4 rows for each of 3 entities: 1200000000 rows"
     ), lines
     assert lines[-1] == "unchanged True"
+
+
+RACE = textwrap.dedent(
+    """
+    import threading
+
+    n = 100_000
+    values = np.arange(n, dtype=np.int64) * DAY
+    codes = np.zeros(n, dtype=np.int64)
+    key = np.zeros(300, dtype=np.int64)
+    offsets = np.arange(301, dtype=np.int64)
+    points = np.arange(300, dtype=np.int64)
+    x = np.linspace(0.0, 1.0, n)
+    lags = np.zeros((20, 2000), dtype=np.int64)
+    earlier = np.zeros(n, dtype=np.int64)
+    later = np.ones(n, dtype=np.int64)
+
+
+    def race(call, target, rounds=200):
+        '''Calls ``call`` while another thread keeps writing codes far out of range into
+        ``target`` and the checked values back: what the kernel checked must be what it reads.'''
+        good = target.copy()
+        stop = threading.Event()
+
+        def writer():
+            while not stop.is_set():
+                target[...] = 10**12
+                target[...] = good
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            for _ in range(rounds):
+                try:
+                    call()
+                except (ValueError, IndexError, OverflowError, MemoryError):
+                    pass  # the check saw the codes out of range: refused, as it should be
+        finally:
+            stop.set()
+            thread.join()
+        return "survived"
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "call, target",
+    [
+        ("masking.shift_dates(values, codes, 1, 0, 5, False, False, DAY)", "codes"),
+        ("masking.shift_dates(values, codes, 1, 0, 5, True, False, DAY)", "codes"),
+        ("masking.shift_dates_keeping_order(values, codes, 0, 5, DAY)", "codes"),
+        ("sequences.join_paths(key, offsets, points, key, offsets, points + 1000, -1)", "offsets"),
+        (
+            "sequences.join_paths_longest(key, offsets, points, key, offsets, points + 1000, -1, 5)",
+            "offsets",
+        ),
+        ("sequences.transition_texts(earlier, later, ['a', 'b'])", "earlier"),
+        ("stats.functional_conflicts(codes, codes, 1, 0)", "codes"),
+        ("stats.lagged_correlation(x, x, lags, 50)", "lags"),
+    ],
+    ids=[
+        "shift-walk",
+        "shift-per-entity",
+        "shift-keeping-order",
+        "join",
+        "join-longest",
+        "transitions",
+        "conflicts",
+        "lagged-correlation",
+    ],
+)
+def test_kernels_read_what_they_checked_while_another_thread_writes_the_array(call, target):
+    # Without the interpreter lock the kernel runs beside the writing thread: reading the
+    # caller's array again after the check indexed out of bounds (a segmentation fault).
+    returncode, stdout, stderr = outcome(RACE + "result = race(lambda: %s, %s)" % (call, target))
+    assert returncode == 0, "the child failed (return code %d): %s" % (returncode, stderr[-2000:])
+    assert stdout == "returned survived", stdout

@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vantelo::bindings {
 
@@ -58,6 +59,21 @@ inline py::array as_array(py::handle value, const std::string& name) {
     }
 }
 
+// `source`'s values, cast as numpy casts unsafely (as forcecast does), in a new C-contiguous
+// array of T that only the binding holds. The bindings check their arrays and then read them
+// with the interpreter lock released, when another thread may be writing the caller's array:
+// what they read must be what they checked, so they never read the caller's memory in place.
+template <class T>
+pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> private_copy(
+    const py::array& source) {
+    pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> out(
+        std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
+    if (py::detail::npy_api::get().PyArray_CopyInto_(out.ptr(), source.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return out;
+}
+
 }  // namespace convert_detail
 
 // An integer argument: a Python or numpy integer. TypeError for None, a bool, a float, a text
@@ -99,9 +115,9 @@ inline double real_arg(pybind11::handle value, const std::string& name) {
     return result;
 }
 
-// Any array-like of real numbers (bools, integers, floats) as a C-contiguous float64 array,
-// copied only when needed. TypeError for None, a text, or values of another kind (objects,
-// texts, complex numbers, dates).
+// Any array-like of real numbers (bools, integers, floats) as a C-contiguous float64 array of
+// the binding's own (see private_copy). TypeError for None, a text, or values of another kind
+// (objects, texts, complex numbers, dates).
 using DoubleArray =
     pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
@@ -113,12 +129,12 @@ inline DoubleArray real_array(pybind11::handle value, const std::string& name) {
         raise(PyExc_TypeError, name + " must hold real numbers, got values of dtype " +
                                    std::string(py::str(array.dtype())));
     }
-    return DoubleArray(array);  // throws error_already_set should the copy fail
+    return private_copy<double>(array);
 }
 
 // Integer nanoseconds (datetime64[ns] as int64, NaT the smallest int64) as a C-contiguous
-// int64 array: any integer array whose values fit in int64, or a datetime64[ns] array.
-// TypeError for other dtypes (a float is not a count of nanoseconds, a datetime64 of another
+// int64 array of the binding's own (see private_copy): any integer array whose values fit in
+// int64, or a datetime64[ns] array. TypeError for other dtypes (a float is not a count of nanoseconds, a datetime64 of another
 // unit counts other units), OverflowError for unsigned values above the int64 maximum, which
 // a cast would wrap around.
 using Int64Array =
@@ -139,12 +155,12 @@ inline Int64Array nanoseconds_array(pybind11::handle value, const std::string& n
             raise(PyExc_TypeError, name + " must be nanoseconds, got values of dtype " +
                                        std::string(py::str(dtype)));
         }
-        return Int64Array(array.attr("view")(py::dtype::of<std::int64_t>()));
+        return private_copy<std::int64_t>(py::reinterpret_borrow<py::array>(
+            array.attr("view")(py::dtype::of<std::int64_t>())));
     }
     if (kind == 'u') {
-        using Unsigned = pybind11::array_t<std::uint64_t, pybind11::array::c_style |
-                                                              pybind11::array::forcecast>;
-        const Unsigned values(array);
+        // Checked in a copy of their own, which cannot change after the check.
+        const auto values = private_copy<std::uint64_t>(array);
         const std::uint64_t* data = values.data();
         constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         for (py::ssize_t i = 0; i < values.size(); ++i) {
@@ -154,18 +170,18 @@ inline Int64Array nanoseconds_array(pybind11::handle value, const std::string& n
                           ", above the largest int64 count of nanoseconds");
             }
         }
-        return Int64Array(values);
+        return private_copy<std::int64_t>(values);
     }
     if (kind != 'i') {
         raise(PyExc_TypeError, name + " must be integer nanoseconds, got values of dtype " +
                                    std::string(py::str(dtype)));
     }
-    return Int64Array(array);
+    return private_copy<std::int64_t>(array);
 }
 
-// An integer array (any integer dtype) of `ndim` dimensions as C-contiguous int64. TypeError for
-// other dtypes, except an empty float array when `empty_float_ok` (a Python [] reads as float);
-// ValueError for another number of dimensions.
+// An integer array (any integer dtype) of `ndim` dimensions as C-contiguous int64 of the
+// binding's own (see private_copy). TypeError for other dtypes, except an empty float array when
+// `empty_float_ok` (a Python [] reads as float); ValueError for another number of dimensions.
 inline Int64Array integer_array(pybind11::handle value, const std::string& name, int ndim,
                                 bool empty_float_ok = false) {
     using namespace convert_detail;
@@ -179,7 +195,7 @@ inline Int64Array integer_array(pybind11::handle value, const std::string& name,
         throw py::value_error(name + " must be " + (ndim == 1 ? "one" : "two") +
                               "-dimensional, got " + std::to_string(array.ndim()) + " dimensions");
     }
-    return Int64Array(array);
+    return private_copy<std::int64_t>(array);
 }
 
 // The bytes of memory this process can have: the machine's memory and swap, or a lower

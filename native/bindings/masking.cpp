@@ -146,13 +146,12 @@ Int64Array shift_dates_py(const py::object& values, const py::object& codes,
 // how many draws it used.
 template <class Run>
 py::tuple run_scripted(const py::object& picks_in, Run&& run) {
-    using Picks = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
     const py::array raw = convert_detail::as_array(picks_in, "picks");
     const char kind = raw.dtype().kind();
     if (kind != 'u' && kind != 'i' && !(raw.size() == 0 && kind == 'f')) {
         convert_detail::raise(PyExc_TypeError, "picks must hold unsigned integers");
     }
-    const Picks picks(raw);
+    const auto picks = convert_detail::private_copy<std::uint64_t>(raw);
     ScriptedDraws source(picks.data(), static_cast<std::size_t>(picks.size()));
     Int64Array out = run(source);
     return py::make_tuple(out, source.used());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -235,9 +237,8 @@ struct PathsArgs {
     }
 };
 
-// The join groups paths in a table of one slot per key up to the largest: refused, before it
-// is made, when that table would not fit in memory.
-void refuse_key_table_beyond_memory(const PathsArgs& left, const PathsArgs& right) {
+// The largest key code of either side (-1 when there is none).
+std::int64_t largest_key(const PathsArgs& left, const PathsArgs& right) {
     std::int64_t largest = -1;
     for (const PathsArgs* side : {&left, &right}) {
         const std::int64_t* key = side->key.data();
@@ -245,9 +246,72 @@ void refuse_key_table_beyond_memory(const PathsArgs& left, const PathsArgs& righ
             largest = std::max(largest, key[p]);
         }
     }
-    refuse_beyond_memory((static_cast<long double>(largest) + 1) * 2 *
-                             sizeof(std::vector<std::int64_t>),
+    return largest;
+}
+
+// The join groups paths in a table of one slot per key up to the largest (and, to size the
+// join, counts per key): refused, before it is made, when that table would not fit in memory.
+void refuse_key_table_beyond_memory(std::int64_t largest) {
+    refuse_beyond_memory((static_cast<long double>(largest) + 1) *
+                             (2 * sizeof(std::vector<std::int64_t>) + 4 * sizeof(std::int64_t)),
                          "a join over key codes up to " + std::to_string(largest));
+}
+
+// The rows and points of the join of `left` and `right` before rows holding a point twice are
+// left out: each key's left paths times its right paths, each unpaired path once (with the
+// filler).
+struct JoinSize {
+    long double rows = 0;
+    long double points = 0;
+};
+
+JoinSize join_size(const PathsArgs& left, const PathsArgs& right, std::int64_t largest) {
+    const auto keys = static_cast<std::size_t>(largest + 1);
+    // Per key and side: paths and their points.
+    std::vector<std::int64_t> paths[2] = {std::vector<std::int64_t>(keys),
+                                          std::vector<std::int64_t>(keys)};
+    std::vector<std::int64_t> points[2] = {std::vector<std::int64_t>(keys),
+                                           std::vector<std::int64_t>(keys)};
+    JoinSize size;
+    const PathsArgs* sides[2] = {&left, &right};
+    for (int s = 0; s < 2; ++s) {
+        const sequences::PathsView& view = sides[s]->view;
+        for (std::size_t p = 0; p < view.size; ++p) {
+            const std::int64_t length = view.offsets[p + 1] - view.offsets[p];
+            if (view.key[p] < 0) {
+                size.rows += 1;  // a missing key matches nothing
+                size.points += static_cast<long double>(length) + 1;
+                continue;
+            }
+            const auto key = static_cast<std::size_t>(view.key[p]);
+            paths[s][key] += 1;
+            points[s][key] += length;
+        }
+    }
+    for (std::size_t key = 0; key < keys; ++key) {
+        const auto l = static_cast<long double>(paths[0][key]);
+        const auto r = static_cast<long double>(paths[1][key]);
+        const auto l_points = static_cast<long double>(points[0][key]);
+        const auto r_points = static_cast<long double>(points[1][key]);
+        if (l == 0 || r == 0) {
+            size.rows += l + r;
+            size.points += l_points + r_points + l + r;
+        } else {
+            size.rows += l * r;
+            size.points += l * r_points + r * l_points;
+        }
+    }
+    return size;
+}
+
+// The sizes of a join, for its refusal.
+std::string join_sizes(const PathsArgs& left, const PathsArgs& right, const JoinSize& size) {
+    std::ostringstream text;
+    text.precision(3);
+    text << "the join of " << left.key.size() << " left and " << right.key.size()
+         << " right paths into up to " << static_cast<double>(size.rows) << " rows of "
+         << static_cast<double>(size.points) << " points";
+    return text.str();
 }
 
 py::tuple joined_tuple(const sequences::JoinedPaths& joined) {
@@ -262,12 +326,26 @@ py::tuple join_paths_py(const py::object& left_key, const py::object& left_offse
                         const py::object& filler_in) {
     const PathsArgs left(left_key, left_offsets, left_points, "left");
     const PathsArgs right(right_key, right_offsets, right_points, "right");
-    refuse_key_table_beyond_memory(left, right);
+    const std::int64_t largest = largest_key(left, right);
+    refuse_key_table_beyond_memory(largest);
     const std::int64_t filler = int64_arg(filler_in, "filler");
+    // Per row its position, paths and offset, per point its value: held by the kernel, then
+    // copied into the result's arrays.
+    const JoinSize size = join_size(left, right, largest);
+    const std::string sizes = join_sizes(left, right, size);
+    refuse_beyond_memory((size.rows * 4 + size.points) * sizeof(std::int64_t) * 2, sizes);
     sequences::JoinedPaths joined;
+    bool out_of_memory = false;
     {
         py::gil_scoped_release release;
-        joined = sequences::join_paths(left.view, right.view, filler);
+        try {
+            joined = sequences::join_paths(left.view, right.view, filler);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    }
+    if (out_of_memory) {
+        convert_detail::raise(PyExc_MemoryError, sizes + " ran out of memory");
     }
     return joined_tuple(joined);
 }
@@ -278,7 +356,7 @@ py::tuple join_paths_longest_py(const py::object& left_key, const py::object& le
                                 const py::object& filler_in, const py::object& limit_in) {
     const PathsArgs left(left_key, left_offsets, left_points, "left");
     const PathsArgs right(right_key, right_offsets, right_points, "right");
-    refuse_key_table_beyond_memory(left, right);
+    refuse_key_table_beyond_memory(largest_key(left, right));
     const std::int64_t filler = int64_arg(filler_in, "filler");
     const std::int64_t limit = int64_arg(limit_in, "limit");
     if (limit < 0) {

@@ -84,7 +84,7 @@ py::tuple window_index_py(const py::object& offsets_in, const py::object& length
             throw py::value_error("missing must be a two-dimensional mask of one row per column "
                                   "and one flag per row");
         }
-        missing = BoolArray(array);
+        missing = convert_detail::private_copy<bool>(array);
         missing_data = missing.data();
         columns = static_cast<std::size_t>(array.shape(0));
     }

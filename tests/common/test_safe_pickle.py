@@ -88,3 +88,70 @@ def test_many_values_of_one_dtype_are_written_as_pickle_writes_them():
     values = {"categories": [np.float64(i) / 7 for i in range(5000)], "w": np.ones((3, 3))}
     assert checked_dumps(values) == pickle.dumps(values)
     assert checked_dumps(values, protocol=3) == pickle.dumps(values, protocol=3)
+
+
+def ints(count, start=0):
+    """``count`` distinct BININT pushes."""
+    return b"".join(b"J" + (start + i).to_bytes(4, "little") for i in range(count))
+
+
+def reused_bytes(arrays):
+    """``arrays`` equal arrays whose bytes the stream names once and takes again from the memo:
+    the stream holds one array's bytes, the arrays built from it many."""
+    array = np.arange(10_000, dtype=np.float64)
+    data = pickle.dumps([array.copy() for _ in range(arrays)], protocol=3)
+    raw = array.tobytes()
+    stored = b"B" + len(raw).to_bytes(4, "little") + raw
+    first = data.index(stored)
+    after = first + len(stored)
+    assert data[after : after + 1] == b"q"  # BINPUT of the first bytes
+    get = b"h" + data[after + 1 : after + 2]
+    return data[:after] + data[after:].replace(stored, get)
+
+
+def sets_of_one_list(calls):
+    """One stored list of 100,000 distinct ints handed to ``calls`` set() calls."""
+    stream = b"cbuiltins\nset\nq\x00" + b"](" + ints(100_000) + b"eq\x01" + b"("
+    stream += b"h\x00h\x01\x85R" * calls
+    return stream + b"l."
+
+
+# stream -> the start of the reader's refusal. Each builds far more than its bytes.
+CRAFTED = {
+    "list by batches": (
+        b"]" + (b"(" + b"N" * 1000 + b"e") * 1001 + b".",
+        "a list of more than 1000000 items",
+    ),
+    "list by single appends": (b"]" + b"Na" * 1_000_001 + b".", "a list of more than"),
+    "set": (b"\x8f(" + ints(1_000_001) + b"\x90.", "a set of more than"),
+    "tuple": (b"(" + b"N" * 1_000_001 + b"t.", "a tuple of more than"),
+    "many empty lists": (b"(" + b"]" * 700_000 + b"l.", "a model file may build at most"),
+    "one list in many sets": (sets_of_one_list(60), "a model file may build at most"),
+    "array bytes reused": (reused_bytes(3), "the arrays of a model file may hold no more bytes"),
+    "dict": (
+        b"}(" + b"".join(b"J" + i.to_bytes(4, "little") + b"N" for i in range(1_000_001)) + b"u.",
+        "a dict of more than",
+    ),
+}
+
+
+@pytest.mark.parametrize("stream, refusal", list(CRAFTED.values()), ids=list(CRAFTED))
+def test_reader_refuses_a_stream_once_it_builds_past_its_bounds(stream, refusal):
+    with pytest.raises(pickle.UnpicklingError) as info:
+        safe_loads(stream)
+    assert str(info.value).startswith(refusal), info.value
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        [None] * 1_000_000,
+        {i: None for i in range(1_000_000)},
+        [np.arange(10_000, dtype=np.float64) for _ in range(3)],
+    ],
+    ids=["list at the bound", "dict at the bound", "arrays of their own bytes"],
+)
+def test_values_within_the_bounds_are_read(value):
+    data = pickle.dumps(value)
+    back = safe_loads(data)
+    assert len(back) == len(value)

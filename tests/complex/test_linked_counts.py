@@ -64,6 +64,16 @@ class TestCountedKeys:
         # about 30% drew no child; those stay childless however many children come
         assert 0.15 < (got == 0).mean() < 0.45
 
+    def test_huge_stored_counts_give_the_children_made_without_a_table_of_their_size(self):
+        # Draws of 10**12 children each used to be laid out child by child before the few
+        # children made were placed (a MemoryError, or tens of GiB for 10**9).
+        np.random.seed(2)
+        parents = ["p%d" % i for i in range(4)]
+        pool = np.array([10**12, 0, 10**12])
+        codes = pd.Series(np.zeros(30, dtype=np.int64))
+        keys, mask = codes_to_counted_keys(codes, {0: parents}, {0: pool})
+        assert mask.all() and set(keys) <= set(parents)
+
     def test_codes_without_parents_or_counts(self):
         np.random.seed(1)
         codes = pd.Series([0.0, 1.0, 2.0, np.nan, 0.5])

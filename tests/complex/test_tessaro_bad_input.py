@@ -60,6 +60,17 @@ def with_cells(column, values):
     return change
 
 
+def with_infinities(*values):
+    """The float column "x" with ``values`` (infinities) in its first rows."""
+
+    def change(df):
+        df = df.copy()
+        df.loc[: len(values) - 1, "x"] = values
+        return df
+
+    return change
+
+
 def mixed_zones(df):
     df = df.copy()
     zones = ["UTC", "Asia/Tokyo"]
@@ -117,6 +128,19 @@ BAD_FRAMES = {
         "Column 'c' holds dict values",
     ),
     "two time zones": (mixed_zones, True, ValueError, r"several time zones \(Asia/Tokyo, UTC\)"),
+    # Infinities failed inside scikit-learn ("Input X contains infinity"), naming no column.
+    "infinities": (
+        with_infinities(np.inf, -np.inf, np.inf),
+        True,
+        ValueError,
+        "Column 'x' holds 3 infinite values",
+    ),
+    "infinity, meta from a finite frame": (
+        with_infinities(np.inf),
+        False,
+        ValueError,
+        "Column 'x' holds 1 infinite values",
+    ),
     "with and without zone": (
         naive_and_aware,
         True,

@@ -6,7 +6,13 @@ that refuses what the reader would refuse.
 ``Timedelta``, ``NaT``, ``NA``, ``Interval``), the configuration records of
 :mod:`vantelo.config` and the names admitted through :func:`admit_global` (the model file's
 record types). numpy values are rebuilt here from checked parts (a plain dtype, a shape and the
-bytes; object arrays from a list of scalars), never by numpy's own unpickling.
+bytes; object arrays from a list of scalars), never by numpy's own unpickling. What a stream
+may build is bounded while it is read, so that a small (or well compressed) stream cannot make
+the reader build more than it holds: at most :data:`MAX_VALUES` values (each opcode carried out
+and each item an admitted call makes counts one, a container several), at most
+:data:`MAX_ITEMS` items in one container, and no more bytes of arrays than the stream's own
+length (a stream names the bytes of each array once; taking them again through the memo is how
+a crafted one would multiply them).
 
 :func:`checked_dumps` pickles as :func:`pickle.dumps` does, in one pass, and refuses a value
 that :func:`safe_loads` would refuse, without reading the whole stream back: every value that
@@ -19,263 +25,66 @@ import dataclasses
 import datetime
 import importlib
 import io
-import math
 import pickle
-import re
 import sys
 from typing import IO, Any, Callable, Dict, Hashable, List, Optional, Set, Tuple
 
-__all__ = ["UnreadableValue", "admit_global", "checked_dumps", "safe_loads"]
+from vantelo.common.safe_numpy import (
+    NP_DTYPE,
+    NP_NDARRAY,
+    NP_RECONSTRUCT,
+    NP_SCALAR,
+    NumpyName,
+    malformed,
+    numpy_array,
+    numpy_dtype,
+    numpy_scalar,
+)
+
+__all__ = [
+    "MAX_ITEMS",
+    "MAX_VALUES",
+    "UnreadableValue",
+    "admit_global",
+    "checked_dumps",
+    "safe_loads",
+]
+
+#: The most values one stream may build: every opcode carried out (a value pushed, taken from
+#: the memo, put in the memo or in a container) and every item that an admitted call makes from
+#: its arguments counts one, a new container (which takes several slots of memory)
+#: :data:`_CONTAINER_WEIGHT`. A model file of a table of some hundred columns builds tens of
+#: thousands.
+MAX_VALUES = 5_000_000
+#: The most items one list, dict, set, tuple or object array of a stream may hold.
+MAX_ITEMS = 1_000_000
+_CONTAINER_WEIGHT = 8
 
 
 class _RefusedGlobal(pickle.UnpicklingError):
     """A pickle stream names a class or function that a model file may not hold."""
 
 
-class _MalformedValue(pickle.UnpicklingError):
-    """A pickle stream builds an admitted value from parts that do not make one."""
+class _TooLarge(pickle.UnpicklingError):
+    """A pickle stream builds more than a stream of its size may (see :data:`MAX_VALUES`)."""
+
+
+def _too_many_items(kind: str, size: int) -> _TooLarge:
+    return _TooLarge(
+        "a %s of more than %d items is not allowed in a model file (this one reaches %d)"
+        % (kind, MAX_ITEMS, size)
+    )
+
+
+def _size(container: Any) -> int:
+    try:
+        return len(container)
+    except TypeError:
+        return 0
 
 
 def _from(module: str, name: str) -> Callable[[], Any]:
     return lambda: getattr(importlib.import_module(module), name)
-
-
-class _NumpyName:
-    """Stands in a stream being read for one of numpy's pickling names. Arrays, dtypes and
-    scalars are rebuilt here from checked parts; numpy's own unpickling functions never see a
-    model file's bytes (a crafted dtype can make them read bytes as object pointers)."""
-
-    def __init__(self, name: str) -> None:
-        self.name = name
-
-    def __repr__(self) -> str:
-        return "<numpy %s>" % self.name
-
-
-_NP_DTYPE = _NumpyName("dtype")
-_NP_NDARRAY = _NumpyName("ndarray")
-_NP_RECONSTRUCT = _NumpyName("_reconstruct")
-_NP_SCALAR = _NumpyName("scalar")
-
-# Type codes that numpy writes for the dtypes a model file may hold: booleans, integers,
-# floats, complex numbers, dates, durations, fixed-width bytes and text, and the object dtype
-# (whose arrays are rebuilt from a list of scalars). No structured or void dtypes.
-_DTYPE_CODE = re.compile(r"b1|[iu][1248]|f(?:2|4|8|12|16)|c(?:8|16|24|32)|[Mm]8|O[48]|[SU]\d{1,10}")
-_PLAIN_KINDS = frozenset("biufcmMSU")
-_DATETIME_UNITS = frozenset(
-    ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"]
-)
-_MAX_UNICODE = 0x10FFFF
-_MAX_DIMS = 64
-
-
-_NUMPY: Any = None
-_OBJECT_ELEMENT_TYPES: Optional[Tuple[type, ...]] = None
-
-
-def _numpy() -> Any:
-    """numpy, imported on first use (this module loads without it)."""
-    global _NUMPY
-    if _NUMPY is None:
-        _NUMPY = importlib.import_module("numpy")
-    return _NUMPY
-
-
-def _malformed(message: str, *values: Any) -> _MalformedValue:
-    return _MalformedValue(message % values if values else message)
-
-
-def _is_int(value: Any) -> bool:
-    return type(value) is int
-
-
-def _no_metadata(value: Any) -> bool:
-    return value is None or (type(value) is dict and not value)
-
-
-def _checked_dtype(dtype: Any, allow_object: bool) -> Any:
-    """``dtype`` itself when it is a plain dtype (or the object dtype, if allowed)."""
-    np = _numpy()
-    if not isinstance(dtype, np.dtype):
-        raise _malformed("expected a numpy dtype, got %.100s", type(dtype).__name__)
-    plain = dtype.kind in _PLAIN_KINDS and not dtype.hasobject
-    if (
-        dtype.fields is not None
-        or dtype.subdtype is not None
-        or not (plain or (allow_object and dtype.kind == "O"))
-    ):
-        raise _malformed("the dtype %.100s is not allowed here", dtype)
-    return dtype
-
-
-def _numpy_dtype(args: Any, state: Any) -> Any:
-    """A dtype rebuilt from the arguments and the state that numpy pickles for it.
-
-    Only the type code, byte order, item size and date unit are taken from the stream; the
-    dtype is made afresh from them, so no flag or field of the stream reaches numpy.
-    """
-    np = _numpy()
-    if type(args) is not tuple or len(args) != 3:
-        raise _malformed("a dtype is stored as a type code and two flags")
-    code, align, copy = args
-    if type(code) is not str or not _DTYPE_CODE.fullmatch(code):
-        raise _malformed(
-            "the dtype %.50r is not allowed in a model file: only booleans, numbers, dates, "
-            "durations, bytes, text and objects",
-            code,
-        )
-    if type(align) not in (bool, int) or type(copy) not in (bool, int):
-        raise _malformed("the flags of a dtype are not booleans")
-    if (
-        type(state) is not tuple
-        or len(state) not in (8, 9)
-        or not (_is_int(state[0]) and state[0] == len(state) - 5)
-    ):
-        raise _malformed("the state of a dtype has an unknown form")
-    _, endian, subarray, names, fields, elsize, alignment, flags = state[:8]
-    extra = state[8] if len(state) == 9 else None
-    if type(endian) is not str or endian not in ("<", ">", "|", "="):
-        raise _malformed("unknown byte order %.20r", endian)
-    if subarray is not None or names is not None or fields is not None:
-        raise _malformed("structured and sub-array dtypes are not allowed in a model file")
-    if not (_is_int(elsize) and _is_int(alignment) and _is_int(flags)):
-        raise _malformed("the sizes of a dtype are not integers")
-    order = endian if endian in ("<", ">") else ""
-    kind = code[0]
-    if kind in "Mm":
-        if type(extra) is not tuple or len(extra) != 2 or not _no_metadata(extra[0]):
-            raise _malformed("a date dtype without its unit")
-        unit_info = extra[1]
-        if type(unit_info) is not tuple or len(unit_info) != 4:
-            raise _malformed("a date dtype without its unit")
-        unit, num, den, events = unit_info
-        if type(unit) is not bytes or unit.decode("ascii", "replace") not in _DATETIME_UNITS:
-            raise _malformed("unknown date unit %.20r", unit)
-        if not (_is_int(num) and 1 <= num < 2**31 and (den, events) == (1, 1)):
-            raise _malformed("a date unit multiple out of range")
-        text = unit.decode("ascii")
-        spec = "" if text == "generic" else "[%d%s]" % (num, text)
-        dtype = np.dtype("%s%s8%s" % (order, kind, spec))
-    else:
-        if not _no_metadata(extra):
-            raise _malformed("dtype metadata is not allowed in a model file")
-        if kind == "S":
-            if elsize < 1:
-                raise _malformed("a bytes dtype of size %d", elsize)
-            dtype = np.dtype("S%d" % elsize)
-        elif kind == "U":
-            if elsize < 4 or elsize % 4:
-                raise _malformed("a text dtype of size %d", elsize)
-            dtype = np.dtype("%sU%d" % (order, elsize // 4))
-        elif kind == "O":
-            dtype = np.dtype(object)
-        else:
-            dtype = np.dtype(order + code)
-    return _checked_dtype(dtype, allow_object=True)
-
-
-def _check_text_units(raw: Any, dtype: Any) -> None:
-    """Refuse text data holding a code unit beyond U+10FFFF (numpy would make broken str)."""
-    if dtype.kind != "U" or not len(raw):
-        return
-    np = _numpy()
-    order = dtype.byteorder if dtype.byteorder in ("<", ">") else "="
-    units = np.frombuffer(raw, dtype=np.dtype(np.uint32).newbyteorder(order))
-    if int(units.max()) > _MAX_UNICODE:
-        raise _malformed("text with a character beyond U+10FFFF")
-
-
-def _numpy_scalar(args: Any) -> Any:
-    """A numpy scalar from its dtype and its bytes."""
-    np = _numpy()
-    if type(args) is not tuple or len(args) != 2:
-        raise _malformed("a numpy scalar is stored as a dtype and its bytes")
-    dtype, data = args
-    dtype = _checked_dtype(dtype, allow_object=False)
-    if type(data) is not bytes or len(data) != dtype.itemsize:
-        raise _malformed("a numpy scalar of dtype %s needs %d bytes", dtype, dtype.itemsize)
-    _check_text_units(data, dtype)
-    return np.frombuffer(data, dtype=dtype, count=1)[0]
-
-
-def _object_element_types() -> Tuple[type, ...]:
-    """The scalar types an object array of a model file may hold."""
-    global _OBJECT_ELEMENT_TYPES
-    if _OBJECT_ELEMENT_TYPES is None:
-        np = _numpy()
-        pd = importlib.import_module("pandas")
-        _OBJECT_ELEMENT_TYPES = (
-            type(None),
-            bool,
-            int,
-            float,
-            complex,
-            str,
-            bytes,
-            np.generic,
-            datetime.date,
-            datetime.time,
-            datetime.timedelta,
-            type(pd.NaT),
-            type(pd.NA),
-            pd.Interval,
-        )
-    return _OBJECT_ELEMENT_TYPES
-
-
-def _numpy_array(args: Any, state: Any) -> Any:
-    """An array rebuilt from the arguments and the state that numpy pickles for it: a plain
-    dtype, a shape and the bytes, or the object dtype, a shape and a list of scalars."""
-    np = _numpy()
-    if type(args) is not tuple or len(args) != 3 or args[0] is not _NP_NDARRAY:
-        raise _malformed("only plain numpy arrays may be stored in a model file")
-    if type(args[1]) is not tuple or type(args[2]) is not bytes:
-        raise _malformed("an array is stored with a base shape and a type code")
-    if type(state) is not tuple or len(state) not in (4, 5):
-        raise _malformed("the state of an array has an unknown form")
-    if len(state) == 5:
-        if not (_is_int(state[0]) and state[0] == 1):
-            raise _malformed("the state of an array has an unknown version")
-        state = state[1:]
-    shape, dtype, fortran, raw = state
-    if (
-        type(shape) is not tuple
-        or len(shape) > _MAX_DIMS
-        or not all(_is_int(n) and n >= 0 for n in shape)
-    ):
-        raise _malformed("an array shape must be a tuple of at most %d sizes", _MAX_DIMS)
-    if not (type(fortran) is bool or (_is_int(fortran) and fortran in (0, 1))):
-        raise _malformed("an array's memory order is not a boolean")
-    dtype = _checked_dtype(dtype, allow_object=True)
-    count = math.prod(shape)
-    order = "F" if fortran else "C"
-    if dtype.kind == "O":
-        if type(raw) is not list or len(raw) != count:
-            raise _malformed("an object array of %d items is stored with another item count", count)
-        allowed = _object_element_types()
-        for item in raw:
-            if not isinstance(item, allowed):
-                raise _malformed(
-                    "an object array may hold only scalars, not %.100s", type(item).__name__
-                )
-        # The items are listed in row-major order whatever the array's memory order.
-        flat = np.empty(count, dtype=object)
-        for i, item in enumerate(raw):
-            flat[i] = item
-        return np.asarray(flat.reshape(shape), order=order)
-    if type(raw) not in (bytes, bytearray) or len(raw) != count * dtype.itemsize:
-        raise _malformed(
-            "an array of shape %.100s and dtype %s needs %d bytes",
-            shape,
-            dtype,
-            count * dtype.itemsize,
-        )
-    if not count:
-        return np.empty(shape, dtype=dtype.newbyteorder("="), order=order)
-    _check_text_units(raw, dtype)
-    flat = np.frombuffer(raw, dtype=dtype, count=count).reshape(shape, order=order)
-    # As numpy's own unpickling does, the array comes back in the machine's byte order.
-    return flat.astype(dtype.newbyteorder("="), order="K")
 
 
 class _Pending:
@@ -284,16 +93,16 @@ class _Pending:
 
     __slots__ = ("name", "args", "memo_keys", "done")
 
-    def __init__(self, name: _NumpyName, args: Tuple[Any, ...]) -> None:
+    def __init__(self, name: NumpyName, args: Tuple[Any, ...]) -> None:
         self.name = name
         self.args = args
         self.memo_keys: List[Any] = []
         self.done = False
 
     def build(self, state: Any) -> Any:
-        if self.name is _NP_DTYPE:
-            return _numpy_dtype(self.args, state)
-        return _numpy_array(self.args, state)
+        if self.name is NP_DTYPE:
+            return numpy_dtype(self.args, state)
+        return numpy_array(self.args, state)
 
 
 class _Memo(dict):  # type: ignore[type-arg]
@@ -308,13 +117,13 @@ class _Memo(dict):  # type: ignore[type-arg]
     def __getitem__(self, key: Any) -> Any:
         value = dict.__getitem__(self, key)
         if type(value) is _Pending:
-            raise _malformed("a numpy %s is used before its state is read", value.name.name)
+            raise malformed("a numpy %s is used before its state is read", value.name.name)
         return value
 
 
 def _items_of(value: Any) -> Any:
     if type(value) not in (list, tuple, set, frozenset):
-        raise _malformed("a set is stored as a list of its items, not %.100s", type(value).__name__)
+        raise malformed("a set is stored as a list of its items, not %.100s", type(value).__name__)
     return value
 
 
@@ -333,13 +142,13 @@ def _bytearray(*args: Any) -> bytearray:
         return bytearray(args[0])
     if len(args) == 2 and type(args[0]) is str and args[1] in ("latin-1", "latin1"):  # protocol 2
         return bytearray(args[0], "latin-1")
-    raise _malformed("a bytearray is stored as its bytes")
+    raise malformed("a bytearray is stored as its bytes")
 
 
 def _timestamp(*args: Any) -> Any:
     # A stored time zone is a fixed offset (datetime.timezone), never a name to look up.
     if len(args) >= 3 and args[2] is not None and type(args[2]) is not datetime.timezone:
-        raise _malformed("a time stamp's time zone must be a fixed offset")
+        raise malformed("a time stamp's time zone must be a fixed offset")
     unpickle = importlib.import_module("pandas._libs.tslibs.timestamps")._unpickle_timestamp
     return unpickle(*args)
 
@@ -361,12 +170,12 @@ _ADMITTED_GLOBALS: Dict[Tuple[str, str], Callable[[], Any]] = {
         for n in ("date", "time", "datetime", "timedelta", "timezone")
     },
     # numpy arrays, scalars and dtypes (under both the numpy 2 and the numpy 1 module path)
-    ("numpy", "ndarray"): lambda: _NP_NDARRAY,
-    ("numpy", "dtype"): lambda: _NP_DTYPE,
-    ("numpy._core.multiarray", "_reconstruct"): lambda: _NP_RECONSTRUCT,
-    ("numpy._core.multiarray", "scalar"): lambda: _NP_SCALAR,
-    ("numpy.core.multiarray", "_reconstruct"): lambda: _NP_RECONSTRUCT,
-    ("numpy.core.multiarray", "scalar"): lambda: _NP_SCALAR,
+    ("numpy", "ndarray"): lambda: NP_NDARRAY,
+    ("numpy", "dtype"): lambda: NP_DTYPE,
+    ("numpy._core.multiarray", "_reconstruct"): lambda: NP_RECONSTRUCT,
+    ("numpy._core.multiarray", "scalar"): lambda: NP_SCALAR,
+    ("numpy.core.multiarray", "_reconstruct"): lambda: NP_RECONSTRUCT,
+    ("numpy.core.multiarray", "scalar"): lambda: NP_SCALAR,
     # pandas scalar values
     ("pandas._libs.tslibs.timestamps", "_unpickle_timestamp"): lambda: _timestamp,
     ("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"): _from(
@@ -412,7 +221,7 @@ def _admitted(module: str, name: str) -> Any:
 def _new_object(cls: Any, args: Any, kwargs: Any) -> Any:
     """What the NEWOBJ opcodes make: complex numbers and records, nothing else."""
     if type(args) is not tuple or type(kwargs) is not dict:
-        raise _malformed("the arguments of a new object are not a tuple and a dict")
+        raise malformed("the arguments of a new object are not a tuple and a dict")
     if cls is complex and not kwargs and all(type(a) in (int, float) for a in args):
         return complex(*args)
     if _is_record(cls) and not args and not kwargs:
@@ -441,12 +250,106 @@ class _SafeUnpickler(pickle._Unpickler):  # type: ignore[name-defined,misc]
 
     dispatch = dict(pickle._Unpickler.dispatch)  # type: ignore[attr-defined]
 
-    def __init__(self, file: IO[bytes]) -> None:
+    def __init__(self, file: IO[bytes], size: int) -> None:
         super().__init__(file)
         self.memo = _Memo()
         self._pending: List[_Pending] = []
         # ids of what find_class handed out: the only objects that REDUCE may call
         self._callables: set = set()  # type: ignore[type-arg]
+        # What the stream may still build: values (see MAX_VALUES), and bytes of arrays, no
+        # more than the stream's ``size``.
+        self._values_left = MAX_VALUES
+        self._bytes_left = size
+
+    def _spend_values(self, count: int) -> None:
+        self._values_left -= count
+        if self._values_left < 0:
+            raise _TooLarge(
+                "a model file may build at most %d values (containers, their items and "
+                "scalars); this one builds more" % MAX_VALUES
+            )
+
+    def _spend_bytes(self, count: int) -> None:
+        self._bytes_left -= count
+        if self._bytes_left < 0:
+            raise _TooLarge(
+                "the arrays of a model file may hold no more bytes than the file's stream; "
+                "this one reuses bytes to build more"
+            )
+
+    def _check_growth(self, container: Any, added: int, kind: str) -> None:
+        """Refuse, before it is made, a container of more than MAX_ITEMS items."""
+        size = _size(container) + added
+        if size > MAX_ITEMS:
+            raise _too_many_items(kind, size)
+
+    # The items of a container opcode lie on the stack above the last mark; the container it
+    # grows lies below that mark.
+    def load_append(self) -> None:
+        self._check_growth(self.stack[-2], 1, "list")
+        super().load_append()
+
+    def load_appends(self) -> None:
+        self._check_growth(self.metastack[-1][-1], len(self.stack), "list")
+        super().load_appends()
+
+    def load_setitem(self) -> None:
+        self._check_growth(self.stack[-3], 1, "dict")
+        super().load_setitem()
+
+    def load_setitems(self) -> None:
+        self._check_growth(self.metastack[-1][-1], len(self.stack) // 2, "dict")
+        super().load_setitems()
+
+    def load_additems(self) -> None:
+        self._check_growth(self.metastack[-1][-1], len(self.stack), "set")
+        super().load_additems()
+
+    def _check_marked(self, kind: str, per_item: int = 1) -> None:
+        self._check_growth((), len(self.stack) // per_item, kind)
+
+    def load_list(self) -> None:
+        self._check_marked("list")
+        super().load_list()
+
+    def load_tuple(self) -> None:
+        self._check_marked("tuple")
+        super().load_tuple()
+
+    def load_dict(self) -> None:
+        self._check_marked("dict", per_item=2)
+        super().load_dict()
+
+    def load_frozenset(self) -> None:
+        self._check_marked("frozenset")
+        super().load_frozenset()
+
+    for _name in (
+        "append", "appends", "setitem", "setitems", "additems", "list", "tuple", "dict",
+        "frozenset",
+    ):  # fmt: skip
+        dispatch[getattr(pickle, _name.upper())[0]] = locals()["load_" + _name]
+    del _name
+
+    def _charge_call(self, func: Any, args: Tuple[Any, ...]) -> None:
+        """Count what an admitted call makes from its arguments before it is made: a set of
+        a stored list's items, a bytearray of stored bytes (the memo can hand the same list
+        or bytes to many calls)."""
+        if func is _set or func is _frozenset:
+            items = args[0] if args else ()
+            self._check_growth(items, 0, "set")
+            self._spend_values(_size(items))
+        elif func is _bytearray and args and type(args[0]) in (bytes, str):
+            self._spend_bytes(len(args[0]))
+
+    def _charge_array(self, state: Any) -> None:
+        """Count an array's items or bytes before it is built from ``state``."""
+        raw = state[-1] if type(state) is tuple and state else None
+        if type(raw) is list:
+            self._check_growth(raw, 0, "object array")
+            self._spend_values(len(raw))
+        elif type(raw) in (bytes, bytearray):
+            self._spend_bytes(len(raw))
 
     def find_class(self, module: str, name: str) -> Any:
         obj = _admitted(module, name)
@@ -459,7 +362,7 @@ class _SafeUnpickler(pickle._Unpickler):  # type: ignore[name-defined,misc]
     def load(self) -> Any:
         value = super().load()
         if not all(pending.done for pending in self._pending):
-            raise _malformed("a numpy value is stored without its state")
+            raise malformed("a numpy value is stored without its state")
         return value
 
     def load_reduce(self) -> None:
@@ -467,14 +370,15 @@ class _SafeUnpickler(pickle._Unpickler):  # type: ignore[name-defined,misc]
         args = stack.pop()
         func = stack[-1]
         if type(args) is not tuple:
-            raise _malformed("the arguments of a call are not a tuple")
-        if func is _NP_DTYPE or func is _NP_RECONSTRUCT:
+            raise malformed("the arguments of a call are not a tuple")
+        if func is NP_DTYPE or func is NP_RECONSTRUCT:
             pending = _Pending(func, args)
             self._pending.append(pending)
             stack[-1] = pending
-        elif func is _NP_SCALAR:
-            stack[-1] = _numpy_scalar(args)
-        elif id(func) in self._callables and callable(func) and type(func) is not _NumpyName:
+        elif func is NP_SCALAR:
+            stack[-1] = numpy_scalar(args)
+        elif id(func) in self._callables and callable(func) and type(func) is not NumpyName:
+            self._charge_call(func, args)
             stack[-1] = func(*args)
         else:
             raise _RefusedGlobal(
@@ -503,6 +407,8 @@ class _SafeUnpickler(pickle._Unpickler):  # type: ignore[name-defined,misc]
         state = stack.pop()
         inst = stack[-1]
         if type(inst) is _Pending:
+            if inst.name is NP_RECONSTRUCT:
+                self._charge_array(state)
             value = inst.build(state)
             inst.done = True
             stack[-1] = value
@@ -513,7 +419,7 @@ class _SafeUnpickler(pickle._Unpickler):  # type: ignore[name-defined,misc]
             if type(state) is not dict or not all(
                 type(k) is str and not k.startswith("__") for k in state
             ):
-                raise _malformed("the state of a record is not a dict of its fields")
+                raise malformed("the state of a record is not a dict of its fields")
             inst.__dict__.update(state)
         else:
             raise _RefusedGlobal(
@@ -524,7 +430,7 @@ class _SafeUnpickler(pickle._Unpickler):  # type: ignore[name-defined,misc]
 
     def load_dup(self) -> None:
         if type(self.stack[-1]) is _Pending:
-            raise _malformed("a numpy value is copied before its state is read")
+            raise malformed("a numpy value is copied before its state is read")
         self.append(self.stack[-1])
 
     dispatch[pickle.DUP[0]] = load_dup
@@ -534,6 +440,35 @@ class _SafeUnpickler(pickle._Unpickler):  # type: ignore[name-defined,misc]
     del _opcode
 
 
+# Opcodes that make a container (a mark starts a new stack: a list too).
+_CONTAINER_OPCODES = frozenset(
+    getattr(pickle, name)[0]
+    for name in (
+        "MARK", "EMPTY_LIST", "EMPTY_DICT", "EMPTY_SET", "LIST", "DICT", "TUPLE", "TUPLE1",
+        "TUPLE2", "TUPLE3", "FROZENSET",
+    )
+)  # fmt: skip
+
+
+def _counted(load: Callable[[Any], None], weight: int) -> Callable[[Any], None]:
+    """``load`` once the stream's count of values allows ``weight`` more."""
+
+    def step(self: Any) -> None:
+        self._values_left -= weight
+        if self._values_left < 0:
+            self._spend_values(0)  # raises
+        load(self)
+
+    return step
+
+
+# Every opcode counts against the stream's values as it is carried out.
+_SafeUnpickler.dispatch = {
+    code: _counted(load, _CONTAINER_WEIGHT if code in _CONTAINER_OPCODES else 1)
+    for code, load in _SafeUnpickler.dispatch.items()
+}
+
+
 def safe_loads(b: bytes) -> Any:
     """Unpickle ``b`` with :class:`_SafeUnpickler`.
 
@@ -541,7 +476,7 @@ def safe_loads(b: bytes) -> Any:
         pickle.UnpicklingError: the stream names or builds anything a model file may not
             hold; any error of a stream that is damaged or no pickle.
     """
-    return _SafeUnpickler(io.BytesIO(b)).load()
+    return _SafeUnpickler(io.BytesIO(b), len(b)).load()
 
 
 def admit_global(module: str, name: str, resolve: Callable[[], Any]) -> None:

@@ -11,7 +11,7 @@ linked class.
 from __future__ import annotations
 
 from os import PathLike
-from typing import IO, Any, Callable, Dict, Mapping, Optional, TypeVar, Union
+from typing import IO, Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 
@@ -163,3 +163,80 @@ def read_linked(
     return read_model_file(
         fp, TessaroSynthesizer.check_model_dict_compatibility, name, class_name, rebuild
     )
+
+
+# -- reading checks of the link state: what a fit of the linked tables can have written --------
+
+
+def read_codes(value: Any, most: int) -> int:
+    """The stored number of cluster codes: a whole number from 1 to ``most`` (what the class
+    asks of the clustering).
+
+    Raises:
+        TypeError: not exactly an int.
+        ValueError: out of that range.
+    """
+    check_arg("codes", value, int)
+    if not 1 <= value <= most:
+        raise ValueError("The stored number of codes is %d, not one from 1 to %d" % (value, most))
+    return value
+
+
+def read_codebook(
+    book: Any, scale: Any, codes: int, latent_size: int
+) -> Tuple[np.ndarray, np.ndarray]:
+    """The stored codebook and its whitening scale: one to ``codes`` centres of 0 or
+    ``latent_size`` coordinates (no coordinates when the parents have no engine inputs), and
+    one positive scale per coordinate.
+
+    Raises:
+        TypeError: either is no numpy array.
+        ValueError: another shape, or values that are not finite, or a scale that is not
+            positive.
+    """
+    book = read_array(book, 2, "book")
+    scale = read_array(scale, 1, "scale")
+    if not 1 <= book.shape[0] <= codes:
+        raise ValueError(
+            "The stored codebook holds %d centres, not one to %d" % (book.shape[0], codes)
+        )
+    if book.shape[1] not in (0, latent_size):
+        raise ValueError(
+            "The stored codebook's centres have %d coordinates, not the parents' %d latent ones"
+            % (book.shape[1], latent_size)
+        )
+    if scale.shape != (book.shape[1],) or (scale <= 0).any():
+        raise ValueError(
+            "The stored scale is not one positive number per coordinate of the codebook (%d)"
+            % book.shape[1]
+        )
+    return book, scale
+
+
+def read_child_counts(
+    value: Any, foreign_keys: Sequence[Any], centres: int
+) -> Dict[Any, Dict[int, np.ndarray]]:
+    """The stored children per training parent, by foreign key and code (see
+    :func:`read_counts`), of codes of the ``centres`` of the codebook. (How many children a
+    parent may have is not bounded here: the stored row counts of the tables are those of the
+    frames the metas were extracted from, not always the ones learned; generation cuts a draw
+    to the children it makes.)
+
+    Raises:
+        TypeError: not a dict of the foreign keys to counts.
+        ValueError: a key that is no foreign key, or a code outside the codebook.
+    """
+    check_arg("counts", value, dict)
+    unknown = [key for key in value if key not in foreign_keys]
+    if unknown:
+        raise ValueError("The stored child counts name %.100r, no foreign key" % (unknown[0],))
+    stored: Dict[Any, Dict[int, np.ndarray]] = {}
+    for key, per_code in value.items():
+        counts = read_counts(per_code)
+        if any(not 0 <= code < centres for code in counts):
+            raise ValueError(
+                "The stored child counts of %.100r name a code outside the codebook's %d"
+                % (key, centres)
+            )
+        stored[key] = counts
+    return stored

@@ -177,6 +177,9 @@ def _fill_drawn_counts(drawn: np.ndarray, num_children: int) -> np.ndarray:
     children go) and then the rest of their draws in random order; children beyond the drawn
     total go to parents in proportion to their draws. Returns the parent index of each child.
     """
+    # A parent takes at most the children there are: its draw is cut to that, so that the
+    # work follows the children made, not the counts stored.
+    drawn = np.minimum(drawn, num_children)
     with_children = np.flatnonzero(drawn > 0)
     if len(with_children) == 0:
         # no parent of the code drew a child: the children spread evenly

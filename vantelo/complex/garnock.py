@@ -37,6 +37,8 @@ __all__ = ["TwoTableDeepSynthesizer"]
 logger = logging.getLogger(__name__)
 
 _MODEL_NAME = "two_table_deep_synthesizer"
+# The most cluster codes the parents are split into (fewer when there are fewer parents).
+_NUM_CODES = 50
 
 
 class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
@@ -67,7 +69,7 @@ class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
     ) -> None:
         check_arg("df_metas", df_metas, tuple)
         check_arg("primary_key", primary_key, str)
-        self._codes = 50
+        self._codes = _NUM_CODES
         if config is None:
             config = TessaroConfig()
         if not type_overrides:
@@ -270,19 +272,25 @@ class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
     def _from_variables(cls, variables: Dict[str, Any]) -> TwoTableDeepSynthesizer:
         synth = cls.__new__(cls)
         tables = _linked_files.tables_from_stored(variables["tables"])
-        check_arg("codes", variables["codes"], int)
-        synth._codes = variables["codes"]
+        synth._codes = _linked_files.read_codes(variables["codes"], _NUM_CODES)
         check_arg("primary_key", variables["primary_key"], str)
         synth._primary_key = variables["primary_key"]
         check_arg("foreign_keys", variables["foreign_keys"], list)
         synth._foreign_keys = variables["foreign_keys"]
         synth._synthesizer_a = tables["parent"]
         synth._synthesizer_b = tables["child"]
+        centres = 0
         if variables["book"] is not None:
-            synth._book = _linked_files.read_array(variables["book"], 2, "book")
-            synth._scale = _linked_files.read_array(variables["scale"], 1, "scale")
-        check_arg("counts", variables["counts"], dict)
-        synth._counts = {
-            key: _linked_files.read_counts(c) for key, c in variables["counts"].items()
-        }
+            synth._book, synth._scale = _linked_files.read_codebook(
+                variables["book"],
+                variables["scale"],
+                synth._codes,
+                synth._synthesizer_a.config.latent_size,
+            )
+            centres = len(synth._book)
+        synth._counts = _linked_files.read_child_counts(
+            variables["counts"],
+            synth._foreign_keys,
+            centres,
+        )
         return synth

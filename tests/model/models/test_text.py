@@ -221,6 +221,14 @@ class TestDictionaryForm:
             (lambda d: d.update(transitions=[[0, 1]]), ValueError),
             (lambda d: d.update(token_counts=[[3, -1]]), ValueError),
             (lambda d: d.update(token_counts=[[10**9, 1]]), ValueError),
+            # Beyond what a fit can produce: a text of 10**6 words, a word of 101 letters,
+            # more rows of counts than a fit keeps, a vocabulary word no fit keeps.
+            (lambda d: d.update(token_counts=[[10**6, 1]]), ValueError),
+            (lambda d: d.update(token_counts=[[10_001, 1]]), ValueError),
+            (lambda d: d.update(word_lengths=[[101, 1]]), ValueError),
+            (lambda d: d.update(token_counts=[[i, 1] for i in range(1, 202)]), ValueError),
+            (lambda d: d.update(word_lengths=[[i, 1] for i in range(1, 52)]), ValueError),
+            (lambda d: d.update(vocabulary=["x" * 101] + d["vocabulary"][1:]), ValueError),
             (lambda d: d.update(vocabulary=["two words"] + d["vocabulary"][1:]), ValueError),
             (lambda d: d.update(column_dtype="category"), ValueError),
             (lambda d: d.update(value_filter={}), ValueError),
@@ -231,6 +239,24 @@ class TestDictionaryForm:
         change(d)
         with pytest.raises(error):
             TextModel.from_dict(d)
+
+    def test_fit_stores_no_more_than_a_file_may_ask(self):
+        # Rare texts of 12,000 words, and a 150-letter token in many rows: the fit counts
+        # them as 10,000 words and a word of 100 letters, keeps no such token, and reads
+        # itself back.
+        long_token = "q" * 150
+        texts = [
+            text + " n%d" % i
+            for i in range(4)
+            for text in ("alpha beta " * 6_000, long_token + " alpha beta", "alpha gamma")
+        ]
+        column = pd.DataFrame({"note": texts})
+        model = TextModel(String("note").extract(column), min_count=2).fit(column)
+        d = model.to_dict()
+        assert max(value for value, _ in d["token_counts"]) == 10_000
+        assert max(value for value, _ in d["word_lengths"]) == 100
+        assert long_token not in d["vocabulary"]
+        assert TextModel.from_dict(d).fitted
 
 
 class TestDegenerateColumns:

@@ -73,6 +73,13 @@ def _time_zones_in(sr: pd.Series) -> List[str]:
     return sorted(zones)
 
 
+def _infinities_in(sr: pd.Series) -> int:
+    """The number of infinite values in a column of floats (0 for any other column)."""
+    if sr.dtype.kind != "f":
+        return 0
+    return int(np.isinf(sr.to_numpy(dtype=np.float64, na_value=np.nan)).sum())
+
+
 def _container_message(name: str, containers: List[str], df_meta: DataFrameMeta) -> str:
     """What to say of a column ``name`` that holds values of the container types."""
     kinds = ", ".join(containers)
@@ -177,7 +184,8 @@ def checked_training_frame(synth: Any, df_train: Any) -> pd.DataFrame:
         TypeError: ``df_train`` is not a data frame.
         ValueError: it has no rows; it lacks columns the synthesizer learns, or holds one
             twice; a column holds dictionaries, lists, sets or arrays (JSON must be given as
-            texts); a column of date-times mixes time zones.
+            texts); a column of date-times mixes time zones; a column of floats holds
+            infinities (no column model has a place for them on its scale).
     """
     if not isinstance(df_train, pd.DataFrame):
         raise arg_type_error("df_train", pd.DataFrame, df_train)
@@ -219,6 +227,13 @@ def checked_training_frame(synth: Any, df_train: Any) -> pd.DataFrame:
             )
         if containers:
             raise ValueError(_container_message(name, containers, df_meta))
+        infinities = _infinities_in(column)
+        if infinities:
+            raise ValueError(
+                "Column '%s' holds %d infinite values; the column models learn finite numbers "
+                "only: replace them first (with NaN where they stand for a missing value)."
+                % (name, infinities)
+            )
         zones = _time_zones_in(column)
         if len(zones) > 1:
             raise ValueError(

@@ -18,6 +18,7 @@ from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._tessaro import links, table_rules
 from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
+from vantelo.complex._tessaro.stored_checks import check_stored_columns, check_stored_variables
 from vantelo.config import TessaroConfig, record_from_entries
 from vantelo.metadata import DataFrameMeta
 from vantelo.metadata.rules import Association
@@ -112,8 +113,11 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
             "stennick" is not a bool, or "type_overrides" is neither None nor a list of
             models or their dictionaries.
         KeyError: a required entry is missing.
+        ValueError: a key the synthesizer does not write, a part of another class, or a
+            column without its part (see :mod:`.stored_checks`).
     """
     check_arg("variables", variables, dict)
+    check_stored_variables(variables)
     synth = synth_class.__new__(synth_class)
     Synthesizer.__init__(synth, name="synthesizer")
     synth._losses = {}
@@ -146,6 +150,7 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     synth._shallow_dtypes = {
         name: dict(record) for name, record in variables.get("shallow_dtypes") or []
     }
+    check_stored_columns(synth)
     synth._set_variables(variables)
     synth.optimizer = plain_optimizer_or_private(synth.config, synth._stennick)
     return synth

@@ -43,9 +43,12 @@ _MAX_REDRAWS = 10
 # Rounds of appending a made-up word; past them only the exact check against common values runs,
 # so that sampling ends even with a saturated filter.
 _MAX_APPENDS = 20
-# Largest token count per text or word length a stored model may ask for: a crafted file must
-# not make sampling allocate without bound.
-_MAX_STORED_LENGTH = 1_000_000
+# The most words a generated text has, and the longest word: a longer training text counts as
+# this long, a longer word as this long (and is never a vocabulary word: such tokens are ids,
+# links or pasted data, not words). A stored model asking for more was not made by a fit, and
+# is refused, so that a crafted file cannot make sampling allocate without bound.
+_MAX_TOKENS = 10_000
+_MAX_WORD_LENGTH = 100
 _LETTERS = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
 
 # The learned state in the dictionary form, with the plain type of each entry.
@@ -199,7 +202,11 @@ class TextModel(DiscreteModel[String, str]):
         row_counts: Counter = Counter()
         for tokens in tokenised:
             row_counts.update(set(tokens))
-        vocabulary = sorted(token for token, count in row_counts.items() if count >= min_count)
+        vocabulary = sorted(
+            token
+            for token, count in row_counts.items()
+            if count >= min_count and len(token) <= _MAX_WORD_LENGTH
+        )
         index = {token: i for i, token in enumerate(vocabulary)}
 
         unigram = [0] * len(vocabulary)
@@ -209,13 +216,13 @@ class TextModel(DiscreteModel[String, str]):
         word_lengths: Counter = Counter()
         upper = stop = 0
         for text, tokens in zip(rows, tokenised, strict=True):
-            token_counts[len(tokens)] += 1
+            token_counts[min(len(tokens), _MAX_TOKENS)] += 1
             stripped = text.strip()
             upper += stripped[:1].isupper()
             stop += stripped.endswith(".")
             previous: Optional[int] = None
             for position, token in enumerate(tokens):
-                word_lengths[len(token)] += 1
+                word_lengths[min(len(token), _MAX_WORD_LENGTH)] += 1
                 current = index.get(token)
                 if current is not None:
                     unigram[current] += 1
@@ -448,6 +455,11 @@ def _check_state(state: Dict[str, Any]) -> None:
         check_arg("vocabulary entry", word, str)
         if not word or word != "".join(word.split()):
             raise ValueError("Stored vocabulary of a text model holds a word with whitespace.")
+        if len(word) > _MAX_WORD_LENGTH:
+            raise ValueError(
+                "Stored vocabulary of a text model holds a word longer than %d characters."
+                % _MAX_WORD_LENGTH
+            )
     if len(set(vocabulary)) != len(vocabulary):
         raise ValueError("Stored vocabulary of a text model holds a word twice.")
     size = len(vocabulary)
@@ -456,12 +468,19 @@ def _check_state(state: Dict[str, Any]) -> None:
     if size and sum(state["unigram_counts"]) == 0:
         raise ValueError("Stored unigram_counts of a text model are all zero.")
     _check_rows("transitions", state["transitions"], 3, bound=size)
-    for name in ("token_counts", "word_lengths"):
+    # As many rows as a fit keeps at most, of values it can produce.
+    for name, most_rows, largest in (
+        ("token_counts", _MAX_TOKEN_COUNTS, _MAX_TOKENS),
+        ("word_lengths", _MAX_WORD_LENGTHS, _MAX_WORD_LENGTH),
+    ):
         rows = _check_rows(name, state[name], 2)
-        if any(value > _MAX_STORED_LENGTH for value, _ in rows):
+        if len(rows) > most_rows:
             raise ValueError(
-                "Stored %s of a text model hold a length above %d." % (name, _MAX_STORED_LENGTH)
+                "Stored %s of a text model hold %d entries, more than the %d a fit keeps."
+                % (name, len(rows), most_rows)
             )
+        if any(value > largest for value, _ in rows):
+            raise ValueError("Stored %s of a text model hold a length above %d." % (name, largest))
     if state["column_dtype"] not in ("object", "string"):
         raise ValueError(
             "Stored column_dtype of a text model must be 'object' or 'string', got %r."

@@ -1,0 +1,310 @@
+"""Crafted model files are refused at import, in bounded time and memory.
+
+Every file is made from a small trained model, altered and written again as the package writes
+it. They are all imported in one child interpreter whose address space may grow by at most
+500 MB and whose processor time by at most 10 s per file: a file that made the reader or the
+rebuild build without bound kills the child or fails with a MemoryError instead of being
+refused with a BinaryDeserializeException."""
+
+import copy
+import io
+import json
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from vantelo._version import __version__
+from vantelo.common.safe_pickle import checked_dumps
+from vantelo.common.sollack import CompressionType, ModelBinary
+from vantelo.complex.garnock import TwoTableDeepSynthesizer
+from vantelo.metadata.factory import MetaExtractor
+
+from .conftest import make_synthesizer, small_config
+
+pytestmark = pytest.mark.slow
+
+PLACEHOLDER = "crafted-value-goes-here"
+
+
+def file_of(variables):
+    stream = io.BytesIO()
+    ModelBinary.from_model_dict(variables).serialize(stream)
+    return stream.getvalue()
+
+
+def file_of_body(body):
+    """A model file holding ``body`` as it stands, compressed and checksummed as the package
+    writes bodies."""
+    stream = io.BytesIO()
+    ModelBinary(body=body, body_compression=CompressionType.GZIP).serialize(stream)
+    return stream.getvalue()
+
+
+def with_crafted_list(variables, items):
+    """The variables' body with one stored value replaced by a list of ``items`` Nones, written
+    as a pickler writes a long list: batches of a thousand appended at a time (a stream of
+    about ``items`` bytes, which compresses to almost nothing)."""
+    variables = dict(variables, learned_associations=PLACEHOLDER)
+    body = checked_dumps(variables, protocol=3)  # protocol 3: no frames to keep in step
+    text = PLACEHOLDER.encode()
+    stored = b"X" + len(text).to_bytes(4, "little") + text
+    assert body.count(stored) == 1
+    batch = b"(" + b"N" * 1000 + b"e"
+    return body.replace(stored, b"]" + batch * (items // 1000))
+
+
+def notes_frame(n=150, seed=3):
+    """A table with a free-text column: sentences of common words, a number in each."""
+    rng = np.random.default_rng(seed)
+    words = "patient stable today follow up next week pain reduced called back no change".split()
+    notes = [" ".join(rng.choice(words, rng.integers(3, 9))) + " ref %d" % i for i in range(n)]
+    return pd.DataFrame({"note": np.asarray(notes, dtype=object), "age": rng.normal(40, 9, n)})
+
+
+@pytest.fixture(scope="module")
+def tabular(trained):
+    synth, _ = trained
+    variables = synth._get_variables()
+    variables["version"] = __version__
+    return variables
+
+
+@pytest.fixture(scope="module")
+def texts():
+    tf.random.set_seed(0)
+    df = notes_frame()
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=5, verbose=0)
+    variables = synth._get_variables()
+    variables["version"] = __version__
+    assert variables["df_model_shallow"]["children"]["note"]["class_name"] == "TextModel"
+    return variables
+
+
+@pytest.fixture(scope="module")
+def linked():
+    tf.random.set_seed(0)
+    rng = np.random.default_rng(5)
+    parents = pd.DataFrame({"pk": np.arange(60), "seats": rng.integers(50, 300, 60)})
+    owner = np.repeat(np.arange(60), rng.integers(0, 4, 60))
+    children = pd.DataFrame({"fk": owner, "distance": rng.gamma(2.0, 300.0, len(owner))})
+    metas = (MetaExtractor.extract(parents), MetaExtractor.extract(children))
+    synth = TwoTableDeepSynthesizer(metas, "pk", ["fk"], config=small_config())
+    synth.learn((parents, children), num_iterations=5, verbose=0)
+    variables = synth._get_variables()
+    variables["version"] = __version__
+    return variables
+
+
+def altered(change):
+    """The file of a copy of the variables changed by ``change``."""
+
+    def make(variables):
+        variables = copy.deepcopy(variables)
+        change(variables)
+        return file_of(variables)
+
+    return make
+
+
+def put(path, value):
+    def change(variables):
+        for key in path[:-1]:
+            variables = variables[key]
+        variables[path[-1]] = value
+
+    return change
+
+
+def drop(*path):
+    def change(variables):
+        for key in path[:-1]:
+            variables = variables[key]
+        del variables[path[-1]]
+
+    return change
+
+
+def note_token_counts(value):
+    def change(variables):
+        for part in ("df_model", "df_model_shallow"):
+            variables[part]["children"]["note"]["token_counts"] = value
+
+    return change
+
+
+def child_counts(scale):
+    def change(variables):
+        for per_code in variables["counts"].values():
+            for code in per_code:
+                per_code[code] = per_code[code] * 0 + scale
+
+    return change
+
+
+def book(rows):
+    def change(variables):
+        variables["book"] = variables["book"][:rows]
+
+    return change
+
+
+# case -> (model kind, how its file is made from the trained variables, expected refusal; None
+# where the file imports and then generates)
+CASES = {
+    # Amplification: 14 KB compressed unpickling into one list of 10**8 items.
+    "list of 10**8 items": (
+        "tabular",
+        lambda v: file_of_body(with_crafted_list(v, 10**8)),
+        "_TooLarge: a list of more than 1000000 items is not allowed in a model file",
+    ),
+    # Tabular files that imported and then generated missing cells or failed later.
+    "column meta gone": ("tabular", altered(drop("df_meta", "children", "age")), "ValueError"),
+    "column model gone": ("tabular", altered(drop("df_model", "children", "age")), "ValueError"),
+    "deep model gone": ("tabular", altered(drop("df_model_deep", "children", "age")), "ValueError"),
+    "table meta class unknown": (
+        "tabular",
+        altered(put(("df_meta", "class_name"), "Nonsense")),
+        "ValueError: The stored df_meta is of class 'Nonsense'",
+    ),
+    "table model class unknown": (
+        "tabular",
+        altered(put(("df_model", "class_name"), "DataFrameMeta")),
+        "ValueError: The stored df_model is of class 'DataFrameMeta'",
+    ),
+    "unknown top-level key": (
+        "tabular",
+        altered(put(("surprise",), 1)),
+        "ValueError: The model file's variables hold keys",
+    ),
+    # Text models asking for texts of a million words.
+    "text of 10**6 words": (
+        "text",
+        altered(note_token_counts([[10**6, 1]])),
+        "ValueError: Stored token_counts of a text model hold a length above 10000",
+    ),
+    # Linked files: counts, codebook, codes and scale that no fit writes.
+    # ... except children per parent: the tables' stored row counts are those of the frames
+    # the metas came from, so no count can be told apart from a fit's. Generation cuts each
+    # parent's draw to the children it makes: the file imports and generates within bounds.
+    "10**9 children per parent": ("linked", altered(child_counts(10**9)), None),
+    "empty codebook": (
+        "linked",
+        altered(book(0)),
+        "ValueError: The stored codebook holds 0 centres",
+    ),
+    "one-row codebook": ("linked", altered(book(1)), "ValueError: The stored child counts of 'fk'"),
+    "codes 0": (
+        "linked",
+        altered(put(("codes",), 0)),
+        "ValueError: The stored number of codes is 0",
+    ),
+    "codes -5": (
+        "linked",
+        altered(put(("codes",), -5)),
+        "ValueError: The stored number of codes is -5",
+    ),
+    "codes 10**9": ("linked", altered(put(("codes",), 10**9)), "ValueError"),
+    "scale too short": (
+        "linked",
+        altered(lambda v: v.update(scale=v["scale"][:-1])),
+        "ValueError: The stored scale is not one positive number",
+    ),
+    "scale of zeros": (
+        "linked",
+        altered(lambda v: v.update(scale=v["scale"] * 0)),
+        "ValueError: The stored scale is not one positive number",
+    ),
+}
+
+CHILD = textwrap.dedent(
+    """
+    import json, resource, sys, time
+    from vantelo.common.sollack import BinaryDeserializeException
+    from vantelo.complex.garnock import TwoTableDeepSynthesizer
+    from vantelo.complex.tessaro import TessaroSynthesizer
+
+    CLASSES = {"tabular": TessaroSynthesizer, "text": TessaroSynthesizer,
+               "linked": TwoTableDeepSynthesizer}
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    def processor_time():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    cases = json.loads(sys.argv[1])
+    # What every import loads once, outside the limits: the untouched files import.
+    for kind, path in cases.pop("untouched").items():
+        CLASSES[kind].import_model(path)
+    _, as_hard = resource.getrlimit(resource.RLIMIT_AS)
+    _, cpu_hard = resource.getrlimit(resource.RLIMIT_CPU)
+    for name, (kind, path) in cases.items():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + 500 * 2**20, as_hard))
+        resource.setrlimit(resource.RLIMIT_CPU, (int(processor_time()) + 10, cpu_hard))
+        start = time.perf_counter()
+        try:
+            synth = CLASSES[kind].import_model(path)
+            outcome = "imported"
+            if kind == "linked":
+                parents, children = synth.synthesize((20, 40))
+                outcome = "generated %d parents, %d children" % (len(parents), len(children))
+        except BinaryDeserializeException as error:
+            cause = error.__cause__
+            outcome = "refused %s: %s" % (type(cause).__name__, cause)
+        except Exception as error:
+            outcome = "raised %s: %s" % (type(error).__name__, error)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (as_hard, as_hard))
+            resource.setrlimit(resource.RLIMIT_CPU, (cpu_hard, cpu_hard))
+        print(json.dumps([name, outcome, round(time.perf_counter() - start, 3)]), flush=True)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def outcomes(tabular, texts, linked, tmp_path_factory):
+    """Case name -> (what the child's import did, its seconds), from one child interpreter."""
+    folder = tmp_path_factory.mktemp("crafted")
+    trained = {"tabular": tabular, "text": texts, "linked": linked}
+    paths = {"untouched": {}}
+    for kind, variables in trained.items():
+        path = folder / ("untouched-%s.bin" % kind)
+        path.write_bytes(file_of(variables))
+        paths["untouched"][kind] = str(path)
+    for i, (name, (kind, make, _)) in enumerate(CASES.items()):
+        path = folder / ("case-%d.bin" % i)
+        path.write_bytes(make(trained[kind]))
+        paths[name] = (kind, str(path))
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, json.dumps(paths)],
+        capture_output=True,
+        text=True,
+        cwd=folder,
+        timeout=600,
+    )
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("[")]
+    found = {name: (outcome, seconds) for name, outcome, seconds in lines}
+    return found, child.returncode, child.stderr[-2000:]
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_crafted_file_is_refused_at_import_within_bounds(outcomes, name):
+    found, returncode, stderr = outcomes
+    assert name in found, "the child stopped (return code %d): %s" % (returncode, stderr)
+    outcome, _ = found[name]
+    expected = CASES[name][2]
+    if expected is None:
+        assert outcome.startswith("generated 20 parents, "), outcome
+    else:
+        assert outcome.startswith("refused " + expected), outcome
+    assert "MemoryError" not in outcome
