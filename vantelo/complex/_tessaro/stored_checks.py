@@ -31,6 +31,8 @@ STORED_KEYS = frozenset(
         "engine",
         "learned_associations",
         "learned_orders",
+        "learned_unseen_pairs",
+        "learned_never_equal",
         "learned_shallow_links",
         "shallow_dtypes",
     }
