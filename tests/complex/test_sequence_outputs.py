@@ -1,5 +1,6 @@
-"""What both sequence synthesizers generate: no missing event value without ``produce_nans``,
-and event times inside the table's time range, on the resolution its times show."""
+"""What both sequence synthesizers generate: no missing event value without ``produce_nans``
+and none at all in a column the table never leaves empty, and event times inside the table's
+time range, on the resolution its times show, without piling up on its last time."""
 
 import os
 
@@ -127,3 +128,63 @@ def test_event_times_stay_in_the_table_range_on_its_resolution(learned, table, k
         assert (times.diff().iloc[1:] >= pd.Timedelta(0)).all()
         booked = generated(synth, table, 5, produce_nans=produce_nans)["booked"].dropna()
         assert (booked.dt.normalize() == booked).all()
+
+
+def leaning_to_missing_gaps(synth):
+    """Make the gap indicator lean hard towards a missing gap; returns its former offsets."""
+    value = synth._engine.df_value_calventh["departed_diff_nan"]
+    former = value.logit_bias
+    value.set_logit_bias([0.0, 0.0, 40.0])  # index 2 of an indicator: missing
+    return value, former
+
+
+@pytest.mark.parametrize("gaps_missing", [False, True])
+def test_events_past_the_last_time_keep_their_gaps_instead_of_piling_up(
+    learned, table, gaps_missing
+):
+    synth = learned["event"]
+    shortest = table.groupby("tail")["departed"].diff().min()
+    last = table["departed"].max()
+    value, former = leaning_to_missing_gaps(synth) if gaps_missing else (None, None)
+    try:
+        # Far more flights than any aircraft had: their gaps run past the table's last time.
+        outs = [generated(synth, table, 30) for _ in range(3)]
+    finally:
+        if value is not None:
+            value.set_logit_bias(former)
+    for out in outs:
+        times = out["departed"]
+        assert (times == last).sum() <= 1, times.value_counts().head()
+        gaps = times.diff().iloc[1:]
+        assert (gaps >= shortest).all(), gaps[gaps < shortest]
+        assert times.min() >= table["departed"].min() and times.max() <= last
+
+
+@pytest.fixture(scope="module")
+def partly_missing():
+    """The flights with the origin, the distance and the fleet never missing."""
+    df = flights(seed=1)
+    df["origin"] = df["origin"].fillna("JFK")
+    df["distance"] = df["distance"].fillna(1000.0)
+    tf.random.set_seed(1)
+    roles = dict(event_cols=EVENT_COLS, const_cols=["fleet"], config=tiny_config())
+    synths = {
+        "regular": QuennetSynthesizer(df, "tail", "departed", **roles),
+        "event": EventSynthesizer(df, "tail", "departed", **roles),
+    }
+    for synth in synths.values():
+        synth.learn(epochs=1, steps_per_epoch=3)
+        leaning_to_missing(synth)
+    return df, synths
+
+
+@pytest.mark.parametrize("kind", ["regular", "event"])
+def test_columns_the_table_never_leaves_empty_are_never_generated_missing(partly_missing, kind):
+    df, synths = partly_missing
+    # Entities shorter than the window end in pad rows: those are no missing values.
+    assert df.groupby("tail").size().nunique() > 1
+    out = pd.concat([generated(synths[kind], df, 8) for _ in range(4)], ignore_index=True)
+    never = ["origin", "distance", "fleet"]
+    assert out[never].notna().all().all(), out[never].isna().mean()
+    # The logits lean towards missing: where the table has missing values they come through.
+    assert out["delayed"].isna().all() and out["booked"].isna().all()
