@@ -9,7 +9,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
-from tests.complex.test_marbrook import events, tiny_config  # noqa: E402
+from tests.complex.test_marbrook import build, events, tiny_config  # noqa: E402
 from vantelo.complex.marbrook import EventSynthesizer  # noqa: E402
 from vantelo.complex.oskavel import QuennetSynthesizer  # noqa: E402
 
@@ -57,14 +57,7 @@ def test_bad_tables_are_refused_at_construction(cls, alter, error, match):
 
 @pytest.fixture(scope="module")
 def synth():
-    synth = EventSynthesizer(
-        events((3, 4, 2)),
-        "user",
-        "when",
-        event_cols=["kind", "amount"],
-        const_cols=["plan"],
-        config=tiny_config(),
-    )
+    synth = build(events((3, 4, 2)))
     synth._training_frame()
     synth._engine.build([synth.bs, synth.max_time_steps, None])
     return synth

@@ -12,7 +12,8 @@ import pytest
 import tensorflow as tf
 
 from tests.complex._sequences import build, exported
-from tests.complex.test_marbrook import events, tiny_config
+from tests.complex.test_marbrook import build as build_events
+from tests.complex.test_marbrook import events
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.complex.marbrook import EventSynthesizer
 from vantelo.complex.oskavel import QuennetSynthesizer
@@ -157,14 +158,7 @@ def test_files_of_readable_versions_load_and_generate(model_file, version):
 def event_file():
     """The bytes of a tiny event synthesizer's model file, learned for two steps."""
     tf.random.set_seed(0)
-    synth = EventSynthesizer(
-        events((3, 4, 2)),
-        "user",
-        "when",
-        event_cols=["kind", "amount"],
-        const_cols=["plan"],
-        config=tiny_config(),
-    )
+    synth = build_events(events((3, 4, 2)))
     synth.learn(epochs=1, steps_per_epoch=2)
     return exported(synth)
 

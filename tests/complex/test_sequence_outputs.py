@@ -70,15 +70,9 @@ def leaning_to_missing(synth):
         value.set_logit_bias(bias)
 
 
-@pytest.fixture(scope="module")
-def table():
-    return flights()
-
-
-@pytest.fixture(scope="module")
-def learned(table):
-    """Both synthesizers, learned briefly on the flights."""
-    tf.random.set_seed(0)
+def learned_briefly(table, seed):
+    """Both synthesizers, learned for three steps on ``table``, leaning towards missing."""
+    tf.random.set_seed(seed)
     roles = dict(event_cols=EVENT_COLS, const_cols=["fleet"], config=tiny_config())
     synths = {
         "regular": QuennetSynthesizer(table, "tail", "departed", **roles),
@@ -88,6 +82,17 @@ def learned(table):
         synth.learn(epochs=1, steps_per_epoch=3)
         leaning_to_missing(synth)
     return synths
+
+
+@pytest.fixture(scope="module")
+def table():
+    return flights()
+
+
+@pytest.fixture(scope="module")
+def learned(table):
+    """Both synthesizers, learned briefly on the flights."""
+    return learned_briefly(table, seed=0)
 
 
 def generated(synth, table, n, produce_nans=True):
@@ -166,16 +171,7 @@ def partly_missing():
     df = flights(seed=1)
     df["origin"] = df["origin"].fillna("JFK")
     df["distance"] = df["distance"].fillna(1000.0)
-    tf.random.set_seed(1)
-    roles = dict(event_cols=EVENT_COLS, const_cols=["fleet"], config=tiny_config())
-    synths = {
-        "regular": QuennetSynthesizer(df, "tail", "departed", **roles),
-        "event": EventSynthesizer(df, "tail", "departed", **roles),
-    }
-    for synth in synths.values():
-        synth.learn(epochs=1, steps_per_epoch=3)
-        leaning_to_missing(synth)
-    return df, synths
+    return df, learned_briefly(df, seed=1)
 
 
 @pytest.mark.parametrize("kind", ["regular", "event"])
