@@ -64,6 +64,9 @@ def test_an_entity_running_past_the_end_starts_earlier(start, gaps, expected_sta
         (hours(None, 50, 50, 50), 2 * HOUR, 2 * HOUR),
         # 60 gaps of at least 2 hours cannot fit into 100 hours: shortened evenly.
         (hours(None, *([3] * 60)), 2 * HOUR, pd.Timedelta(minutes=100)),
+        # The gap before the first event goes first: the others then fit as they are.
+        (hours(10, 50, 50), 2 * HOUR, 50 * HOUR),
+        (hours(60, *([2] * 50)), 2 * HOUR, 2 * HOUR),
     ],
 )
 def test_an_entity_longer_than_the_range_gets_shorter_gaps(gaps, shortest, least_gap):
@@ -71,13 +74,14 @@ def test_an_entity_longer_than_the_range_gets_shorter_gaps(gaps, shortest, least
     rebuilt = times(new_start, new_gaps)
     assert new_start == T0
     assert rebuilt.max() <= T1 and rebuilt.min() >= T0
-    present = new_gaps.dropna()
+    present = new_gaps.iloc[1:].dropna()
     assert (present >= least_gap).all(), present
     # Whole minutes, the resolution of the table's times.
     assert (present % pd.Timedelta(minutes=1) == pd.Timedelta(0)).all()
     assert new_gaps.isna().tolist() == gaps.isna().tolist()
+    assert new_gaps.iloc[0] is pd.NaT or new_gaps.iloc[0] == pd.Timedelta(0)
     # The order of the gaps is kept: longer stays longer.
-    assert present.is_monotonic_increasing == gaps.dropna().is_monotonic_increasing
+    assert present.is_monotonic_increasing == gaps.iloc[1:].is_monotonic_increasing
 
 
 def test_zoned_and_numeric_times_are_fitted_in_their_kind():

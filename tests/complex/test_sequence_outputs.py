@@ -184,3 +184,26 @@ def test_columns_the_table_never_leaves_empty_are_never_generated_missing(partly
     assert out[never].notna().all().all(), out[never].isna().mean()
     # The logits lean towards missing: where the table has missing values they come through.
     assert out["delayed"].isna().all() and out["booked"].isna().all()
+
+
+def test_gaps_learned_as_categories_are_never_missing_after_the_first_event():
+    """Whole-number times of few distinct gaps: the gap is learned as categories, with a
+    missing class for each entity's first event."""
+    rng = np.random.default_rng(2)
+    lengths = rng.integers(3, 6, 12)
+    df = pd.DataFrame(
+        {
+            "id": np.repeat(np.arange(12), lengths),
+            "t": np.concatenate([np.cumsum(rng.choice([2, 3], n)) for n in lengths]),
+            "v": rng.normal(size=int(lengths.sum())),
+        }
+    )
+    synth = EventSynthesizer(df, "id", "t", event_cols=["v"], config=tiny_config())
+    synth._training_frame()
+    synth._engine.build([synth.bs, synth.max_time_steps, None])
+    gap = synth._engine.df_value_calventh["t_diff"]
+    assert isinstance(gap, CategoricalValue) and gap.learn_missing
+    gap.set_logit_bias([40.0] + [0.0] * gap.num_categories)  # the missing class, always
+    for _ in range(3):
+        times = synth.synthesize(6)["t"]
+        assert (times.diff().iloc[1:] >= 2).all(), times.tolist()

@@ -183,8 +183,8 @@ def fitted_steps(
     0).
 
     An entity that runs past the last time starts earlier, its gaps kept. When its gaps
-    span more than the whole range, it starts at the first time and its present gaps are
-    shortened so that its events stay within the range: towards the shortest learned gap
+    span more than the whole range, its first event falls on the first time (the gap before
+    it becomes 0) and its later gaps are shortened so that its events stay within the range: towards the shortest learned gap
     (``bounds["gap"]``) while that many gaps of it fit, else all in proportion. Shortened gaps
     are whole units of ``bounds["resolution"]`` (whole numbers for whole-number gaps), rounded
     down.
@@ -203,9 +203,15 @@ def fitted_steps(
         return _start_like(min(max(origin, first), last - span), start), gaps
     gap_range = bounds.get("gap")
     shortest = max(float(gap_range[0]), 0.0) if gap_range is not None else 0.0
+    # The entity starts at the first time: the gap before its first event is no gap
+    # between events, and goes first.
+    numbers = [0 * numbers[0], *numbers[1:]]
+    span = sum(numbers)
     counted = [v > 0 for v in numbers]
     floor = shortest * sum(counted)
-    if floor <= width and span > floor:
+    if span <= width:
+        shortened = numbers
+    elif floor <= width:
         scale = (width - floor) / (span - floor)
         shortened = [
             shortest + (v - shortest) * scale if c else 0.0

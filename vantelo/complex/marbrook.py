@@ -402,17 +402,38 @@ class EventSynthesizer(StateSpaceSynthesizer):
                 start = round_to_resolution(start, unit)
         return df_synth.assign(**{self._start_col: start, self._gap_col: gaps})
 
-    def _present_gaps(self, data: Dict[str, Any]) -> Dict[str, Any]:
-        """The engine's ``data`` with the gap of every step after the first generated
-        present: only an entity's first event has no previous one, so a missing gap later
-        would only stack two events on one time. A gap imposed missing stays missing."""
+    def _present_gaps(self, data: Dict[str, Any], imposed: Optional[np.ndarray]) -> Dict[str, Any]:
+        """The engine's ``data`` with a present gap at every step after the first: only an
+        entity's first event has no previous one, so a missing gap later would only stack
+        two events on one time. A gap learned with a missing-value indicator is taken as
+        generated; a gap learned as categories draws, in place of the missing class, one of
+        them at its learned share (numpy's global generator). Steps flagged ``imposed`` (a
+        gap imposed missing) stay as they are."""
         indicator = self._gap_col + "_nan"
-        if indicator not in data:
+        if indicator in data:
+            name, missing_code = indicator, 2
+        else:
+            name, missing_code = self._gap_col, 0
+        if name not in data:
             return data
-        codes = np.array(data[indicator])
-        flat = codes.reshape(-1)
-        flat[1:][flat[1:] == 2] = 1
-        return {**data, indicator: codes}
+        codes = np.array(data[name])
+        later = codes.reshape(-1)[1:]
+        absent = later == missing_code
+        if imposed is not None:
+            absent &= ~imposed[1 : len(later) + 1]
+        if not absent.any():
+            return data
+        if missing_code == 2:
+            later[absent] = 1
+        else:
+            value = self._engine.df_value_calventh[name]
+            if not getattr(value, "learn_missing", False):
+                return data
+            shares = np.asarray(value.frequencies.numpy(), dtype=np.float64)[1:]
+            total = shares.sum()
+            shares = shares / total if total > 0 else np.full(len(shares), 1.0 / len(shares))
+            later[absent] = np.random.choice(len(shares), size=int(absent.sum()), p=shares) + 1
+        return {**data, name: codes}
 
     def _rebuild_time(self, df_synth: pd.DataFrame) -> pd.Series:
         """The time of every step: the start of row 0 plus the running sum of the gaps (a
@@ -536,7 +557,12 @@ class EventSynthesizer(StateSpaceSynthesizer):
             impute=impute,
         )
 
-        df_synth, df_c_out = self._decoded(self._present_gaps(data), n, produce_nans, max_workers)
+        imposed = None
+        if df_overwrite is not None and self._gap_col in df_overwrite.columns and not impute:
+            imposed = df_overwrite[self._gap_col].isna().to_numpy()
+        df_synth, df_c_out = self._decoded(
+            self._present_gaps(data, imposed), n, produce_nans, max_workers
+        )
         if df_c_out is not None:
             df_synth = df_synth.assign(**{str(c): df_c_out[c] for c in df_c_out.columns})
 
