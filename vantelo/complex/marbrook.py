@@ -7,8 +7,10 @@ replaced by two derived columns, the entity's start (the time column's name foll
 learned with the constant columns) and the gap to the entity's previous event (followed by
 "_diff", learned with the event columns); generation rebuilds the time as the start plus the
 running sum of the gaps, kept within what was learned: the start within the learned starts,
-each gap within the learned gaps (never negative), the times within the table's time range and
-on the resolution its times show (whole days, hours, minutes or seconds). Sample columns of
+each gap within the learned gaps (never negative, and present after an entity's first event),
+the times within the table's time range, an entity that would run past its last time starting
+earlier (see :mod:`vantelo.complex._event_times`), and on the resolution its times show (whole
+days, hours, minutes or seconds). Sample columns of
 many values are learned as k-means cluster codes (one
 :class:`~vantelo.common.generative.vorlind.Cluster` per column) and mapped back to one of the
 values of their cluster when generating.
