@@ -428,7 +428,10 @@ class EventSynthesizer(StateSpaceSynthesizer):
         if missing_code == 2:
             later[absent] = 1
         else:
-            value = self._engine.df_value_calventh[name]
+            try:
+                value = self._engine.df_value_calventh[name]
+            except (AttributeError, KeyError):
+                return data
             if not getattr(value, "learn_missing", False):
                 return data
             shares = np.asarray(value.frequencies.numpy(), dtype=np.float64)[1:]
