@@ -1,7 +1,7 @@
-"""Sequence model files that were altered after writing: bad engine settings, weights that
-are not finite real numbers or do not fit, versions the readers refuse, and event files whose
-time bounds a fit cannot have learned or that hold entries an event synthesizer does not
-write."""
+"""Sequence model files that were altered after writing: bad engine settings and weights that
+are not finite real numbers or do not fit are refused, and so are event files whose time bounds
+a fit cannot have learned or that hold entries an event synthesizer does not write; the version
+that wrote a file is not read."""
 
 import copy
 import io
@@ -17,7 +17,6 @@ from tests.complex.test_marbrook import events
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.complex.marbrook import EventSynthesizer
 from vantelo.complex.oskavel import QuennetSynthesizer
-from vantelo.complex.tessaro import IncompatibleSynthesizerVersion
 from vantelo.config import TessaroConfig
 
 
@@ -126,11 +125,6 @@ REFUSED = BinaryDeserializeException
         (first_weight(lambda w: np.zeros((3, 3), np.float32)), REFUSED, "has shape"),
         (weight_dropped, REFUSED, "engine weights, the rebuilt model has"),
         (weights_as_tuple, REFUSED, "weights are not a list"),
-        (entry("version", "1.0"), IncompatibleSynthesizerVersion, "version: 1.0"),
-        (entry("version", "2.7.9"), IncompatibleSynthesizerVersion, "version: 2.7.9"),
-        (entry("version", None), IncompatibleSynthesizerVersion, "version: None"),
-        (entry("version", "x.y"), REFUSED, "Invalid version"),
-        (entry("version", 2.9), REFUSED, ""),
     ],
 )
 def test_an_altered_model_file_is_refused(model_file, alter, error, match):
@@ -140,11 +134,15 @@ def test_an_altered_model_file_is_refused(model_file, alter, error, match):
         QuennetSynthesizer.import_model(io.BytesIO(encoded(d)))
 
 
-@pytest.mark.parametrize("version", [None, "2.8", "2.9.0", "3.1"])
-def test_files_of_readable_versions_load_and_generate(model_file, version):
+@pytest.mark.parametrize(
+    "version",
+    # Files of older versions, or without one, were refused before.
+    ["as written", "2.8", "2.9.0", "3.1", "2.7", "1.0", "x.y", 2.9, None],
+)
+def test_files_of_any_version_load_and_generate(model_file, version):
     d = stored(model_file)
-    if version is not None:
-        d["version"] = version
+    if version != "as written":
+        entry("version", version)(d)  # None: no version at all
     restored = QuennetSynthesizer.import_model(io.BytesIO(encoded(d)))
     exogenous = build().df_processed[["price", "date"]].iloc[:3].reset_index(drop=True)
     out = restored.synthesize(3, df_exogenous=exogenous)

@@ -673,12 +673,10 @@ class EventSynthesizer(StateSpaceSynthesizer):
 
         Raises:
             BinaryDeserializeException: the file is no model file, holds what a model file
-                may not hold, carries a version that is no version number, stores engine
-                settings or weights that are refused, entries an event synthesizer does not
-                write, or time bounds that are not finite 64-bit ranges on a whole second,
-                minute, hour or day.
-            IncompatibleSynthesizerVersion: the file has no version or was written by a
-                version older than 2.8.
+                may not hold, stores engine settings or weights that are refused, entries an
+                event synthesizer does not write, or time bounds that are not finite 64-bit
+                ranges on a whole second, minute, hour or day. The version that wrote the
+                file is not read: files of any version load.
             OSError: a path that cannot be opened.
         """
         variables = ModelBinary.from_file_or_path(fp).get_model_dict()
