@@ -25,8 +25,18 @@ Measured in one run:
   within 0.01 of the table's, no all-missing rows where the table has none, times inside the
   learned range and at its resolution, spread of entity means 0.9-1.1, lag-1 within 0.05.
 
+- a busy event panel (``--busy-entities`` entities, default 200, of 1 to 30 events at whole
+  minutes, every gap 2 hours or more: busy entities of many events have gaps of 2-8 hours,
+  quiet ones gaps of up to 4 days, every entity inside a table range of 30 days), two event
+  columns never missing (a number and a category), learned by the event synthesizer for 100
+  and for 1,000 steps, then one entity generated per real entity's length: the share of zero
+  gaps, of gaps below the table's shortest gap, of rows on the table's last time and of times
+  outside the table's range (target at most 0.01 each, table 0), and the missing share of the
+  two columns (target 0).
+
 Run: ``python bench/bench_sequences.py [--entities N] [--epochs N] [--steps N] [--seed N]
-[--no-fidelity] [--no-windowing] [--panel-entities N] [--panel-steps N] [--no-panel]``.
+[--no-fidelity] [--no-windowing] [--panel-entities N] [--panel-steps N] [--no-panel]
+[--busy-entities N] [--no-busy]``.
 """
 
 import argparse
@@ -310,6 +320,82 @@ def _learn_and_compare(name, synth, table, time_col, lengths, draw, steps: int) 
     )
 
 
+BUSY_EVENTS = ["amount", "kind"]
+
+
+def busy_panel(entities: int, seed: int = 5) -> pd.DataFrame:
+    """Entities of 1 to 30 events inside 30 days, every gap 2 hours or more (see the module
+    description); the event columns are never missing."""
+    rng = np.random.default_rng(seed)
+    span = 30 * 24 * 60
+    frames = []
+    for entity in range(entities):
+        n = int(rng.integers(1, 31))
+        if n >= 10:
+            gaps = rng.integers(120, 480, n)  # busy: a few hours apart
+        else:
+            gaps = rng.integers(120, 4 * 24 * 60, n)  # quiet: hours to days apart
+        gaps[0] = 0
+        offsets = np.cumsum(gaps)
+        start = int(rng.integers(0, span - int(offsets[-1]) + 1))
+        frames.append(
+            pd.DataFrame(
+                {
+                    "id": entity,
+                    "when": pd.Timestamp("2023-05-01")
+                    + pd.to_timedelta(start + offsets, unit="min"),
+                    "amount": rng.gamma(2.0, 20.0, n).round(2),
+                    "kind": rng.choice(["call", "mail", "visit"], n).astype(object),
+                }
+            )
+        )
+    return pd.concat(frames, ignore_index=True)
+
+
+def _busy_figures(table: pd.DataFrame, df: pd.DataFrame) -> dict:
+    """Zero gaps, gaps below the table's shortest, rows on the table's last time, times
+    outside the table's range and missing shares of ``df`` (real or generated)."""
+    real_gaps = table.groupby("id")["when"].diff().dropna()
+    gaps = df.groupby("id")["when"].diff().dropna()
+    first, last = table["when"].min(), table["when"].max()
+    figures = {
+        "zero gaps": float((gaps == pd.Timedelta(0)).mean()) if len(gaps) else 0.0,
+        "gaps below shortest": float((gaps < real_gaps.min()).mean()) if len(gaps) else 0.0,
+        "rows on last time": float((df["when"] == last).mean()),
+        "times outside range": float(((df["when"] < first) | (df["when"] > last)).mean()),
+    }
+    for name in BUSY_EVENTS:
+        figures["missing " + name] = float(df[name].isna().mean())
+    return figures
+
+
+def bench_busy_panel(entities: int) -> None:
+    from vantelo.complex.marbrook import EventSynthesizer
+
+    df = busy_panel(entities)
+    lengths = df.groupby("id").size().to_numpy()
+    real = _busy_figures(df, df)
+    print(
+        "busy event panel: %d entities, %d rows, shortest gap %s"
+        % (entities, len(df), df.groupby("id")["when"].diff().min())
+    )
+    for steps in (100, 1000):
+        synth = EventSynthesizer(df, "id", "when", event_cols=BUSY_EVENTS)
+        start = time.perf_counter()
+        synth.learn(epochs=steps // 100, steps_per_epoch=100)
+        seconds = time.perf_counter() - start
+        generated = []
+        for entity, n in enumerate(lengths):
+            out = synth.synthesize(int(n))
+            out["id"] = entity
+            generated.append(out)
+        figures = _busy_figures(df, pd.concat(generated, ignore_index=True))
+        print("  after %d steps (learned in %.1f s):" % (steps, seconds))
+        for key, value in figures.items():
+            print("    %-22s real %8.4f   synthetic %8.4f" % (key, real[key], value))
+    print("  targets: zero gaps, rows on the last time, times outside <= 0.01; missing 0")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--entities", type=int, default=5000)
@@ -321,6 +407,8 @@ def main() -> None:
     parser.add_argument("--panel-entities", type=int, default=300)
     parser.add_argument("--panel-steps", type=int, default=1000)
     parser.add_argument("--no-panel", action="store_true")
+    parser.add_argument("--busy-entities", type=int, default=200)
+    parser.add_argument("--no-busy", action="store_true")
     args = parser.parse_args()
     np.random.seed(args.seed)
     if not args.no_windowing:
@@ -329,6 +417,8 @@ def main() -> None:
         bench_learning_and_fidelity(args.epochs, args.steps)
     if not args.no_panel:
         bench_unequal_panel(args.panel_entities, args.panel_steps)
+    if not args.no_busy:
+        bench_busy_panel(args.busy_entities)
 
 
 if __name__ == "__main__":

@@ -191,6 +191,18 @@ def test_synthesis_of_a_named_entity(learned):
     assert out["id"].tolist() == [7] * 4
 
 
+def test_a_constant_generated_missing_stays_missing(learned, monkeypatch):
+    decoded = learned._decoded
+
+    def missing_constant(*args, **kwargs):
+        steps, constants = decoded(*args, **kwargs)
+        return steps, constants.assign(const=[None])
+
+    monkeypatch.setattr(learned, "_decoded", missing_constant)
+    out = learned.synthesize(3, df_exogenous=exogenous(3))
+    assert out["const"].isna().all()
+
+
 def test_exogenous_rows_belong_to_the_steps_by_position(learned):
     dated = exogenous(4, index=pd.date_range("2030-01-01", periods=4))
     out = learned.synthesize(4, df_exogenous=dated)

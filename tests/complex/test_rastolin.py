@@ -473,9 +473,9 @@ def test_generated_events_are_missing_at_the_tables_share(kind):
     # Entities as long as the longest: their later steps are where the shorter entities'
     # windows hold pad rows.
     # Pad rows learned as missing would leave a share of every column out near their own; a column
-    # that is always present may still draw a rare gap from a briefly trained model.
+    # that is always present has no missing outcome at all, however briefly trained.
     missing = generated(synth, 7, 25)[["c", "v", "w"]].isna().mean()
-    assert missing["c"] < 0.07 and missing["v"] < 0.07, missing
+    assert missing["c"] == 0 and missing["v"] == 0, missing
     assert 0.1 < missing["w"] < 0.3, missing
 
 

@@ -1,16 +1,21 @@
 """Sequence model files that were altered after writing: bad engine settings and weights that
-are not finite real numbers or do not fit are refused; the version that wrote a file is not
-read."""
+are not finite real numbers or do not fit are refused, and so are event files whose time bounds
+a fit cannot have learned or that hold entries an event synthesizer does not write; the version
+that wrote a file is not read."""
 
 import copy
 import io
 
 import numpy as np
+import pandas as pd
 import pytest
 import tensorflow as tf
 
 from tests.complex._sequences import build, exported
+from tests.complex.test_marbrook import build as build_events
+from tests.complex.test_marbrook import events
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.complex.marbrook import EventSynthesizer
 from vantelo.complex.oskavel import QuennetSynthesizer
 from vantelo.config import TessaroConfig
 
@@ -142,3 +147,59 @@ def test_files_of_any_version_load_and_generate(model_file, version):
     exogenous = build().df_processed[["price", "date"]].iloc[:3].reset_index(drop=True)
     out = restored.synthesize(3, df_exogenous=exogenous)
     assert len(out) == 3 and out["value"].notna().any()
+
+
+# -- event model files ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def event_file():
+    """The bytes of a tiny event synthesizer's model file, learned for two steps."""
+    tf.random.set_seed(0)
+    synth = build_events(events((3, 4, 2)))
+    synth.learn(epochs=1, steps_per_epoch=2)
+    return exported(synth)
+
+
+def bound(name, value):
+    def alter(d):
+        d["time_bounds"][name] = value
+
+    return alter
+
+
+@pytest.mark.parametrize(
+    "alter, match",
+    [
+        (bound("time", [float("nan"), 1.0]), "finite numbers within 64 bits"),
+        (bound("time", [0, float("inf")]), "finite numbers within 64 bits"),
+        (bound("start", [float("-inf"), 0]), "finite numbers within 64 bits"),
+        (bound("time", [0, 2**63]), "finite numbers within 64 bits"),
+        (bound("gap", [0, 2**70]), "finite numbers within 64 bits"),
+        (bound("start", [-(2**70), 0]), "finite numbers within 64 bits"),
+        (bound("time", [10, 5]), "runs backwards"),
+        (bound("resolution", 0), "whole second, minute, hour or day"),
+        (bound("resolution", -60 * 10**9), "whole second, minute, hour or day"),
+        (bound("resolution", 2**62), "whole second, minute, hour or day"),
+        (bound("resolution", 7), "whole second, minute, hour or day"),
+        (bound("resolution", 1.0), "resolution"),
+        (bound("gap", [0, "1"]), "gap range must hold two numbers"),
+        (bound("spread", [0, 1]), r"unknown entries \['spread'\]"),
+        (entry("time_bounds", [("time", [0, 1])]), "time_bounds"),
+        (entry("extra", 1), r"does not write: \['extra'\]"),
+    ],
+)
+def test_an_event_file_with_bad_time_bounds_or_unknown_entries_is_refused(event_file, alter, match):
+    d = stored(event_file)
+    alter(d)
+    with pytest.raises(REFUSED, match=match):
+        EventSynthesizer.import_model(io.BytesIO(encoded(d)))
+
+
+@pytest.mark.parametrize("unit", ["s", "min", "h"])  # the table's times are on whole hours
+def test_an_event_file_of_every_shown_resolution_loads_and_generates_on_it(event_file, unit):
+    d = stored(event_file)
+    d["time_bounds"]["resolution"] = int(pd.Timedelta(1, unit).value)
+    restored = EventSynthesizer.import_model(io.BytesIO(encoded(d)))
+    times = restored.synthesize(4)["when"]
+    assert times.notna().all() and (times.dt.floor(unit) == times).all()

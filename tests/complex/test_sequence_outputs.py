@@ -1,5 +1,6 @@
-"""What both sequence synthesizers generate: no missing event value without ``produce_nans``,
-and event times inside the table's time range, on the resolution its times show."""
+"""What both sequence synthesizers generate: no missing event value without ``produce_nans``
+and none at all in a column the table never leaves empty, and event times inside the table's
+time range, on the resolution its times show, without piling up on its last time."""
 
 import os
 
@@ -69,15 +70,9 @@ def leaning_to_missing(synth):
         value.set_logit_bias(bias)
 
 
-@pytest.fixture(scope="module")
-def table():
-    return flights()
-
-
-@pytest.fixture(scope="module")
-def learned(table):
-    """Both synthesizers, learned briefly on the flights."""
-    tf.random.set_seed(0)
+def learned_briefly(table, seed):
+    """Both synthesizers, learned for three steps on ``table``, leaning towards missing."""
+    tf.random.set_seed(seed)
     roles = dict(event_cols=EVENT_COLS, const_cols=["fleet"], config=tiny_config())
     synths = {
         "regular": QuennetSynthesizer(table, "tail", "departed", **roles),
@@ -87,6 +82,17 @@ def learned(table):
         synth.learn(epochs=1, steps_per_epoch=3)
         leaning_to_missing(synth)
     return synths
+
+
+@pytest.fixture(scope="module")
+def table():
+    return flights()
+
+
+@pytest.fixture(scope="module")
+def learned(table):
+    """Both synthesizers, learned briefly on the flights."""
+    return learned_briefly(table, seed=0)
 
 
 def generated(synth, table, n, produce_nans=True):
@@ -127,3 +133,77 @@ def test_event_times_stay_in_the_table_range_on_its_resolution(learned, table, k
         assert (times.diff().iloc[1:] >= pd.Timedelta(0)).all()
         booked = generated(synth, table, 5, produce_nans=produce_nans)["booked"].dropna()
         assert (booked.dt.normalize() == booked).all()
+
+
+def leaning_to_missing_gaps(synth):
+    """Make the gap indicator lean hard towards a missing gap; returns its former offsets."""
+    value = synth._engine.df_value_calventh["departed_diff_nan"]
+    former = value.logit_bias
+    value.set_logit_bias([0.0, 0.0, 40.0])  # index 2 of an indicator: missing
+    return value, former
+
+
+@pytest.mark.parametrize("gaps_missing", [False, True])
+def test_events_past_the_last_time_keep_their_gaps_instead_of_piling_up(
+    learned, table, gaps_missing
+):
+    synth = learned["event"]
+    shortest = table.groupby("tail")["departed"].diff().min()
+    last = table["departed"].max()
+    value, former = leaning_to_missing_gaps(synth) if gaps_missing else (None, None)
+    try:
+        # Far more flights than any aircraft had: their gaps run past the table's last time.
+        outs = [generated(synth, table, 30) for _ in range(3)]
+    finally:
+        if value is not None:
+            value.set_logit_bias(former)
+    for out in outs:
+        times = out["departed"]
+        assert (times == last).sum() <= 1, times.value_counts().head()
+        gaps = times.diff().iloc[1:]
+        assert (gaps >= shortest).all(), gaps[gaps < shortest]
+        assert times.min() >= table["departed"].min() and times.max() <= last
+
+
+@pytest.fixture(scope="module")
+def partly_missing():
+    """The flights with the origin, the distance and the fleet never missing."""
+    df = flights(seed=1)
+    df["origin"] = df["origin"].fillna("JFK")
+    df["distance"] = df["distance"].fillna(1000.0)
+    return df, learned_briefly(df, seed=1)
+
+
+@pytest.mark.parametrize("kind", ["regular", "event"])
+def test_columns_the_table_never_leaves_empty_are_never_generated_missing(partly_missing, kind):
+    df, synths = partly_missing
+    # Entities shorter than the window end in pad rows: those are no missing values.
+    assert df.groupby("tail").size().nunique() > 1
+    out = pd.concat([generated(synths[kind], df, 8) for _ in range(4)], ignore_index=True)
+    never = ["origin", "distance", "fleet"]
+    assert out[never].notna().all().all(), out[never].isna().mean()
+    # The logits lean towards missing: where the table has missing values they come through.
+    assert out["delayed"].isna().all() and out["booked"].isna().all()
+
+
+def test_gaps_learned_as_categories_are_never_missing_after_the_first_event():
+    """Whole-number times of few distinct gaps: the gap is learned as categories, with a
+    missing class for each entity's first event."""
+    rng = np.random.default_rng(2)
+    lengths = rng.integers(3, 6, 12)
+    df = pd.DataFrame(
+        {
+            "id": np.repeat(np.arange(12), lengths),
+            "t": np.concatenate([np.cumsum(rng.choice([2, 3], n)) for n in lengths]),
+            "v": rng.normal(size=int(lengths.sum())),
+        }
+    )
+    synth = EventSynthesizer(df, "id", "t", event_cols=["v"], config=tiny_config())
+    synth._training_frame()
+    synth._engine.build([synth.bs, synth.max_time_steps, None])
+    gap = synth._engine.df_value_calventh["t_diff"]
+    assert isinstance(gap, CategoricalValue) and gap.learn_missing
+    gap.set_logit_bias([40.0] + [0.0] * gap.num_categories)  # the missing class, always
+    for _ in range(3):
+        times = synth.synthesize(6)["t"]
+        assert (times.diff().iloc[1:] >= 2).all(), times.tolist()

@@ -7,8 +7,10 @@ replaced by two derived columns, the entity's start (the time column's name foll
 learned with the constant columns) and the gap to the entity's previous event (followed by
 "_diff", learned with the event columns); generation rebuilds the time as the start plus the
 running sum of the gaps, kept within what was learned: the start within the learned starts,
-each gap within the learned gaps (never negative), the times within the table's time range and
-on the resolution its times show (whole days, hours, minutes or seconds). Sample columns of
+each gap within the learned gaps (never negative, and present after an entity's first event),
+the times within the table's time range, an entity that would run past its last time starting
+earlier (see :mod:`vantelo.complex._event_times`), and on the resolution its times show (whole
+days, hours, minutes or seconds). Sample columns of
 many values are learned as k-means cluster codes (one
 :class:`~vantelo.common.generative.vorlind.Cluster` per column) and mapped back to one of the
 values of their cluster when generating.
@@ -24,7 +26,14 @@ import numpy as np
 import pandas as pd
 
 from vantelo._lazy import LazyModule
-from vantelo.common.sollack import ModelBinary
+from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.complex._event_times import (
+    checked_time_bounds,
+    clipped,
+    fitted_steps,
+    value_range,
+)
+from vantelo.complex._sequence_inputs import check_overwrite_frame
 from vantelo.complex._windows import (
     cut_windows,
     entity_index,
@@ -49,12 +58,36 @@ logger = logging.getLogger(__name__)
 
 tf = LazyModule("tensorflow")
 
+# The entries of an event model file: the sequence entries, the clusters, the time bounds and
+# the version the export adds.
+_STORED_KEYS = frozenset(
+    (
+        "name",
+        "global_step",
+        "id_idx",
+        "time_idx",
+        "event_cols",
+        "const_cols",
+        "exog_cols",
+        "sample_cols",
+        "columns",
+        "config",
+        "df_meta",
+        "df_model",
+        "df_transformer_id",
+        "df_transformer_calventh",
+        "df_transformer_const",
+        "df_transformer_exog",
+        "engine",
+        "clusters",
+        "time_bounds",
+        "version",
+    )
+)
 _START_SUFFIX = "_0"
 _GAP_SUFFIX = "_diff"
 # The fields of a Cluster that the model file stores, in this order.
 _CLUSTER_FIELDS = ("idx", "features", "codes", "book", "catmap", "custmap")
-# The ranges of the time bounds, [least, greatest] each.
-_BOUND_RANGES = ("time", "start", "gap")
 
 
 def _cluster_features(df: pd.DataFrame) -> List[Any]:
@@ -109,65 +142,6 @@ def _starts_and_gaps(
     if len(offsets):
         gaps.iloc[offsets] = None
     return starts, gaps
-
-
-def _value_range(sr: pd.Series) -> Optional[List[Any]]:
-    """[least, greatest] of the present values of ``sr`` as plain numbers (date-times and
-    durations as counts of nanoseconds, date-times in UTC); None when there is no value."""
-    present = sr.dropna()
-    if len(present) == 0:
-        return None
-    low, high = present.min(), present.max()
-    if isinstance(low, (pd.Timestamp, pd.Timedelta)):
-        return [int(low.value), int(high.value)]
-    if pd.api.types.is_integer_dtype(present.dtype):
-        return [int(low), int(high)]
-    return [float(low), float(high)]
-
-
-def _bound_like(value: Any, like: pd.Series) -> Any:
-    """A stored bound (see :func:`_value_range`) as a value of the kind of ``like``."""
-    dtype = like.dtype
-    if pd.api.types.is_datetime64_any_dtype(dtype):
-        stamp = pd.Timestamp(int(value))
-        zone = getattr(dtype, "tz", None)
-        return stamp if zone is None else stamp.tz_localize("UTC").tz_convert(zone)
-    if pd.api.types.is_timedelta64_dtype(dtype):
-        return pd.Timedelta(int(value))
-    return value
-
-
-def _clipped(sr: pd.Series, bounds: Optional[List[Any]]) -> pd.Series:
-    """``sr`` clipped to the stored range ``bounds`` (unchanged for None); missing values
-    stay missing."""
-    if bounds is None or len(sr) == 0:
-        return sr
-    if not (
-        pd.api.types.is_numeric_dtype(sr.dtype)
-        or pd.api.types.is_datetime64_any_dtype(sr.dtype)
-        or pd.api.types.is_timedelta64_dtype(sr.dtype)
-    ):
-        return sr
-    return sr.clip(lower=_bound_like(bounds[0], sr), upper=_bound_like(bounds[1], sr))
-
-
-def _checked_time_bounds(stored: Any) -> Dict[str, Any]:
-    """The stored time bounds, their entries checked.
-
-    Raises:
-        TypeError: ``stored`` not exactly a dict, a range neither None nor a list of two
-            numbers, or the resolution neither None nor an int.
-    """
-    check_arg("time_bounds", stored, dict)
-    for name in _BOUND_RANGES:
-        bounds = stored.get(name)
-        check_arg(name, bounds, list, optional=True)
-        if bounds is not None and (
-            len(bounds) != 2 or not all(type(b) in (int, float) for b in bounds)
-        ):
-            raise TypeError("The stored %s range must hold two numbers, got %r" % (name, bounds))
-    check_arg("resolution", stored.get("resolution"), int, optional=True)
-    return dict(stored)
 
 
 class EventSynthesizer(StateSpaceSynthesizer):
@@ -315,14 +289,14 @@ class EventSynthesizer(StateSpaceSynthesizer):
     def _learned_time_bounds(self, df: pd.DataFrame) -> Dict[str, Any]:
         """What generated times are kept within: the range of the table's times ("time",
         rows with an identifier), of the starts and of the gaps of the training frame
-        ("start", "gap"), each [least, greatest] or None (see :func:`_value_range`), and the
+        ("start", "gap"), each [least, greatest] or None (see :func:`~vantelo.complex._event_times.value_range`), and the
         resolution in nanoseconds that the times show ("resolution"; None for numbers)."""
         times = df[self.time_idx]
         frame = self.df_processed
         return {
-            "time": _value_range(times[df[self.id_idx].notna().to_numpy()]),
-            "start": _value_range(frame[self._start_col]),
-            "gap": _value_range(frame[self._gap_col]),
+            "time": value_range(times[df[self.id_idx].notna().to_numpy()]),
+            "start": value_range(frame[self._start_col]),
+            "gap": value_range(frame[self._gap_col]),
             "resolution": shown_resolution(times),
         }
 
@@ -405,21 +379,66 @@ class EventSynthesizer(StateSpaceSynthesizer):
     def _bounded_steps(self, df_synth: pd.DataFrame) -> pd.DataFrame:
         """``df_synth`` (not changed) with the start clipped to the learned starts and the
         gaps to the learned gaps (never below 0), both rounded to the resolution of the
-        table's times; as it is without stored bounds (a model file written before they
-        were kept)."""
+        table's times, then fitted into the table's time range (an entity that would run
+        past the last time starts earlier, see
+        :func:`~vantelo.complex._event_times.fitted_steps`); as it is without stored bounds (a
+        model file written before they were kept)."""
         bounds = getattr(self, "time_bounds", None)
         if not bounds:
             return df_synth
-        start = _clipped(df_synth[self._start_col], bounds.get("start"))
+        start = clipped(df_synth[self._start_col], bounds.get("start"))
         gap_range = bounds.get("gap")
         if gap_range is not None:
             gap_range = [max(gap_range[0], 0), max(gap_range[1], 0)]
-        gaps = _clipped(df_synth[self._gap_col], gap_range)
+        gaps = clipped(df_synth[self._gap_col], gap_range)
         unit = bounds.get("resolution")
         if unit is not None:
             start = round_to_resolution(start, unit)
             gaps = round_to_resolution(gaps, unit)
+        fitted = fitted_steps(start.iloc[0], gaps, bounds) if len(start) else None
+        if fitted is not None:
+            first, gaps = fitted
+            start = start.copy()
+            start.iloc[0] = first
+            if unit is not None:
+                start = round_to_resolution(start, unit)
         return df_synth.assign(**{self._start_col: start, self._gap_col: gaps})
+
+    def _present_gaps(self, data: Dict[str, Any], imposed: Optional[np.ndarray]) -> Dict[str, Any]:
+        """The engine's ``data`` with a present gap at every step after the first: only an
+        entity's first event has no previous one, so a missing gap later would only stack
+        two events on one time. A gap learned with a missing-value indicator is taken as
+        generated; a gap learned as categories draws, in place of the missing class, one of
+        them at its learned share (numpy's global generator). Steps flagged ``imposed`` (a
+        gap imposed missing) stay as they are."""
+        indicator = self._gap_col + "_nan"
+        if indicator in data:
+            name, missing_code = indicator, 2
+        else:
+            name, missing_code = self._gap_col, 0
+        if name not in data:
+            return data
+        codes = np.array(data[name])
+        later = codes.reshape(-1)[1:]
+        absent = later == missing_code
+        if imposed is not None:
+            absent &= ~imposed[1 : len(later) + 1]
+        if not absent.any():
+            return data
+        if missing_code == 2:
+            later[absent] = 1
+        else:
+            try:
+                value = self._engine.df_value_calventh[name]
+            except (AttributeError, KeyError):
+                return data
+            if not getattr(value, "learn_missing", False):
+                return data
+            shares = np.asarray(value.frequencies.numpy(), dtype=np.float64)[1:]
+            total = shares.sum()
+            shares = shares / total if total > 0 else np.full(len(shares), 1.0 / len(shares))
+            later[absent] = np.random.choice(len(shares), size=int(absent.sum()), p=shares) + 1
+        return {**data, name: codes}
 
     def _rebuild_time(self, df_synth: pd.DataFrame) -> pd.Series:
         """The time of every step: the start of row 0 plus the running sum of the gaps (a
@@ -478,12 +497,15 @@ class EventSynthesizer(StateSpaceSynthesizer):
             TypeError: ``n`` not exactly an int, ``expression_rules`` neither None nor a list.
             KeyError: ``id`` of a sample identifier column that was not seen in training.
             ValueError: ``n`` below 1, ``df_const`` missing where it is needed,
-                ``df_exogenous`` missing for a model with exogenous columns, or sample columns
-                without their clusters.
+                ``df_exogenous`` missing for a model with exogenous columns, sample columns
+                without their clusters, or a ``df_overwrite`` of other than ``n`` rows, with
+                a column that is no event column or a category the column never showed.
         """
         check_arg("n", n, int)
         check_arg("expression_rules", expression_rules, list, optional=True)
         check_steps(n)
+        if df_overwrite is not None:
+            check_overwrite_frame(df_overwrite, n, self.df_transformer_calventh)
         max_workers = self._max_workers()
         engine = self._engine
         clusters = getattr(self, "clusters", None) or {}
@@ -540,7 +562,12 @@ class EventSynthesizer(StateSpaceSynthesizer):
             impute=impute,
         )
 
-        df_synth, df_c_out = self._decoded(data, n, produce_nans, max_workers)
+        imposed = None
+        if df_overwrite is not None and self._gap_col in df_overwrite.columns and not impute:
+            imposed = df_overwrite[self._gap_col].isna().to_numpy()
+        df_synth, df_c_out = self._decoded(
+            self._present_gaps(data, imposed), n, produce_nans, max_workers
+        )
         if df_c_out is not None:
             df_synth = df_synth.assign(**{str(c): df_c_out[c] for c in df_c_out.columns})
 
@@ -553,7 +580,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
         df_output = df_synth.copy()
         times = self._rebuild_time(df_synth)
         time_range = (getattr(self, "time_bounds", None) or {}).get("time")
-        df_output[self.time_idx] = _clipped(times, time_range)
+        df_output[self.time_idx] = clipped(times, time_range)
         df_output = df_output.drop(columns=[self._start_col, self._gap_col])
         for name in self.const_cols:
             first = df_synth[name].iloc[0] if len(df_synth) else None
@@ -622,7 +649,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
             self.clusters = {name: _cluster_from_dict(d) for name, d in stored.items()}
         bounds = variables.get("time_bounds")
         # A model file written before the bounds were kept: times are rebuilt unbounded.
-        self.time_bounds = None if bounds is None else _checked_time_bounds(bounds)
+        self.time_bounds = None if bounds is None else checked_time_bounds(bounds)
 
     def export_model(
         self,
@@ -646,11 +673,38 @@ class EventSynthesizer(StateSpaceSynthesizer):
 
         Raises:
             BinaryDeserializeException: the file is no model file, holds what a model file
-                may not hold, or stores engine settings or weights that are refused. The
-                version that wrote the file is not read: files of any version load.
+                may not hold, stores engine settings or weights that are refused, entries an
+                event synthesizer does not write, or time bounds that are not finite 64-bit
+                ranges on a whole second, minute, hour or day. The version that wrote the
+                file is not read: files of any version load.
             OSError: a path that cannot be opened.
         """
-        return EventSynthesizer._imported(ModelBinary.from_file_or_path(fp).get_model_dict())
+        variables = ModelBinary.from_file_or_path(fp).get_model_dict()
+        _check_stored_entries(variables)
+        return EventSynthesizer._imported(variables)
+
+
+def _check_stored_entries(variables: Any) -> None:
+    """Refuse a model dictionary with entries an event synthesizer does not write, or time
+    bounds that a fit cannot have learned (see
+    :func:`~vantelo.complex._event_times.checked_time_bounds`).
+
+    Raises:
+        BinaryDeserializeException: for either.
+    """
+    if type(variables) is not dict:
+        return  # refused by the reader of the dictionary
+    unknown = sorted(str(key) for key in variables if key not in _STORED_KEYS)
+    if unknown:
+        raise BinaryDeserializeException(
+            "The model file holds entries an event synthesizer does not write: %s" % unknown
+        )
+    bounds = variables.get("time_bounds")
+    if bounds is not None:
+        try:
+            checked_time_bounds(bounds)
+        except (TypeError, ValueError) as error:
+            raise BinaryDeserializeException(error) from error
 
 
 def _cluster_to_dict(cluster: Cluster) -> Dict[str, Any]:

@@ -231,7 +231,8 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
         for name in self.const_cols:
             if name in df_synth.columns and len(df_synth):
                 first = df_synth[name].iloc[0]
-                df_synth[name] = df_synth[name].fillna(first)
+                if not pd.isna(first):  # a constant missing in row 0 stays missing
+                    df_synth[name] = df_synth[name].fillna(first)
 
         if self.df_meta.columns is None:
             raise AssertionError()

@@ -27,9 +27,11 @@ import pandas as pd
 from vantelo._lazy import LazyModule
 from vantelo.common.generative.vorlind_reading import checked_settings
 from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex._sequence_inputs import check_constant_columns, check_identifiers
 from vantelo.complex._windows import entity_layout, real_rows
 from vantelo.config import DeepStateConfig
 from vantelo.metadata import DataFrameMeta
+from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.model import DataFrameModel
 from vantelo.model.factory import ModelFactory
@@ -89,7 +91,9 @@ class StateSpaceSynthesizer(Synthesizer):
             ``associations`` neither None nor exactly a list (tested in this order).
         KeyError: ``df`` has no column ``id_idx``.
         ValueError: ``df`` holds fewer than two entities (no row, or only one identifier
-            value, in ``id_idx``).
+            value, in ``id_idx``), or a constant column holds more than one value in an
+            entity.
+        TypeError: the identifier column holds values of several types.
         NotImplementedError: for this class itself, which has no windowing of its own.
     """
 
@@ -114,6 +118,8 @@ class StateSpaceSynthesizer(Synthesizer):
         check_arg("sample_cols", sample_cols, list, optional=True)
         check_arg("associations", associations, list, optional=True)
         _check_entities(df, id_idx)
+        check_identifiers(df, id_idx)
+        check_constant_columns(df, id_idx, const_cols or [])
         super().__init__(name=_NAME)
         # A copy: the engine set-up switches two flags of the sub-records on, which must not
         # reach the caller's record (and through it later synthesizers).
@@ -271,6 +277,7 @@ class StateSpaceSynthesizer(Synthesizer):
 
         config = self.config
         self.df_meta = MetaExtractor().extract(self.df_processed, associations=self.associations)
+        self._no_missing_outcome()
         if not self.continuous_only_time_idx:
             entities = len(self.df_meta[self.id_idx].categories)
             self.df_meta[self.time_idx].num_rows = len(self.df_processed) // entities
@@ -315,6 +322,29 @@ class StateSpaceSynthesizer(Synthesizer):
             df_value_exog=df_value_exog,
             engine_config=config,
         )
+
+    def _no_missing_outcome(self) -> None:
+        """Mark every generated column that the table never leaves empty as never missing
+        (a missing share of 0 in its meta, counted over the table's rows), as the tabular
+        synthesizer learns it: its models and transformers then have no missing outcome at
+        all. Pad rows are no rows of the table: the share is read from the table's rows
+        alone. The identifier and the
+        exogenous columns are not generated and keep the share of the training frame."""
+        real = self._real_rows()
+        kept = {self.id_idx, self.time_idx, *self.exog_cols}
+        for name in list(self.df_meta):
+            if name in kept or name not in self.df_processed.columns:
+                continue
+            meta = self.df_meta[name]
+            try:
+                share = meta.nan_freq
+            except (AttributeError, MetaNotExtractedError):
+                continue
+            if share > 0 and not self.df_processed[name][real].isna().any():
+                # The rows counted are then the table's rows too, so that the present
+                # values counted (rows x (1 - share)) stay what they were.
+                meta.nan_freq = 0.0
+                meta.num_rows = int(real.sum())
 
     # -- training -------------------------------------------------------------------------------
 
@@ -400,9 +430,15 @@ class StateSpaceSynthesizer(Synthesizer):
             self.df_transformer_const.out_columns
         )
         arrays: Dict[str, Any] = {}
+        pad = None if real is None else ~np.asarray(real, dtype=bool)
         for name in df_train.columns:
             if name in stepped:
-                arrays[name] = _numeric(df_train[name]).reshape(-1, window_length)
+                values = _numeric(df_train[name])
+                if pad is not None and values.dtype.kind == "f":
+                    # A column that is never missing has no indicator to carry a pad row's
+                    # missing value: the pad row reads 0 (weight 0, it teaches nothing).
+                    values = np.where(pad & np.isnan(values), 0.0, values).astype(values.dtype)
+                arrays[name] = values.reshape(-1, window_length)
             elif name in per_entity:
                 # A window's first row is always a row of the entity (pad rows only follow),
                 # so it holds the entity's own value.

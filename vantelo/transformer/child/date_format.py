@@ -27,6 +27,7 @@ __all__ = [
     "strftime",
     "resolution",
     "shown_resolution",
+    "SHOWN_UNITS",
     "round_to_resolution",
     "zone_of",
     "in_zone",
@@ -171,6 +172,8 @@ _SHOWN_UNITS = (
     np.int64(60_000_000_000),
     np.int64(1_000_000_000),
 )
+# The resolutions :func:`shown_resolution` can give, in nanoseconds.
+SHOWN_UNITS = tuple(int(unit) for unit in _SHOWN_UNITS)
 
 
 def _shown_resolution(sr: pd.Series) -> Optional[int]:
