@@ -25,6 +25,7 @@ from vantelo.complex.kerrowin import DataImputer, WrappedSynthesizer
 from vantelo.metadata.rules.base import GenericRule
 from vantelo.metadata.rules.expression import Expression
 from vantelo.metadata.rules.marginals import Marginals, RuleInputType
+from vantelo.model.models.identifier import identifiers_kept_apart
 from vantelo.util.typecheck import arg_type_error, check_arg, check_result
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -242,14 +243,16 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
             joint_counter[i] -= output_len
 
         if sum(joint_counter) > 0:
-            generated = self._synthesize_from_joint_counts(
-                list(zip(joint_rules, joint_counter, strict=True)),
-                produce_nans=produce_nans,
-                expression_rules=expression_rules,
-                generic_rules=generic_rules,
-                progress_callback=progress_callback,
-                max_trials=max_trials,
-            )
+            # Generated ids are none of the given frame's.
+            with identifiers_kept_apart(self._shallow_models(), taken=df):
+                generated = self._synthesize_from_joint_counts(
+                    list(zip(joint_rules, joint_counter, strict=True)),
+                    produce_nans=produce_nans,
+                    expression_rules=expression_rules,
+                    generic_rules=generic_rules,
+                    progress_callback=progress_callback,
+                    max_trials=max_trials,
+                )
             parts.append(generated)
         return _shuffled(_concat_rows(parts, df.iloc[:0]))
 
@@ -279,7 +282,31 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
 
     # -- the sampling loop --------------------------------------------------------------------------
 
+    def _shallow_models(self) -> List[Any]:
+        return [model for _, model in self.synthesizer._df_model_shallow.items()]
+
     def _synthesize_from_joint_counts(
+        self,
+        joint_counts: List[Tuple[GenericRule, int]],
+        produce_nans: bool,
+        expression_rules: Optional[List[Expression]] = None,
+        generic_rules: Optional[List[GenericRule]] = None,
+        progress_callback: Optional[Callable[[int], None]] = None,
+        max_trials: Optional[int] = 20,
+    ) -> pd.DataFrame:
+        """The rows of :meth:`_collect_rows`, whose generated ids are distinct across all the
+        batches it draws."""
+        with identifiers_kept_apart(self._shallow_models()):
+            return self._collect_rows(
+                joint_counts,
+                produce_nans,
+                expression_rules=expression_rules,
+                generic_rules=generic_rules,
+                progress_callback=progress_callback,
+                max_trials=max_trials,
+            )
+
+    def _collect_rows(
         self,
         joint_counts: List[Tuple[GenericRule, int]],
         produce_nans: bool,

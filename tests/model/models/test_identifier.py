@@ -61,7 +61,10 @@ def test_new_distinct_values_in_the_columns_form(kind):
     if kind == "uuid":
         assert out.map(lambda v: str(uuid.UUID(v)) == v).all()
     if kind == "scattered_int":
-        assert out.between(df["key"].min(), df["key"].max()).all()
+        # about the learned range: widened by a few hundredths of it, rounded outward
+        low, high = df["key"].min(), df["key"].max()
+        pad = 0.03 * (high - low)
+        assert out.between(low - pad, high + pad).all()
     if kind == "ordered_int":
         assert out.is_monotonic_increasing and out.min() > df["key"].max()
 
@@ -119,7 +122,7 @@ def test_seeded_runs_repeat():
 
 def test_ordered_keys_past_the_int64_range_are_refused():
     model, _ = fitted([2**63 - 20 + i for i in range(12)])
-    with pytest.raises(ValueError, match="64-bit"):
+    with pytest.raises(ValueError, match="do not fit in the room of the column's dtype int64"):
         model.sample(100)
 
 
