@@ -158,8 +158,9 @@ def public_tables() -> dict:
         .sample(5000, random_state=0)
         .reset_index(drop=True)
     )
-    for name in ("nhtemp", "lynx", "crohn", "bacteria", "Forbes2000"):
+    for name in ("nhtemp", "lynx", "bacteria", "Forbes2000"):
         tables[name] = data(name).reset_index(drop=True)
+    tables["crohn (6 columns)"] = data("crohn").iloc[:, :6].reset_index(drop=True)
     tables["lynx, shuffled"] = tables["lynx"].sample(frac=1, random_state=0).reset_index(drop=True)
     return tables
 
@@ -219,10 +220,13 @@ def report_kinds(title: str, df: pd.DataFrame, steps: int, synth_rows: int) -> N
         )
     if keys:
         stored = _stored_scalars(_decoded_model(synth), set())
+        # keys of five characters or more: shorter numbers meet the counts a file holds
         found = {
-            name: sum(str(v) in stored for v in set(df[name].dropna().tolist())) for name in keys
+            name: "%d of %d" % (sum(str(v) in stored for v in values), len(values))
+            for name in keys
+            for values in [{v for v in set(df[name].dropna().tolist()) if len(str(v)) >= 5}]
         }
-        print("  training keys found in the decoded model file:", found)
+        print("  training keys (of 5+ characters) found in the decoded model file:", found)
 
 
 def main_kinds(steps: int, synth_rows: int) -> None:

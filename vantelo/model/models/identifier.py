@@ -23,6 +23,7 @@ date and time-span columns hold no identifiers: the model refuses them.
 from __future__ import annotations
 
 import contextlib
+import copy
 import logging
 import math
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple
@@ -392,12 +393,12 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         None)."""
         filters = [f.to_dict() for f in self._filters]
         return {
-            "form": self._form,
+            "form": copy.deepcopy(self._form),  # the caller may change what it is given
             "filter": filters[-1] if filters else None,
             "more_filters": filters[:-1],
             "column_dtype": self._column_dtype,
             "num_values": self._num_values,
-            "repeats": self._repeats,
+            "repeats": None if self._repeats is None else list(self._repeats),
         }
 
     def to_dict(self) -> Dict[str, Any]:
@@ -425,7 +426,7 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         model = super().from_dict(d)
         form = d.get("form")
         check_arg("form", form, dict, optional=True)
-        model._form = None if form is None else checked_form(form)
+        model._form = None if form is None else checked_form(copy.deepcopy(form))
         stored_filter = d.get("filter")
         check_arg("filter", stored_filter, dict, optional=True)
         more = check_arg("more_filters", d.get("more_filters", []), list)
@@ -437,7 +438,8 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         model._num_values = check_arg("num_values", d.get("num_values", 0), int)
         if model._num_values < 0:
             raise ValueError("num_values must not be negative, got %d" % model._num_values)
-        model._repeats = _checked_repeats(d.get("repeats"))
+        repeats = _checked_repeats(d.get("repeats"))
+        model._repeats = None if repeats is None else list(repeats)
         if form is not None:
             model._fitted = True
         return model

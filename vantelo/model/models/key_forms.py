@@ -268,9 +268,15 @@ def _joined(
             chars = np.array(list(fixed), dtype="<U1")
             pieces.append(np.broadcast_to(chars, (count, len(chars))))
             continue
-        for i in range(min(lengths[drawn_index], MAX_TEXT_LENGTH)):
+        length = min(lengths[drawn_index], MAX_TEXT_LENGTH)
+        positions = template.get("positions") or []
+        # Positions with characters of their own one by one, the rest of the run at once.
+        own = len(positions[drawn_index]) if drawn_index < len(positions) else 0
+        for i in range(min(length, own)):
             alphabet = _run_alphabet(template, alphabets, drawn_index, kind, i)
             pieces.append(_random_runs(alphabet, count, 1))
+        if length > own:
+            pieces.append(_random_runs(alphabets.get(kind, _LOWER), count, length - own))
         drawn_index += 1
     if not pieces:
         return np.full(count, "", dtype=object)
