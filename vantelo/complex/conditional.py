@@ -283,7 +283,9 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
     # -- the sampling loop --------------------------------------------------------------------------
 
     def _shallow_models(self) -> List[Any]:
-        return [model for _, model in self.synthesizer._df_model_shallow.items()]
+        """The synthesizer's column models sampled apart from its engine (none known: none)."""
+        shallow = getattr(self.synthesizer, "_df_model_shallow", None)
+        return [] if shallow is None else [model for _, model in shallow.items()]
 
     def _synthesize_from_joint_counts(
         self,

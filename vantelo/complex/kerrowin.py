@@ -233,8 +233,9 @@ class DataImputer(WrappedSynthesizer):
         labels_to_impute = rows_to_impute.index[rows_to_impute.to_numpy()]
         rows = working.loc[working.index.isin(labels_to_impute)]
         # New ids for missing key cells, none that another row of the frame already holds.
-        shallow = [model for _, model in self.synthesizer._df_model_shallow.items()]
-        with identifiers_kept_apart(shallow, taken=working):
+        shallow = getattr(self.synthesizer, "_df_model_shallow", None)
+        models = [] if shallow is None else [model for _, model in shallow.items()]
+        with identifiers_kept_apart(models, taken=working):
             df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
         marked_columns = [col for col in working.columns if truth[col].to_numpy().any()]
         not_encoded = [col for col in marked_columns if col not in df_encoded.columns]
