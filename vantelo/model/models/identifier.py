@@ -49,7 +49,7 @@ from vantelo.model.models.key_forms import (
     widened,
 )
 from vantelo.util.typecheck import check_arg
-from vantelo.util.value_filter import ValueFilter, value_texts
+from vantelo.util.value_filter import ValueFilter, any_contains, value_texts
 
 __all__ = ["IdentifierModel", "identifiers_kept_apart", "key_overrides"]
 
@@ -227,9 +227,7 @@ class IdentifierModel(DiscreteModel[Any, Any]):
     # -- generating -----------------------------------------------------------------------------
 
     def _known(self, texts: List[str]) -> np.ndarray:
-        known = np.zeros(len(texts), dtype=bool)
-        for value_filter in self._filters:
-            known |= value_filter.contains(texts)
+        known = any_contains(self._filters, texts)
         kept = self._kept_apart
         if kept:
             known |= np.fromiter((text in kept for text in texts), bool, len(texts))

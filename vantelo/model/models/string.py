@@ -10,7 +10,6 @@ from __future__ import annotations
 import logging
 from typing import Any, Dict, List, Optional, Type, TypeVar
 
-import numpy as np
 import pandas as pd
 import rstr
 
@@ -19,7 +18,13 @@ from vantelo.metadata.value.categorical import FormattedString, String
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.util.typecheck import check_arg, result_type_error
-from vantelo.util.value_filter import ValueFilter, value_texts
+from vantelo.util.value_filter import (
+    MAX_EARLIER_FILTERS,
+    ValueFilter,
+    any_contains,
+    earlier_filters,
+    value_texts,
+)
 
 __all__ = ["FormattedStringModel", "SequentialFormattedString"]
 
@@ -88,12 +93,17 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
     def __init__(self, meta: FormattedString) -> None:
         super().__init__(meta=meta)
         self._filter: Optional[ValueFilter] = None
+        # The filters of the frames fitted before the last one: their values stay out too.
+        self._earlier_filters: List[ValueFilter] = []
 
     def fit(self, df: pd.DataFrame) -> FormattedStringModel:
         """Keep a filter of the values of the column ``name`` of ``df``, so that sampling never
-        gives one back; a frame without the column keeps none."""
+        gives one back, nor a value of an earlier fit; a frame without the column keeps none."""
         super().fit(df)
         if self.name in df.columns:
+            if self._filter is not None:
+                earlier = self._earlier_filters + [self._filter]
+                self._earlier_filters = earlier[-MAX_EARLIER_FILTERS:]
             self._filter = ValueFilter.from_texts(value_texts(df[self.name]))
         return self
 
@@ -106,11 +116,8 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
             # Some spare draws, so that a nearly full pattern still finds its last values.
             need = n - len(accepted)
             batch = [rstr.xeger(pattern) for _ in range(need + min(need, 64) + 16)]
-            known = (
-                self._filter.contains(batch)
-                if self._filter is not None
-                else np.zeros(len(batch), dtype=bool)
-            )
+            filters = self._earlier_filters + ([] if self._filter is None else [self._filter])
+            known = any_contains(filters, batch)
             before = len(accepted)
             for value, seen in zip(batch, known, strict=True):
                 if not seen:
@@ -174,8 +181,14 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
         return sr.to_frame()
 
     def get_weights(self) -> Dict[str, Any]:
-        """ "filter": the filter of the fitted values as plain data, or None."""
-        return {"filter": None if self._filter is None else self._filter.to_dict()}
+        """ "filter": the filter of the fitted values as plain data, or None; and, after more
+        than one fit, "earlier_filters", those of the frames fitted before."""
+        weights: Dict[str, Any] = {
+            "filter": None if self._filter is None else self._filter.to_dict()
+        }
+        if self._earlier_filters:
+            weights["earlier_filters"] = [f.to_dict() for f in self._earlier_filters]
+        return weights
 
     @classmethod
     def from_dict(cls, d: Dict[str, Any]) -> FormattedStringModel:
@@ -197,6 +210,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
             model._filter = ValueFilter.from_dict(stored)
         elif "filter" not in d and meta._categories:
             model._filter = ValueFilter.from_texts(value_texts(list(meta._categories)))
+        model._earlier_filters = earlier_filters(d.get("earlier_filters"))
         return model
 
 
