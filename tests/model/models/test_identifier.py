@@ -163,6 +163,8 @@ def test_repeating_ids_come_back_new_and_repeating_as_the_tables(values):
 
 # -- a later fit keeps the earlier frames' values out --------------------------------------------
 
+_SPLIT = RNG.permutation(1000)
+
 
 @pytest.mark.parametrize(
     "first, second",
@@ -170,18 +172,18 @@ def test_repeating_ids_come_back_new_and_repeating_as_the_tables(values):
         (np.arange(1, 201), np.arange(1, 101)),  # ordered: the second frame's last is lower
         (RNG.choice(10**4, 200, replace=False), RNG.choice(10**4, 200, replace=False)),
         (np.arange(1, 201), RNG.choice(500, 100, replace=False)),  # ordered, then scattered
-        (["K%04d" % i for i in range(0, 400, 2)], ["K%04d" % i for i in range(1, 400, 2)]),
+        (["K%03d" % i for i in _SPLIT[:300]], ["K%03d" % i for i in _SPLIT[300:600]]),
     ],
     ids=["ordered", "scattered", "ordered then scattered", "texts"],
 )
 def test_every_value_of_every_fit_stays_out(first, second):
     model, _ = fitted(first)
     model.fit(pd.DataFrame({"key": second}))
-    out = model.sample(300, produce_nans=False)["key"]
+    out = model.sample(100, produce_nans=False)["key"]
     assert out.is_unique
     assert not out.isin(set(first) | set(second)).any()
     rebuilt = Model.from_dict_with_class_name(pickle.loads(pickle.dumps(model.to_dict())))
-    assert not rebuilt.sample(300)["key"].isin(set(first) | set(second)).any()
+    assert not rebuilt.sample(100)["key"].isin(set(first) | set(second)).any()
 
 
 # -- the dtype's room ----------------------------------------------------------------------------

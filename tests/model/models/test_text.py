@@ -298,9 +298,9 @@ def test_a_later_fit_keeps_the_earlier_frames_rare_texts_out():
     import pickle
 
     rng = np.random.default_rng(9)
-    words = "red blue green tall short old new big".split()
+    words = ["w%s%s" % (a, b) for a in "abcde" for b in "uvwxyz"]
     first = pd.DataFrame({"note": [" ".join(rng.choice(words, 2)) for _ in range(300)]})
-    second = pd.DataFrame({"note": [" ".join(rng.choice(words, 3)) for _ in range(300)]})
+    second = pd.DataFrame({"note": [" ".join(rng.choice(words, 2)) for _ in range(300)]})
     counts = first["note"].value_counts()
     rare_first = set(counts[counts < 5].index)
     model = TextModel(meta=String("note").extract(first)).fit(first).fit(second)
