@@ -287,26 +287,11 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         shallow = getattr(self.synthesizer, "_df_model_shallow", None)
         return [] if shallow is None else [model for _, model in shallow.items()]
 
-    def _synthesize_from_joint_counts(
-        self,
-        joint_counts: List[Tuple[GenericRule, int]],
-        produce_nans: bool,
-        expression_rules: Optional[List[Expression]] = None,
-        generic_rules: Optional[List[GenericRule]] = None,
-        progress_callback: Optional[Callable[[int], None]] = None,
-        max_trials: Optional[int] = 20,
-    ) -> pd.DataFrame:
-        """The rows of :meth:`_collect_rows`, whose generated ids are distinct across all the
-        batches it draws."""
+    def _synthesize_from_joint_counts(self, *args: Any, **kwargs: Any) -> pd.DataFrame:
+        """The rows of :meth:`_collect_rows` (same arguments), whose generated ids are distinct
+        across all the batches it draws."""
         with identifiers_kept_apart(self._shallow_models()):
-            return self._collect_rows(
-                joint_counts,
-                produce_nans,
-                expression_rules=expression_rules,
-                generic_rules=generic_rules,
-                progress_callback=progress_callback,
-                max_trials=max_trials,
-            )
+            return self._collect_rows(*args, **kwargs)
 
     def _collect_rows(
         self,
