@@ -132,6 +132,8 @@ class TestKeysAndFreeText:
             ("player_id", ["P%d" % i for i in range(5)] * 8, Histogram),  # few: categories
             ("team", ["BOS", "NYA", "CHN", "DET", "PHI", "SLN", "CIN", "PIT"] * 5, Histogram),
             ("zip", ["%05d" % (10001 + i) for i in range(10)] * 4, Histogram),
+            # a label of items repeating many times each stays a category
+            ("item", ["item_%02d" % (i % 30) for i in range(750)], Histogram),
         ],
     )
     def test_keys_are_told_by_their_values_and_names(self, name, values, expected):

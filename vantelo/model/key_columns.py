@@ -8,12 +8,14 @@ values instead. The tests, on a column's meta (its categories, row count and mis
   distinct (at least ``KEY_DISTINCT_SHARE`` of them) and (almost) no value holding white space:
   "C0042", "N123AB", an e-mail address, a UUID;
 - *repeating entity ids*: a text column of more distinct values than the square root of the
-  present rows, each repeating (fewer than ``KEY_DISTINCT_SHARE`` of the rows distinct), whose
-  values have a key's form: no white space, letters and digits together ("ansonca01") or, under
-  a key's name, any run of letters, digits, "_", "-" and ".";
+  present rows, each repeating (fewer than ``KEY_DISTINCT_SHARE`` of the rows distinct) a few
+  times (at most ``ENTITY_MAX_MEAN_ROWS`` rows per value on average: a player per season, a
+  patient per visit; a label of a few hundred items over many thousand rows stays a category),
+  whose values have a key's form: no white space, letters and digits together ("ansonca01")
+  or, under a key's name, any run of letters, digits, "_", "-" and ".";
 - a *whole-number key*: a column whose name says it is a key ("id", "customer_id",
-  "CustomerId", "order_no", "ref", ...) and whose present values are (almost) all distinct or,
-  repeating, more than the square root of the rows; or a column that counts the rows in steps
+  "CustomerId", "order_no", "ref", ...) and whose present values are (almost) all distinct or
+  repeat as entity ids do; or a column that counts the rows in steps
   of one from 0 or 1. A column that counts in another way (years 1990..2020, scores in steps of
   3) is a counter, not a key: its values are drawn within its range; a measurement whose values
   happen to differ is not one either;
@@ -38,6 +40,7 @@ from vantelo.config import ModelBuilderConfig
 from vantelo.metadata.exceptions import MetaNotExtractedError
 
 __all__ = [
+    "ENTITY_MAX_MEAN_ROWS",
     "KEY_DISTINCT_SHARE",
     "counts_rows",
     "is_entity_id",
@@ -61,6 +64,8 @@ _MAX_LOOKED_AT = 20_000
 # after another ("order_no", "AccountNumber", but not "number_of_children").
 _KEY_WORDS = frozenset({"id", "ids", "key", "pk", "uuid", "guid", "identifier", "ref", "serial"})
 _TRAILING_KEY_WORDS = frozenset({"no", "nr", "num", "number"})
+#: The most rows per distinct value, on average, of a column of repeating entity ids.
+ENTITY_MAX_MEAN_ROWS = 20.0
 # The form of an entity id: letters, digits and a few joining characters, without white space.
 _ID_CHARACTERS = r"[0-9A-Za-z_.\-]+"
 # The least share of an entity id column's values in that form, and holding letters and digits.
@@ -139,14 +144,22 @@ def is_free_text(meta: Any, config: ModelBuilderConfig) -> bool:
     return distinct >= _TEXT_MIN_DISTINCT_SHARE * present or mean_words >= _TEXT_MIN_MEAN_WORDS
 
 
+def _repeating_ids(distinct: int, present: float) -> bool:
+    """Whether so many distinct values in so many present rows repeat as entity ids do."""
+    return (
+        distinct > math.sqrt(present)
+        and not _mostly_distinct(distinct, present)
+        and distinct * ENTITY_MAX_MEAN_ROWS >= present
+    )
+
+
 def is_entity_id(meta: Any, config: ModelBuilderConfig) -> bool:
     """Whether a text column holds repeating entity ids (see the module description)."""
     present = _present_rows(meta)
     categories = _categories(meta)
     if present is None or categories is None or present < config.min_identifier_rows:
         return False
-    distinct = len(categories)
-    if distinct <= math.sqrt(present) or _mostly_distinct(distinct, present):
+    if not _repeating_ids(len(categories), present):
         return False
     texts = _looked_at(categories)
     if float(texts.str.fullmatch(_ID_CHARACTERS).mean()) < _ENTITY_FORM_SHARE:
@@ -173,7 +186,7 @@ def counts_rows(meta: Any) -> bool:
 
 def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) -> bool:
     """Whether a whole-number column is a key: its name says so and its values are (almost)
-    all distinct or more than the square root of the rows, or it counts its rows from 0 or 1
+    all distinct or repeat as entity ids do, or it counts its rows from 0 or 1
     (``regular``: it counts in one step, as the model factory found)."""
     present = _present_rows(meta)
     if present is None or present < config.min_identifier_rows:
@@ -185,4 +198,4 @@ def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) ->
     if regular:
         return named or counts_rows(meta)
     distinct = len(categories)
-    return named and (_mostly_distinct(distinct, present) or distinct > math.sqrt(present))
+    return named and (_mostly_distinct(distinct, present) or _repeating_ids(distinct, present))
