@@ -16,13 +16,18 @@ Measured in one run, each against the obvious Python path on the same data:
   ``--email-chars``) of one long word run, without an at sign and with one at sign that no
   address surrounds, and on ``--notes`` notes (default 20) of 1,539 characters that hold one
   address and a long reference token; a preset must take time linear in the text;
+- both redaction presets on adversarial texts of ``--adversarial-chars`` characters (default
+  100,000): runs of quotes, of escaped quotes, an unclosed quote, brackets after at signs,
+  digits, and digit groups split by spaces, dots, tabs and two spaces (linear: well under a
+  second each);
 - format-preserving pseudonyms: ``FormatPreservingMask`` fit + transform of 10,000 and 100,000
   distinct ids (up to ``--ids``) against the plain path (one ``rstr.Xeger`` and one seeded
   ``random.Random`` per value, a redraw while the pseudonym is taken); target a ratio of at
   least 10, with the same pseudonyms.
 
 Run: ``python bench/bench_masking.py [--rows N] [--entities N] [--texts N] [--seed N]
-[--email-chars N] [--notes N] [--ids N] [--only date,redaction,email,pseudonyms]``.
+[--email-chars N] [--notes N] [--adversarial-chars N] [--ids N]
+[--only date,redaction,email,adversarial,pseudonyms]``.
 """
 
 from __future__ import annotations
@@ -206,6 +211,34 @@ def bench_email(max_chars: int, notes: int) -> None:
     print("email preset, %d notes of 1539 characters: %.3f s" % (notes, seconds))
 
 
+def adversarial_texts(chars: int) -> dict:
+    """Texts that would make a preset scan again from many of their characters."""
+    return {
+        "quotes": '"' * chars,
+        "escaped quotes": '"' + '\\"' * (chars // 2),
+        "unclosed quote": '"' + "ab " * (chars // 3),
+        "quoted, no at sign": '"a" ' * (chars // 4),
+        "at signs and brackets": "@[" * (chars // 2),
+        "literal without end": "x@[" + "1" * chars,
+        "digits": "1" * chars,
+        "groups split by spaces": "1234 " * (chars // 5),
+        "groups split by dots": "1234.123456." * (chars // 12),
+        "groups split by tabs": "1234\t" * (chars // 5),
+        "groups split by two spaces": "1234  " * (chars // 6),
+    }
+
+
+def bench_adversarial(chars: int) -> None:
+    worst = 0.0
+    for label, text in adversarial_texts(chars).items():
+        for preset in ("email", "credit_card"):
+            frame = pd.DataFrame({"t": [text]})
+            seconds, _ = timed(RedactionMask("t", **patterns[preset]).transform, frame)
+            worst = max(worst, seconds)
+            print("%s preset, %d characters, %s: %.3f s" % (preset, len(text), label, seconds))
+    print("redaction presets, adversarial texts: worst %.3f s" % worst)
+
+
 # A short code and a longer one.
 PSEUDONYM_PATTERNS = (r"[A-Z]{2}\d{6}", r"[A-Z]{3}-\d{4}-[a-z]{4}-\d{2}")
 
@@ -252,8 +285,9 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--email-chars", type=int, default=10_000)
     parser.add_argument("--notes", type=int, default=20)
+    parser.add_argument("--adversarial-chars", type=int, default=100_000)
     parser.add_argument("--ids", type=int, default=100_000)
-    parser.add_argument("--only", default="date,redaction,email,pseudonyms")
+    parser.add_argument("--only", default="date,redaction,email,adversarial,pseudonyms")
     args = parser.parse_args()
     only = set(args.only.split(","))
     if "date" in only:
@@ -262,6 +296,8 @@ def main() -> None:
         bench_redaction(args.texts, args.seed)
     if "email" in only:
         bench_email(args.email_chars, args.notes)
+    if "adversarial" in only:
+        bench_adversarial(args.adversarial_chars)
     if "pseudonyms" in only:
         bench_pseudonyms(args.ids, args.seed)
 

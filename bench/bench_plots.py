@@ -1,9 +1,12 @@
-"""Time the cross-table figure on 150 x 150 categories and render the comparison plots to PNG.
+"""Time the comparison plots on wide tables and render them to PNG.
 
-Usage: python bench/bench_plots.py [output directory, default /tmp/plots]
+Usage: python bench/bench_plots.py [output directory, default /tmp/plots] [--categories N,...]
 
 Prints the time of ``plot_cross_tables`` (drawing and rendering to PNG) on two tables of 20000
-rows over 150 x 150 categories, and writes one PNG per figure a person would look at: the ROC
+rows over 150 x 150 categories, and of ``show_distributions`` (drawing and rendering to PNG) on
+two tables of a text column of 2,000 / 20,000 / 200,000 distinct categories (as many rows as
+categories, target at most 2 s at 200,000), alone and beside a number and a zoned date column;
+then writes one PNG per figure a person would look at: the ROC
 panel of a fitted classifier, a cross table of a few thousand rows with missing values, a
 difference cross table, a series grid over dates and the grid of a table with a whole-number
 "count" column. A figure that fails is reported, not raised, so the script also runs on code
@@ -57,6 +60,54 @@ def small_tables(n_rows=3000, seed=0):
         return pd.DataFrame({"region": region, "cars": cars})
 
     return table(), table()
+
+
+def many_categories(n_categories, seed=0):
+    """Two tables of ``n_categories`` rows: a text column whose every row is its own category
+    save a few common ones, a number and a date column in a zone with summer time."""
+    rng = np.random.default_rng(seed)
+
+    def table():
+        codes = rng.integers(0, n_categories, size=n_categories)
+        common = rng.random(n_categories) < 0.3
+        codes[common] = rng.integers(0, 5, size=int(common.sum()))
+        stamps = pd.Timestamp("2021-01-01", tz="Europe/Berlin") + pd.to_timedelta(
+            rng.integers(0, 365 * 24, size=n_categories), unit="h"
+        )
+        return pd.DataFrame(
+            {
+                "category": np.array([f"k{c:07d}" for c in codes], dtype=object),
+                "amount": rng.gamma(2.0, 50.0, size=n_categories),
+                "when": stamps,
+            }
+        )
+
+    return table(), table()
+
+
+def distributions_figure(out_dir, n_categories):
+    from vantelo.testing.plotting.distributions import show_distributions
+
+    df_orig, df_synth = many_categories(n_categories)
+    for label, columns in (
+        ("a text column only", ["category"]),
+        ("with a number and zoned dates", ["category", "amount", "when"]),
+    ):
+
+        def draw(columns=columns):
+            show_distributions(df_orig[columns], df_synth[columns])
+            path = os.path.join(out_dir, f"distributions_{n_categories}_{len(columns)}.png")
+            plt.gcf().savefig(path, dpi=60)
+            plt.close("all")
+
+        try:
+            timed(f"show_distributions, {n_categories} categories, {label}, incl. PNG", draw)
+        except Exception as e:  # report and go on with the other sizes
+            print(
+                f"show_distributions, {n_categories} categories, {label}: failed: "
+                f"{type(e).__name__}: {e}"
+            )
+            plt.close("all")
 
 
 def render(out_dir, name, draw):
@@ -142,9 +193,18 @@ def assessor():
 
 
 def main():
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else "/tmp/plots"
+    args = sys.argv[1:]
+    sizes = [2_000, 20_000, 200_000]
+    if "--categories" in args:
+        at = args.index("--categories")
+        sizes = [int(n) for n in args[at + 1].split(",")]
+        del args[at : at + 2]
+    out_dir = args[0] if args else "/tmp/plots"
     os.makedirs(out_dir, exist_ok=True)
     plt.show = lambda *a, **k: None  # the series grid shows its figure; nothing to show here
+
+    for n_categories in sizes:
+        distributions_figure(out_dir, n_categories)
 
     from vantelo.testing.plotting.distributions import plot_cross_tables
 

@@ -151,6 +151,41 @@ Int64Array functional_conflicts_py(const py::object& determining_in,
     return out;
 }
 
+
+Int64Array category_pair_counts_py(const py::object& first_in, const py::object& second_in,
+                                   const py::object& first_size_in,
+                                   const py::object& second_size_in) {
+    const Int64Array first = integer_array(first_in, "first", 1);
+    const Int64Array second = integer_array(second_in, "second", 1);
+    const std::int64_t size_a = int64_arg(first_size_in, "first_size");
+    const std::int64_t size_b = int64_arg(second_size_in, "second_size");
+    if (first.size() != second.size()) {
+        throw py::value_error("first and second must have the same size, got " +
+                              std::to_string(first.size()) + " and " +
+                              std::to_string(second.size()));
+    }
+    if (size_a < 0 || size_b < 0) {
+        throw py::value_error("first_size and second_size must not be negative, got " +
+                              std::to_string(size_a) + " and " + std::to_string(size_b));
+    }
+    refuse_beyond_memory(static_cast<long double>(size_a) * static_cast<long double>(size_b) * 8.0L,
+                         "a table of " + std::to_string(size_a) + " x " + std::to_string(size_b) +
+                             " counts");
+    Int64Array out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(size_a),
+                                            static_cast<py::ssize_t>(size_b)});
+    const std::int64_t* a = first.data();
+    const std::int64_t* b = second.data();
+    std::int64_t* counts = out.mutable_data();
+    const auto size = static_cast<std::size_t>(first.size());
+    try {
+        py::gil_scoped_release release;
+        stats::category_pair_counts(a, b, size, size_a, size_b, counts);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_stats(py::module_& m) {
@@ -191,6 +226,15 @@ void register_stats(py::module_& m) {
           "max_conflicts, a code of `determining` at or above num_categories, or arrays that "
           "are not one-dimensional; TypeError for arrays that do not hold integers and counts "
           "that are not integers (a bool is not one).");
+    m.def("category_pair_counts", &category_pair_counts_py, py::arg("first"), py::arg("second"),
+          py::arg("first_size"), py::arg("second_size"),
+          "The rows holding each pair of codes of two coded columns, as an int64 matrix of "
+          "first_size rows and second_size columns: entry [x, y] counts the rows i with "
+          "first[i] == x and second[i] == y, rows with a negative (missing) code on either side "
+          "left out. ValueError for arrays of different sizes or not one-dimensional, a "
+          "negative size, or a code at or above its column's size; MemoryError for a matrix "
+          "beyond the memory of the process; TypeError for arrays that do not hold integers "
+          "and sizes that are not integers (a bool is not one).");
 }
 
 }  // namespace vantelo::bindings

@@ -922,3 +922,30 @@ std::vector<std::int64_t> functional_conflicts(const std::int64_t* determining,
 }
 
 }  // namespace vantelo::stats
+
+namespace vantelo::stats {
+
+void category_pair_counts(const std::int64_t* a, const std::int64_t* b, std::size_t size,
+                          std::int64_t size_a, std::int64_t size_b, std::int64_t* out) {
+    if (size_a < 0 || size_b < 0) {
+        throw std::invalid_argument("the sizes of the columns must not be negative");
+    }
+    const auto cells = static_cast<std::size_t>(size_a) * static_cast<std::size_t>(size_b);
+    std::fill(out, out + cells, std::int64_t{0});
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::int64_t x = a[i];
+        const std::int64_t y = b[i];
+        if (x >= size_a || y >= size_b) {
+            throw std::invalid_argument("a code (" + std::to_string(x >= size_a ? x : y) +
+                                        ") is not below the size of its column (" +
+                                        std::to_string(x >= size_a ? size_a : size_b) + ")");
+        }
+        if (x < 0 || y < 0) {
+            continue;
+        }
+        ++out[static_cast<std::size_t>(x) * static_cast<std::size_t>(size_b) +
+              static_cast<std::size_t>(y)];
+    }
+}
+
+}  // namespace vantelo::stats

@@ -306,6 +306,24 @@ void test_functional_conflicts() {
     expect(throws_invalid([&] { conflicts({0}, {0}, -1, 0); }), "a negative num_categories");
 }
 
+
+void test_category_pair_counts() {
+    using Codes = std::vector<std::int64_t>;
+    const auto counts = [](const Codes& a, const Codes& b, std::int64_t na, std::int64_t nb) {
+        Codes out(static_cast<std::size_t>(std::max<std::int64_t>(na * nb, 0)), -7);
+        stats::category_pair_counts(a.data(), b.data(), a.size(), na, nb, out.data());
+        return out;
+    };
+    expect(counts({0, 1, 1, 0, 1}, {2, 0, 0, 2, 1}, 2, 3) == Codes({0, 0, 2, 2, 1, 0}),
+           "each pair of codes counted in its cell");
+    expect(counts({0, -1, 1}, {-5, 0, 0}, 2, 1) == Codes({0, 1}),
+           "rows with a missing code on either side are left out");
+    expect(counts({}, {}, 2, 2) == Codes({0, 0, 0, 0}), "no rows: every count 0");
+    expect(throws_invalid([&] { counts({0, 2}, {0, 0}, 2, 1); }), "a code at its size");
+    expect(throws_invalid([&] { counts({0}, {1}, 1, 1); }), "a second code at its size");
+    expect(throws_invalid([&] { counts({0}, {0}, -1, 1); }), "a negative size");
+}
+
 }  // namespace
 
 void test_stats() {
@@ -314,6 +332,7 @@ void test_stats() {
     test_box_integral_errors();
     test_lagged_correlation();
     test_functional_conflicts();
+    test_category_pair_counts();
 }
 
 }  // namespace vantelo::tests

@@ -610,6 +610,17 @@ def test_produce_nans_false_imputes_only_the_kept_rows(fake, given):
     assert given.x.isna().sum() == 2
 
 
+@pytest.mark.parametrize("produce_nans", [False, True])
+def test_a_table_with_repeated_row_labels_is_altered(fake, given, produce_nans):
+    # Imputing its kept rows used to fail: "Reindexing only valid with uniquely valued Index".
+    given.index = [0] * 10 + [1] * 10
+    before = given.copy()
+    out = ConditionalSampler(fake).alter_distributions(given, 20, produce_nans=produce_nans)
+    pd.testing.assert_frame_equal(given, before)
+    assert list(out.index) == list(range(20)) and sorted(out.k) == list(range(20))
+    assert out.x.isna().sum() == (0 if not produce_nans else 2)
+
+
 def test_produce_nans_true_keeps_missing_values(fake, given, monkeypatch):
     monkeypatch.setattr(DataImputer, "impute_nans", lambda *a, **k: pytest.fail("imputed"))
     out = ConditionalSampler(fake).alter_distributions(

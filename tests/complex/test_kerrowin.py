@@ -125,6 +125,22 @@ def test_impute_nans_in_place_returns_the_callers_table(echo, table):
 
 
 @pytest.mark.parametrize("inplace", [False, True])
+@pytest.mark.parametrize("labels", [[7, 7, 7], [20, 10, 20]], ids=["one-label", "two-labels"])
+def test_repeated_row_labels_are_matched_by_position(echo, table, labels, inplace):
+    # Used to fail inside pandas: "Reindexing only valid with uniquely valued Index objects".
+    table.index = labels
+    before = table.copy()
+    out = DataImputer(echo).impute_nans(table, inplace=inplace)
+    expected = before.copy()
+    expected.iloc[1, 0], expected.iloc[2, 1] = 0.5, "filled"
+    pd.testing.assert_frame_equal(out, expected)
+    assert (out is table) == inplace
+    pd.testing.assert_frame_equal(table, expected if inplace else before)
+    masked = DataImputer(ShiftSynthesizer()).impute_mask(before, _mask_of()(before))
+    assert masked["c"].tolist() == [1, 2, 1003] and list(masked.index) == labels
+
+
+@pytest.mark.parametrize("inplace", [False, True])
 def test_a_table_without_nans_is_returned_with_a_warning(echo, caplog, inplace):
     df = pd.DataFrame({"a": [1.0, 2.0]})
     reports = []
@@ -230,6 +246,12 @@ BAD_INPUTS = [
         lambda imp, df: imp.impute_mask(df, np.ones(df.shape, dtype=bool)),
         TypeError,
         "mask must be a pandas DataFrame",
+    ),
+    (
+        "repeated row labels and a mask of other labels",
+        lambda imp, df: imp.impute_mask(df.set_axis([10, 10, 30]), _mask_of()(df)),
+        ValueError,
+        "repeats row labels, so their cells cannot be matched by label",
     ),
     (
         "a bool percentile",

@@ -22,6 +22,7 @@ from tests.complex._sequences import (
 )
 from tests.complex.test_marbrook import T0, events, tiny_config
 from vantelo import __version__
+from vantelo.common.sollack import ModelBinary
 from vantelo.complex.marbrook import EventSynthesizer
 from vantelo.complex.oskavel import QuennetSynthesizer
 
@@ -513,6 +514,20 @@ def test_stored_time_bounds_of_the_wrong_form_are_refused(shop, stored, name):
     variables["time_bounds"] = stored
     with pytest.raises(TypeError, match=name):
         EventSynthesizer._from_dict(variables)
+
+
+@pytest.mark.parametrize("version", ["2.7", "1.0", None], ids=["2.7", "1.0", "none"])
+def test_files_of_any_version_are_read(exog, version):
+    # Files of older versions, or without one, were refused before.
+    variables = model_dict(exog)
+    if version is None:
+        del variables["version"]
+    else:
+        variables["version"] = version
+    buffer = io.BytesIO()
+    ModelBinary.from_model_dict(variables, title="EventSynthesizer").serialize(buffer)
+    restored = EventSynthesizer.import_model(io.BytesIO(buffer.getvalue()))
+    assert type(restored) is EventSynthesizer and restored.event_cols == exog.event_cols
 
 
 def test_import_through_a_subclass_gives_the_event_synthesizer(exog):

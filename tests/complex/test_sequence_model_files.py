@@ -1,5 +1,6 @@
-"""Sequence model files that were altered after writing: bad engine settings, weights that
-are not finite real numbers or do not fit, and versions the readers refuse."""
+"""Sequence model files that were altered after writing: bad engine settings and weights that
+are not finite real numbers or do not fit are refused; the version that wrote a file is not
+read."""
 
 import copy
 import io
@@ -11,7 +12,6 @@ import tensorflow as tf
 from tests.complex._sequences import build, exported
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.complex.oskavel import QuennetSynthesizer
-from vantelo.complex.tessaro import IncompatibleSynthesizerVersion
 from vantelo.config import TessaroConfig
 
 
@@ -120,11 +120,6 @@ REFUSED = BinaryDeserializeException
         (first_weight(lambda w: np.zeros((3, 3), np.float32)), REFUSED, "has shape"),
         (weight_dropped, REFUSED, "engine weights, the rebuilt model has"),
         (weights_as_tuple, REFUSED, "weights are not a list"),
-        (entry("version", "1.0"), IncompatibleSynthesizerVersion, "version: 1.0"),
-        (entry("version", "2.7.9"), IncompatibleSynthesizerVersion, "version: 2.7.9"),
-        (entry("version", None), IncompatibleSynthesizerVersion, "version: None"),
-        (entry("version", "x.y"), REFUSED, "Invalid version"),
-        (entry("version", 2.9), REFUSED, ""),
     ],
 )
 def test_an_altered_model_file_is_refused(model_file, alter, error, match):
@@ -134,11 +129,15 @@ def test_an_altered_model_file_is_refused(model_file, alter, error, match):
         QuennetSynthesizer.import_model(io.BytesIO(encoded(d)))
 
 
-@pytest.mark.parametrize("version", [None, "2.8", "2.9.0", "3.1"])
-def test_files_of_readable_versions_load_and_generate(model_file, version):
+@pytest.mark.parametrize(
+    "version",
+    # Files of older versions, or without one, were refused before.
+    ["as written", "2.8", "2.9.0", "3.1", "2.7", "1.0", "x.y", 2.9, None],
+)
+def test_files_of_any_version_load_and_generate(model_file, version):
     d = stored(model_file)
-    if version is not None:
-        d["version"] = version
+    if version != "as written":
+        entry("version", version)(d)  # None: no version at all
     restored = QuennetSynthesizer.import_model(io.BytesIO(encoded(d)))
     exogenous = build().df_processed[["price", "date"]].iloc[:3].reset_index(drop=True)
     out = restored.synthesize(3, df_exogenous=exogenous)

@@ -32,6 +32,8 @@ KEYS = [
     "engine",
     "learned_associations",
     "learned_orders",
+    "learned_unseen_pairs",
+    "learned_never_equal",
     "learned_shallow_links",
     "shallow_dtypes",
 ]

@@ -173,6 +173,10 @@ def code_number(code):
     return (ord(code[-2]) - 97) * 26 + ord(code[-1]) - 97
 
 
+# Words of the notes, each in many notes, so that the notes are free text.
+_NOTE_WORDS = "on in by over field road hill river wood farm town lake".split()
+
+
 def species_table(n=2000, num_species=60, seed=0, strays=0, size_missing=0.1):
     """Species that each fix one of 3 sizes (engine), a code and its label (80 of each, one
     label per code), a free text that fixes the size too, and a number; sizes missing at
@@ -193,7 +197,10 @@ def species_table(n=2000, num_species=60, seed=0, strays=0, size_missing=0.1):
             "size": size,
             "code": ["K" + letters(c) for c in codes],
             "label": ["label %d" % c for c in codes],
-            "note": ["a %s seen on a field near the road" % s for s in drawn],
+            "note": [
+                "a %s seen %s the %s near %s" % (s, *words)
+                for s, words in zip(drawn, rng.choice(_NOTE_WORDS, (n, 3)), strict=True)
+            ],
             "x": rng.normal(size=n).round(3),
         }
     )

@@ -9,7 +9,7 @@ import pytest
 import tensorflow as tf
 
 from vantelo.common.sollack import ModelBinary
-from vantelo.complex._tessaro import orders
+from vantelo.complex._tessaro import order_keeping, orders
 from vantelo.complex.kerrowin import DataImputer
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import PrivacyConfig
@@ -199,7 +199,7 @@ def test_generated_rows_keep_the_orders_of_the_table(learned):
 def test_kept_rows_keep_dtypes_missing_values_and_forms(learned, engine_rows):
     synth, df = learned
     assert sum(breaking(engine_rows, *pair) for pair in ORDERS) > 0
-    out = orders.kept(synth, engine_rows.copy(deep=True))
+    out = order_keeping.kept(synth, engine_rows.copy(deep=True))
     assert out.dtypes.to_dict() == df.dtypes.to_dict()
     pd.testing.assert_frame_equal(out.isna(), engine_rows.isna())
     for larger, smaller in ORDERS:
@@ -220,7 +220,7 @@ def test_kept_rows_keep_dtypes_missing_values_and_forms(learned, engine_rows):
 
 def test_larger_columns_keep_their_range_and_values(learned, engine_rows):
     synth, df = learned
-    out = orders.kept(synth, engine_rows.copy(deep=True))
+    out = order_keeping.kept(synth, engine_rows.copy(deep=True))
     for name in ("total", "high", "items"):
         values = out[name].dropna()
         assert values.max() <= df[name].max() and values.min() >= df[name].min()
@@ -258,7 +258,7 @@ def test_given_cells_never_change():
         "repair": np.array([True, False, True, False]),
         "total": np.array([True, True, False, False]),
     }
-    changed = orders._kept_columns([order], rows, given)
+    changed = order_keeping._kept_columns([order], rows, given)
     repair, total = changed["repair"], changed["total"]
     # Row 0: both given, left; row 1: the smaller is lowered; row 2: the larger is raised.
     assert list(repair.changed) == [False, True, False, False]
@@ -325,3 +325,69 @@ def test_broken_stored_orders_are_refused(learned, spoil):
         orders.read(variables["learned_orders"])
     with pytest.raises(ValueError):
         TessaroSynthesizer._from_dict(variables)
+
+
+# -- ties and ranges -------------------------------------------------------------------------------
+
+
+def _order_of(larger, smaller, lowest=(0.0, 0.0), highest=(1e6, 1e6), decimals=2):
+    forms = tuple(
+        {"decimals": decimals, "step": None, "lowest": lo, "highest": hi, "discrete": False}
+        for lo, hi in zip(lowest, highest, strict=True)
+    )
+    return orders._learned_order(("total", "repair"), "number", (larger, smaller), forms)
+
+
+def test_ties_of_an_order_come_back_at_the_table_share():
+    rng = np.random.default_rng(0)
+    smaller = rng.gamma(2.0, 50.0, 800).round(2)
+    larger = np.where(rng.random(800) < 0.5, smaller, smaller + rng.gamma(2.0, 20.0, 800)).round(2)
+    order = _order_of(larger, smaller)
+    assert 0.45 < order["ties"] < 0.55
+    # Rows as an engine gives them: never tied, a few breaking the order.
+    repair = rng.gamma(2.0, 50.0, 1000).round(2)
+    total = (repair + rng.normal(30.0, 20.0, 1000)).round(2)
+    total[total == repair] += 0.01
+    rows = pd.DataFrame({"repair": repair, "total": total})
+    changed = order_keeping._kept_columns([order], rows, None)
+    out = order_keeping._written(rows["total"], changed["total"])
+    assert (out >= rows["repair"]).all()
+    assert abs((out == rows["repair"]).mean() - order["ties"]) < 0.01
+    assert changed.keys() == {"total"}
+
+
+class _Holder:
+    def __init__(self, learned_orders):
+        self._learned_orders = learned_orders
+
+
+@pytest.mark.parametrize("dtype", ["int64", "float64", "uint8"])
+def test_imputed_smaller_cells_stay_within_their_range(dtype):
+    smaller = np.arange(20, 100, dtype=np.float64).repeat(10)
+    larger = smaller + np.tile(np.arange(10, dtype=np.float64), 80)
+    order = _order_of(larger, smaller, lowest=(20.0, 20.0), highest=(109.0, 99.0), decimals=0)
+    # Reconstructed rows: the smaller cell imputed (its engine value 60), the larger given.
+    result = pd.DataFrame({"repair": np.full(4, 60, dtype=dtype), "total": [5, 30, 50, 90]})
+    result["total"] = result["total"].astype(dtype)
+    given = pd.DataFrame({"repair": [np.nan] * 4, "total": [5.0, 30.0, 50.0, 90.0]})
+    out = order_keeping.kept_beside_given(_Holder([order]), result.copy(), given)
+    assert out["repair"].dtype == np.dtype(dtype)
+    repair = out["repair"].to_numpy(dtype=np.float64)
+    # Below the smallest value of the column: no value keeps both, the engine's stays.
+    assert repair[0] == 60
+    assert 20 <= repair[1] <= 30 and 20 <= repair[2] <= 50 and repair[3] == 60
+
+
+def test_orders_strict_in_few_rows_of_a_large_table_are_learned(synth_of, config_of):
+    rng = np.random.default_rng(5)
+    n = 8000
+    repair = np.zeros(n)
+    strict = rng.choice(n, 64, replace=False)
+    repair[strict] = rng.gamma(2.0, 100.0, 64).round(2)
+    total = repair.copy()
+    total[strict] += rng.gamma(2.0, 40.0, 64).round(2)
+    df = pd.DataFrame({"repair": repair, "total": total, "age": rng.normal(40, 9, n).round()})
+    synth = prepared(df, synth_of, config_of)
+    found = orders.find_orders(synth, df)
+    assert [(o["larger"], o["smaller"]) for o in found] == [("total", "repair")]
+    assert found[0]["ties"] == pytest.approx((n - 64) / n)

@@ -37,6 +37,11 @@ from vantelo.model.models.text import TextModel
 from vantelo.util.pendrick import get_pendrick
 
 _rng = np.random.default_rng(7)
+_WORDS = "the parcel came late and box was open so we sent it back".split()
+# Notes of common words (each in many notes), made distinct by a number.
+_NOTES = [
+    " ".join(_WORDS[(i * k + k) % len(_WORDS)] for k in (1, 2, 3, 5)) + " %d" % i for i in range(40)
+]
 _DATES = pd.to_datetime("2020-01-01") + pd.to_timedelta(_rng.integers(0, 1000, 40), unit="D")
 
 # Column values -> the default model a data scientist expects.
@@ -45,7 +50,23 @@ DEFAULT_CASES = [
     ("booleans with missing", pd.Series([True, None, False, True] * 10, dtype=object), Histogram),
     ("zero-one integers", [0, 1, 1, 0] * 10, Histogram),
     ("categories", ["a", "b", "c", "a"] * 10, Histogram),
-    ("free text", ["comment number %d" % i for i in range(40)], TextModel),
+    ("free text", _NOTES, TextModel),
+    (
+        "place names of too few shared words to learn",
+        ["North %d Park" % (i % 25) for i in range(40)],
+        Histogram,
+    ),
+    (
+        "a small table's distinct animals",
+        ["%s cat %d" % (w, i) for i, w in enumerate(_WORDS * 3 + _WORDS[:1])],
+        Histogram,
+    ),
+    ("many distinct short texts", ["note %d" % i for i in range(150)], TextModel),
+    (
+        "a small table's distinct notes of few shared words",
+        ["note %d of %d for %d" % (i, 7 * i, 13 * i) for i in range(40)],
+        TextModel,
+    ),
     ("text keys", ["C%04d" % i for i in _rng.permutation(10**4)[:40]], IdentifierModel),
     ("city names", [f"New Town {i % 5}" for i in range(40)], Histogram),
     (
@@ -119,7 +140,7 @@ class TestKeysAndFreeText:
             ("paid", SCATTERED, KernelDensityEstimate),
             ("user_id", [1, 2] * 20, Histogram),  # repeats: not a key
             ("ref", ["R%d" % i for i in range(5)], Histogram),  # too few rows for a key
-            ("code", ["a b %d" % i for i in range(40)], TextModel),
+            ("code", _NOTES, TextModel),
             # counters are keys only under a key's name or counting the rows from 0 or 1
             ("year", list(_rng.permutation(np.arange(1990, 2030))), KernelDensityEstimate),
             ("time", list(np.arange(1875, 1915)), KernelDensityEstimate),

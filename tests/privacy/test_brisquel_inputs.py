@@ -1,5 +1,6 @@
 """The linkage-attack assessment reads keys and sensitive values of every dtype alike: missing
-key values, unsigned and nullable numbers, numbers written as text, text sensitive values."""
+key values, unsigned and nullable numbers, numbers written as text, text sensitive values, and
+refuses what it cannot read with an error naming the column."""
 
 import numpy as np
 import pandas as pd
@@ -56,12 +57,74 @@ def test_a_missing_key_in_a_binned_column_is_a_group_but_a_value_outside_the_edg
     assert attacked_rich_groups(outside, synthetic) == 0
 
 
-@pytest.mark.parametrize("dtype", ["int64", "uint8", "UInt16", "Int64", "float64", "str"])
-def test_ages_off_by_one_year_give_the_same_attacks_in_every_dtype(dtype):
-    # Unsigned ages were never binned and text ages were matched exactly: fewer attacks.
+@pytest.mark.parametrize(
+    "dtype, attacks",
+    [
+        ("int64", 1),
+        ("uint8", 1),
+        ("UInt16", 1),
+        ("Int64", 1),
+        ("float64", 1),
+        ("str", 0),  # text keys keep their exact values: "45" is not "44"
+    ],
+)
+def test_ages_off_by_one_year_give_the_same_attacks_in_every_dtype(dtype, attacks):
+    # Unsigned ages were never binned: fewer attacks.
     orig = people("unknown").astype({"age": dtype})
     synthetic = people("unknown", shift_rich_ages=1).astype({"age": dtype})
-    assert attacked_rich_groups(orig, synthetic) == 1
+    assert attacked_rich_groups(orig, synthetic) == attacks
+
+
+def zip_people(n_zips, dtype):
+    """Ten ordinary earners in each of ``n_zips`` zip codes and two rich ones in one more."""
+    rng = np.random.default_rng(1)
+    zips = list(np.repeat(np.arange(94100, 94100 + n_zips), 10)) + [94100 + n_zips] * 2
+    income = list(rng.normal(40000, 5000, 10 * n_zips)) + RICH[:2]
+    df = pd.DataFrame({"zip": zips, "income": income})
+    if dtype != "int64":
+        df["zip"] = df["zip"].astype(str).astype(dtype)
+    return df
+
+
+def rich_zips_attacked(orig, synthetic):
+    result = LinkageAttack(orig, 0.2, 0.8, 3, ["zip"], ["income"]).get_attacks(synthetic)
+    return 0 if result is None else len(result)
+
+
+@pytest.mark.parametrize(
+    "n_zips, orig_dtype, synthetic_dtype",
+    [
+        (40, object, object),  # the texts were binned as numbers: reported safe
+        (40, "category", "category"),
+        (40, "string", "string"),
+        (40, object, "int64"),  # failed inside pandas: '<' between float and str
+        (40, "category", "int64"),
+        (20, object, "int64"),  # never matched: reported safe
+        (20, "int64", object),
+        (20, "int64", "category"),
+        (20, "int64", "int64"),
+    ],
+)
+def test_an_exact_copy_leaks_the_rich_zip_whatever_the_key_dtypes(
+    n_zips, orig_dtype, synthetic_dtype
+):
+    orig, synthetic = zip_people(n_zips, orig_dtype), zip_people(n_zips, synthetic_dtype)
+    before = synthetic.copy()
+    assert rich_zips_attacked(orig, synthetic) == 1
+    pd.testing.assert_frame_equal(synthetic, before)
+
+
+def test_numbers_against_their_texts_are_judged_in_the_original_form():
+    # 40 integer zips are binned: the rich pair shares a bin with a zip of ten rows.
+    as_numbers = rich_zips_attacked(zip_people(40, "int64"), zip_people(40, "int64"))
+    assert rich_zips_attacked(zip_people(40, "int64"), zip_people(40, object)) == as_numbers
+
+
+def test_texts_that_are_no_numbers_against_numbers_are_refused():
+    synthetic = zip_people(20, object)
+    synthetic.loc[3, "zip"] = "n/a"
+    with pytest.raises(ValueError, match="Key column 'zip' holds numbers .* 'n/a' is no number"):
+        rich_zips_attacked(zip_people(20, "int64"), synthetic)
 
 
 def test_codes_written_with_leading_zeros_stay_categories():
@@ -90,3 +153,31 @@ def test_text_t_values_are_the_share_distance():
     frame, t = la.get_vulnerable(df)
     # shares of b: 0.5 in the group, 0.1 overall: half the summed difference is 0.4
     assert list(frame.index) == ["small"] and t.loc["small", "s"] == pytest.approx(0.4)
+
+
+@pytest.mark.parametrize(
+    "keys, sensitive",
+    [(["age", "zip", "zip"], ["income"]), (["age", "zip"], ["income", "income"])],
+    ids=["key-twice", "sensitive-twice"],
+)
+def test_a_column_listed_twice_counts_once(keys, sensitive):
+    # Used to fail inside pandas: "'DataFrame' object has no attribute 'dtype'".
+    orig = people("unknown")
+    la = LinkageAttack(orig, 0.2, 0.8, 3, keys, sensitive)
+    assert la.columns == ["age", "zip", "income"]
+    assert la.get_attacks(orig.copy()).shape == (3, 5)
+
+
+@pytest.mark.parametrize("frame", ["original", "synthetic"])
+@pytest.mark.parametrize("infinity", [np.inf, -np.inf])
+def test_an_infinite_sensitive_value_is_refused_naming_the_column(frame, infinity):
+    # Used to fail inside numpy: "supplied range of [...] is not finite".
+    orig, synthetic = people("unknown"), people("unknown")
+    (orig if frame == "original" else synthetic).loc[5, "income"] = infinity
+    la = LinkageAttack(orig, 0.2, 0.8, 3, ["age", "zip"], ["income"])
+    message = f"Sensitive column 'income' holds infinite values in the {frame} frame"
+    with pytest.raises(ValueError, match=message):
+        la.get_attacks(synthetic)
+    if frame == "original":
+        with pytest.raises(ValueError, match="Sensitive column 'income' holds infinite"):
+            la.get_vulnerable(orig)

@@ -145,6 +145,15 @@ class TestConstruction:
         assessor = QuennetAssessor(synth, orig, generated)
         assert assessor.df_orig["count"].dtype == np.int64
 
+    def test_a_column_only_the_generated_panel_holds_is_not_compared(self, synth, frames):
+        # The generated panel's dtypes were cast onto the original, which lacks the column:
+        # pandas' KeyError before.
+        orig, generated = frames
+        generated = generated.assign(extra=1.5)
+        assessor = QuennetAssessor(synth, orig, generated)
+        assert "extra" not in assessor.df_orig.columns
+        assert assessor.df_synth["extra"].dtype == "float64"
+
     def test_too_many_arguments(self, synth, frames):
         with pytest.raises(TypeError):
             QuennetAssessor(synth, *frames, None, None)
@@ -314,10 +323,23 @@ class TestScaledCorrelation:
         result = scaled_correlation(np.arange(float(n)), np.arange(float(n)), window=5, lags=30)
         assert result.shape == (0,)
 
-    @pytest.mark.parametrize("num_samples", [0, -3])
-    def test_num_samples_below_one_is_refused(self, num_samples):
-        with pytest.raises(ValueError, match="'num_samples' must be at least 1"):
+    @pytest.mark.parametrize(
+        "num_samples, message",
+        [
+            (0, "'num_samples' must be at least 1"),
+            (-3, "'num_samples' must be at least 1"),
+            # 10**7 windows per lag once asked for gigabytes of offsets.
+            (10**7, "'num_samples' must be at most 10000, given '10000000'"),
+            (10_001, "'num_samples' must be at most 10000"),
+        ],
+    )
+    def test_num_samples_out_of_range_is_refused(self, num_samples, message):
+        with pytest.raises(ValueError, match=message):
             scaled_correlation(np.arange(40.0), np.arange(40.0), num_samples=num_samples)
+
+    def test_the_most_samples_are_taken(self):
+        result = scaled_correlation(np.arange(40.0) ** 2, np.arange(40.0), num_samples=10_000)
+        assert result.shape == (19,) and np.all(np.abs(result) <= 1)
 
     @pytest.mark.parametrize("argument", ["window", "lags", "num_samples"])
     @pytest.mark.parametrize("value", [2.0, "3", True, None])
@@ -405,9 +427,10 @@ class TestAutoAssociations:
             QuennetAssessor(synth, *frames).show_auto_associations(columns)
         assert not plt.get_fignums()
 
-    def test_num_samples_zero_is_refused_before_drawing(self, synth, frames):
+    @pytest.mark.parametrize("num_samples", [0, 10**7])
+    def test_num_samples_out_of_range_is_refused_before_drawing(self, synth, frames, num_samples):
         with pytest.raises(ValueError, match="'num_samples'"):
-            QuennetAssessor(synth, *frames).show_auto_associations(num_samples=0)
+            QuennetAssessor(synth, *frames).show_auto_associations(num_samples=num_samples)
         assert not plt.get_fignums()
 
     def test_single_identifier_gives_one_cell(self, synth, frames):

@@ -195,15 +195,17 @@ class DataImputer(WrappedSynthesizer):
     ) -> pd.DataFrame:
         """``df`` with the cells that ``mask`` marks re-generated (a copy unless ``inplace``).
 
-        Cells are matched by row label and column name. Every row holding a marked cell is
-        encoded whole; only its marked cells change.
+        Cells are matched by row label and column name; where labels repeat, by position (the
+        mask then carries the index of ``df``). Every row holding a marked cell is encoded
+        whole; only its marked cells change.
 
         Raises:
             TypeError: ``df`` or ``mask`` is not a data frame, or a column of ``mask`` is not
                 boolean (dtype bool, or boolean without missing cells).
             ValueError: ``df`` and ``mask`` differ in cell count, or ``mask`` lacks a column or
                 a row label of ``df`` or has missing cells, or the synthesizer gives back no
-                value for a marked column. ``df`` is then unchanged.
+                value for a marked column, or row labels repeat and ``mask`` does not carry
+                the index of ``df``. ``df`` is then unchanged.
         """
         for name, frame in (("df", df), ("mask", mask)):
             if not isinstance(frame, pd.DataFrame):
@@ -215,6 +217,8 @@ class DataImputer(WrappedSynthesizer):
                 "Given dataframe and mask must have same size, given df.size=%d and mask.size=%d"
                 % (df.size, mask.size)
             )
+        if not (df.index.is_unique and mask.index.is_unique):
+            return self._impute_by_position(df, mask, produce_nans, inplace, progress_callback)
         missing_columns = [col for col in df.columns if col not in mask.columns]
         if missing_columns:
             raise ValueError(f"Given mask lacks the columns {_names(missing_columns)} of df")
@@ -255,6 +259,40 @@ class DataImputer(WrappedSynthesizer):
             if progress_callback is not None:
                 progress_callback(60 + (i + 1) * 40 // n_columns)
         return working
+
+    def _impute_by_position(
+        self,
+        df: pd.DataFrame,
+        mask: pd.DataFrame,
+        produce_nans: bool,
+        inplace: bool,
+        progress_callback: Optional[Callable[[int], None]],
+    ) -> pd.DataFrame:
+        """:meth:`impute_mask` of a frame whose row labels repeat: cells are matched by
+        position, which needs the mask to carry the frame's very index.
+
+        Raises:
+            ValueError: the mask's index is not the frame's, in the same order.
+        """
+        if not df.index.equals(mask.index):
+            raise ValueError(
+                "Given df or mask repeats row labels, so their cells cannot be matched by "
+                "label: give both the same index, in the same order, or labels that do not "
+                "repeat"
+            )
+        positional = self.impute_mask(
+            df.reset_index(drop=True),
+            mask.reset_index(drop=True),
+            produce_nans=produce_nans,
+            inplace=True,
+            progress_callback=progress_callback,
+        )
+        if not inplace:
+            positional.index = df.index
+            return positional
+        for position in range(df.shape[1]):
+            df.isetitem(position, positional.iloc[:, position].array)
+        return df
 
     def impute_outliers(
         self,

@@ -646,10 +646,8 @@ class EventSynthesizer(StateSpaceSynthesizer):
 
         Raises:
             BinaryDeserializeException: the file is no model file, holds what a model file
-                may not hold, carries a version that is no version number, or stores engine
-                settings or weights that are refused.
-            IncompatibleSynthesizerVersion: the file has no version or was written by a
-                version older than 2.8.
+                may not hold, or stores engine settings or weights that are refused. The
+                version that wrote the file is not read: files of any version load.
             OSError: a path that cannot be opened.
         """
         return EventSynthesizer._imported(ModelBinary.from_file_or_path(fp).get_model_dict())

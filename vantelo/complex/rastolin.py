@@ -23,11 +23,9 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, TypeVa
 
 import numpy as np
 import pandas as pd
-from packaging.version import InvalidVersion, Version
 
 from vantelo._lazy import LazyModule
 from vantelo.common.generative.vorlind_reading import checked_settings
-from vantelo.common.sollack import BinaryDeserializeException
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._windows import entity_layout, real_rows
 from vantelo.config import DeepStateConfig
@@ -94,9 +92,6 @@ class StateSpaceSynthesizer(Synthesizer):
             value, in ``id_idx``).
         NotImplementedError: for this class itself, which has no windowing of its own.
     """
-
-    # Model files written by older versions are refused on import.
-    _MIN_COMPATIBLE_VERSION = Version("2.8")
 
     def __init__(
         self,
@@ -559,25 +554,12 @@ class StateSpaceSynthesizer(Synthesizer):
     @classmethod
     def _imported(cls: Type[SynthesizerType], variables: Dict[str, Any]) -> SynthesizerType:
         """The synthesizer of a model file's dictionary ``variables`` (``_from_dict`` of
-        ``cls``), once its version is checked: every model file carries the version that wrote
-        it, so a dictionary without one was not written by this package.
+        ``cls``). Its "version" is not read: a file of any package version, or of none, is
+        read; its settings and engine weights are checked as they are rebuilt.
 
         Raises:
-            IncompatibleSynthesizerVersion: the version is missing or older than 2.8.
-            BinaryDeserializeException: the version is not a version number, or the stored
-                settings or engine weights are refused.
+            BinaryDeserializeException: the stored settings or engine weights are refused.
         """
-        from vantelo.complex._tessaro.model_reading import (
-            IncompatibleSynthesizerVersion,
-            check_model_dict_compatibility,
-        )
-
-        try:
-            check_model_dict_compatibility(cls, variables)
-        except IncompatibleSynthesizerVersion:
-            raise
-        except (InvalidVersion, TypeError) as error:
-            raise BinaryDeserializeException(error) from error
         return cls._from_dict(variables)
 
 

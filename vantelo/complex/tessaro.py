@@ -16,11 +16,11 @@ transform with it, so that the category codes and scalings stay those the engine
 were learned on), and trains the engine on a shuffled, endlessly repeating stream of the
 transformed rows. ``synthesize`` samples the engine, in batches when configured, under the
 table's association rules, turns the result back into the table's columns and samples the
-shallow models conditioned on it, keeping the orders between numeric columns that the first
-``learn`` found. A synthesizer can encode rows into its latent space, reconstruct them
+shallow models conditioned on it, keeping the rules between columns that the first ``learn``
+found (orders, pairs of categories never seen, columns never equal). A synthesizer can encode rows into its latent space, reconstruct them
 deterministically, and be written to a model file and read back ready to generate. Each job
 of the synthesizer (the split of its column models, building the engine, the checks of its
-frames, privacy, links and orders between columns, calibration, training, synthesis in
+frames, privacy, links and the other rules between columns, calibration, training, synthesis in
 batches, reading model files) lives in its own module of :mod:`vantelo.complex._tessaro`,
 which the synthesizer's methods call.
 """
@@ -45,9 +45,9 @@ from vantelo.complex._tessaro import (
     links,
     model_reading,
     model_split,
-    orders,
     privacy,
     synthesis_batches,
+    table_rules,
     training,
 )
 from vantelo.complex._tessaro.model_reading import IncompatibleSynthesizerVersion
@@ -106,8 +106,7 @@ class TessaroSynthesizer(Synthesizer):
         config: Optional[TessaroConfig] = None,
         type_overrides: Union[None, List[Union[ContinuousModel, DiscreteModel]], Dict] = None,
     ) -> None:
-        type_overrides = engine_setup.override_models(df_meta, type_overrides)  # a dict's models
-        check_arg("type_overrides", type_overrides, list, optional=True)
+        type_overrides = engine_setup.override_models(df_meta, type_overrides)  # checks the type
         super().__init__(name="synthesizer")
         if config is None:
             config = TessaroConfig()
@@ -126,8 +125,8 @@ class TessaroSynthesizer(Synthesizer):
         # Functional links found by the first ``learn``: engine rules, draws of shallow columns.
         self._learned_associations: List[Association] = []
         self._shallow_links: List[links.ShallowLink] = []
-        # Orders between numeric columns, found by the first ``learn`` (see ``orders``).
-        self._learned_orders: List[Dict[str, Any]] = []
+        # Orders, pairs of categories never seen, columns never equal (see ``table_rules``).
+        table_rules.forget(self)
         self._losses: Dict[str, tf.Tensor] = {}
         self._steps_per_epoch: Optional[int] = None
 
@@ -244,7 +243,7 @@ class TessaroSynthesizer(Synthesizer):
             self._shallow_links = links.find_shallow_links(self, df_train)
             self._log_independent_columns()
             self._learned_associations = self._find_links(df_train, df_train_pre)
-            self._learned_orders = orders.find_orders(self, df_train)
+            table_rules.learn(self, df_train)
         dataset = self.create_tf_dataset(df_train_pre)
         if dataset is None:
             return
@@ -539,7 +538,7 @@ class TessaroSynthesizer(Synthesizer):
         df_sampled = self._in_learned_dtypes(df_sampled)
         df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
         df_synth = links.joined(df_deep, df_sampled, columns)
-        df_synth = orders.kept(self, df_synth)
+        df_synth = table_rules.kept(self, df_synth)
         if progress_callback is not None:
             progress_callback(100)
         return df_synth
@@ -635,7 +634,7 @@ class TessaroSynthesizer(Synthesizer):
         # A JSON column learned as its leaves comes back as the texts it was given as.
         result = self._with_joined_columns(df_deep, result, self.df_meta.columns)
         result = result.loc[:, list(self.df_meta.columns)]
-        result = orders.kept_beside_given(self, result, df_child)
+        result = table_rules.kept_beside_given(self, result, df_child)
         result.index = df_encode.index.copy()
         return result
 
@@ -645,10 +644,11 @@ class TessaroSynthesizer(Synthesizer):
         """The variables dictionary: the base's "name" and "global_step", then "config",
         "type_overrides" (the models' dictionaries), "stennick", "privacy_config", "epsilon",
         "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer",
-        "engine", "learned_associations", "learned_orders", "learned_shallow_links" and
-        "shallow_dtypes" (the dtype records of the columns that the shallow groups of columns
-        generate). The metas are in the form a model file stores (see
-        :mod:`vantelo.complex.stored_model`); the synthesizer's own are unchanged."""
+        "engine", "learned_associations", "learned_orders", "learned_unseen_pairs",
+        "learned_never_equal", "learned_shallow_links" and "shallow_dtypes" (the dtype records
+        of the columns that the shallow groups of columns generate). The metas are in the form
+        a model file stores (see :mod:`vantelo.complex.stored_model`); the synthesizer's own are
+        unchanged."""
         variables = super()._get_variables()
         type_overrides = self.type_overrides
         variables.update(
@@ -668,7 +668,7 @@ class TessaroSynthesizer(Synthesizer):
                 "df_transformer": self._df_transformer.to_dict(),
                 "engine": self._engine.to_dict(),
                 "learned_associations": [rule.to_dict() for rule in self._learned_associations],
-                "learned_orders": orders.stored(self),
+                **table_rules.stored(self),
                 "learned_shallow_links": links.shallow_links_to_stored(self._shallow_links),
                 "shallow_dtypes": [
                     [name, dict(record)]

@@ -8,6 +8,7 @@ defaults by column name. :class:`ModelBuilder` chooses the default model of one 
 column meta                                default model
 =========================================  ==================================================
 ``FormattedString`` with a pattern         ``FormattedStringModel`` (new texts of the pattern)
+``String`` of people's names (see below)   ``PersonNameModel`` (new names in the form)
 ``GroupedString``                          ``GroupedStringHistogram`` (joint label values)
 ``Bool``, ``IntegerBool``                  ``Histogram``
 ``String`` that is a key or holds          ``IdentifierModel`` (new identifiers)
@@ -48,6 +49,11 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
   gives a training value back (a free text only one that occurs at least ``min_value_count``
   times). Another model through ``type_overrides`` (``{"code": "Histogram"}``) takes the
   column's own values instead; ``{"ref": "IdentifierModel"}`` makes any column a key.
+- *People's names* (with ``generate_identifiers``, see :mod:`vantelo.model.name_columns`): the
+  table model looks at all columns together, so that a table's first and last names share
+  their locales and its gender column; such a column gets a ``PersonNameModel`` (before the
+  tests of keys: a column of distinct surnames is names, not a key). :class:`ModelBuilder`
+  alone, choosing for one column meta, does not look for names.
 
 Registration
 ------------
@@ -90,9 +96,11 @@ from vantelo.model.key_columns import (
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.histogram import Histogram
 from vantelo.model.models.identifier import IdentifierModel
+from vantelo.model.models.person_names import PersonNameModel
 from vantelo.model.models.plumet import KernelDensityEstimate
 from vantelo.model.models.string import FormattedStringModel
 from vantelo.model.models.text import TextModel
+from vantelo.model.name_columns import NameColumn, name_columns
 from vantelo.model.wenmoor import DataFrameModel
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -232,6 +240,18 @@ def _affine_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
     if config.bin_affine:
         return Histogram.bin_affine_meta(affine, max_bins=config.max_bins)
     return KernelDensityEstimate(meta=affine)
+
+
+def _name_model(meta: Meta, column: NameColumn, config: ModelBuilderConfig) -> Model:
+    """New names of the column's part, locales and gender column."""
+    return PersonNameModel(
+        meta=meta,  # type: ignore[arg-type]
+        part=column.part,
+        gender_column=column.gender_column,
+        locales=list(column.locales),
+        min_count=config.min_value_count,
+        first_name_column=column.first_name_column,
+    )
 
 
 def _child_models_or_fail(meta: Meta, builder: ModelBuilder) -> BuiltModels:
@@ -589,6 +609,7 @@ class ModelFactory:
         if not isinstance(df_meta, DataFrameMeta):
             raise arg_type_error("df_meta", DataFrameMeta, df_meta)
         overrides = _checked_overrides(type_overrides)
+        names = self._name_columns(df_meta)
 
         # (column name, its models) in column order.
         groups: List[Tuple[str, List[Model]]] = []
@@ -596,6 +617,8 @@ class ModelFactory:
             override = overrides.pop(name, None)
             if override is not None:
                 groups.append((name, [_applied(override, meta)]))
+            elif name in names:
+                groups.append((name, [_name_model(meta, names[name], self.config)]))
             else:
                 # Annotated column groups get the model registered for their class like any
                 # other meta; one without a model of its own is modelled column by column.
@@ -614,3 +637,10 @@ class ModelFactory:
             )
         models = [model for _, column_models in groups for model in column_models]
         return DataFrameModel(meta=df_meta, models=models)
+
+    def _name_columns(self, df_meta: DataFrameMeta) -> Dict[str, NameColumn]:
+        """The table's columns of people's names (see :mod:`vantelo.model.name_columns`),
+        looked for only with ``generate_identifiers``."""
+        if not self.config.generate_identifiers:
+            return {}
+        return name_columns(dict(df_meta.items()), self.config)

@@ -22,7 +22,14 @@ values instead. The tests, on a column's meta (its categories, row count and mis
 - *free text*: more distinct values than the square root of the present rows (and more than the
   settings' ``max_num_categories``), most of them holding white space, and either half the
   values distinct or four words to a value on average: notes, comments, descriptions. A column
-  of a few hundred city names with spaces stays a column of categories.
+  of a few hundred city names with spaces stays a column of categories. And the word model
+  must have words to learn: at least 10 words found in ``min_value_count`` or more distinct
+  texts. A small table's place names or initials (a few dozen values sharing hardly a word)
+  stay categories: a word model of two or three words would write the same few texts for
+  every row. Texts that are (almost) all distinct stay free text all the same when they are
+  notes (four words on average) or at least 100 of them: as categories each row's own text
+  would come back. A small table's list of things (83 animals, 63 neighbourhoods) stays a
+  column of categories.
 
 Only plain text metas and whole-number metas are looked at; metas the user built (patterns,
 groups of columns, people, addresses) keep their own models.
@@ -32,7 +39,7 @@ from __future__ import annotations
 
 import math
 import re
-from typing import Any, List, Optional
+from typing import Any, Dict, List, Optional
 
 import pandas as pd
 
@@ -43,7 +50,9 @@ __all__ = [
     "ENTITY_MAX_MEAN_ROWS",
     "KEY_DISTINCT_SHARE",
     "counts_rows",
+    "holds_key_values",
     "is_entity_id",
+    "meta_holds_key_values",
     "is_free_text",
     "is_text_key",
     "is_whole_number_key",
@@ -57,6 +66,12 @@ _KEY_MAX_SPACED_SHARE = 0.05
 _TEXT_MIN_SPACED_SHARE = 0.5
 _TEXT_MIN_DISTINCT_SHARE = 0.5
 _TEXT_MIN_MEAN_WORDS = 4.0
+# The fewest words a free-text column's word model must be able to learn (words found in at
+# least ``min_value_count`` distinct texts) to write varied texts.
+_TEXT_MIN_LEARNABLE_WORDS = 10
+# The fewest present rows of (almost) all-distinct short texts that stay free text without words
+# to learn.
+_TEXT_MIN_DISTINCT_ROWS = 100
 # How many categories the share of white space is read from (an even selection of them).
 _MAX_LOOKED_AT = 20_000
 
@@ -116,6 +131,23 @@ def _mostly_distinct(distinct: int, present: float) -> bool:
     return present > 0 and distinct >= KEY_DISTINCT_SHARE * present
 
 
+def holds_key_values(values: pd.Series) -> bool:
+    """Whether a column's present values are those of a key: at least two of them, and (almost)
+    every one distinct. Models that draw from a pattern read it from the training column."""
+    present = values.dropna()
+    return len(present) > 1 and _mostly_distinct(int(present.nunique()), float(len(present)))
+
+
+def meta_holds_key_values(meta: Any) -> bool:
+    """:func:`holds_key_values` read from an extracted meta: its categories against its present
+    rows."""
+    present = _present_rows(meta)
+    categories = _categories(meta)
+    if present is None or categories is None or present <= 1:
+        return False
+    return _mostly_distinct(len(categories), present)
+
+
 def is_text_key(meta: Any, config: ModelBuilderConfig) -> bool:
     """Whether a text column is a key (see the module description)."""
     present = _present_rows(meta)
@@ -141,7 +173,32 @@ def is_free_text(meta: Any, config: ModelBuilderConfig) -> bool:
     if float(texts.str.contains(r"\s", regex=True).mean()) < _TEXT_MIN_SPACED_SHARE:
         return False
     mean_words = float(texts.str.split().str.len().mean())
-    return distinct >= _TEXT_MIN_DISTINCT_SHARE * present or mean_words >= _TEXT_MIN_MEAN_WORDS
+    if distinct < _TEXT_MIN_DISTINCT_SHARE * present and mean_words < _TEXT_MIN_MEAN_WORDS:
+        return False
+    if _mostly_distinct(distinct, present) and (
+        present >= _TEXT_MIN_DISTINCT_ROWS or mean_words >= _TEXT_MIN_MEAN_WORDS
+    ):
+        # Every row's own text (notes, or many short texts): drawn as a category it would
+        # come back whole.
+        return True
+    return _learnable_words(texts, config.min_value_count) >= _TEXT_MIN_LEARNABLE_WORDS
+
+
+def _learnable_words(texts: pd.Series, min_count: int) -> int:
+    """How many words the word model of free text could learn from the texts: the words found
+    in at least ``min_count`` distinct texts (so in at least as many rows), counted up to
+    ``_TEXT_MIN_LEARNABLE_WORDS``."""
+    found: Dict[str, int] = {}
+    learnable = 0
+    for text in texts.tolist():
+        for word in set(text.split()):
+            count = found.get(word, 0) + 1
+            found[word] = count
+            if count == min_count:
+                learnable += 1
+                if learnable >= _TEXT_MIN_LEARNABLE_WORDS:
+                    return learnable
+    return learnable
 
 
 def _repeating_ids(distinct: int, present: float) -> bool:

@@ -134,6 +134,12 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model]):
         if len(dfs) == 0:
             return pd.DataFrame(index=pd.RangeIndex(n))
         df = pd.concat(dfs, axis=1)
+        for model in self.children:
+            # A model whose values must not meet the row's other generated values in a way
+            # the table holds (a last name beside a first name) settles them in the joined rows.
+            settle = getattr(model, "settle_joined", None)
+            if settle is not None:
+                settle(df)
         self._meta.revert_df_from_children(df)
         return df
 

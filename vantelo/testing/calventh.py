@@ -15,7 +15,11 @@ from vantelo._native import stats as _native_stats
 from vantelo.model import ContinuousModel, DiscreteModel  # noqa: F401 (the module's import surface)
 from vantelo.testing import Assessor
 from vantelo.testing.plotting import set_plotting_style
-from vantelo.testing.plotting.distributions import _shared_dtypes, df_numpy_dtypes  # noqa: F401
+from vantelo.testing.plotting.distributions import (  # noqa: F401
+    _cast,
+    _shared_dtypes,
+    df_numpy_dtypes,
+)
 from vantelo.testing.plotting.series import plot_multi_index_dataframes, split_column_models
 from vantelo.util.plotting import axes_grid
 from vantelo.util.typecheck import arg_type_error, check_arg
@@ -27,15 +31,21 @@ set_plotting_style()
 COLOR_SYNTH = "#ff515e"
 COLOR_ORIG = "#3a327b"
 
+# The most random windows a lagged correlation averages over, per lag: the work and memory of a
+# profile grow with it.
+MAX_NUM_SAMPLES = 10_000
 
-def _count_arg(name: str, value: Any, minimum: Optional[int]) -> int:
+
+def _count_arg(name: str, value: Any, minimum: Optional[int], maximum: Optional[int] = None) -> int:
     """``value`` as an int; TypeError unless it is an integer (a bool is not one), ValueError
-    below ``minimum``."""
+    below ``minimum`` or above ``maximum``."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise arg_type_error(name, int, value)
     value = int(value)
     if minimum is not None and value < minimum:
         raise ValueError(f"Given '{name}' must be at least {minimum}, given '{value}'.")
+    if maximum is not None and value > maximum:
+        raise ValueError(f"Given '{name}' must be at most {maximum}, given '{value}'.")
     return value
 
 
@@ -58,8 +68,8 @@ class QuennetAssessor(Assessor):
         # One dtype map, from the generated frame, for both frames; an integer column that the
         # original cannot hold as integers (it has missing values) is float64 in both.
         dtypes = _shared_dtypes(df_synth, df_orig)
-        self.df_orig = self.df_meta.set_indices(df_orig.astype(dtypes).copy())
-        self.df_synth = self.df_meta.set_indices(df_synth.astype(dtypes).copy())
+        self.df_orig = self.df_meta.set_indices(_cast(df_orig, dtypes))
+        self.df_synth = self.df_meta.set_indices(_cast(df_synth, dtypes))
 
         # The series grid draws these columns by the same rule (a discrete model: bar counts),
         # from the same models.
@@ -96,11 +106,12 @@ class QuennetAssessor(Assessor):
 
         Raises:
             TypeError: ``window``, ``lags`` or ``num_samples`` is not an integer.
-            ValueError: ``window`` is negative or ``num_samples`` is below 1.
+            ValueError: ``window`` is negative, or ``num_samples`` below 1 or above
+                ``MAX_NUM_SAMPLES``.
         """
         window = _count_arg("window", window, 0)
         lags = _count_arg("lags", lags, None)
-        num_samples = _count_arg("num_samples", num_samples, 1)
+        num_samples = _count_arg("num_samples", num_samples, 1, MAX_NUM_SAMPLES)
         x = np.asarray(x, dtype=np.float64)
         y = np.asarray(y, dtype=np.float64)
         length = min(len(x), len(y))
@@ -145,14 +156,15 @@ class QuennetAssessor(Assessor):
 
         Raises:
             TypeError: ``columns`` is neither None nor exactly a list.
-            ValueError: a selected column is not continuous, or ``num_samples`` is below 1.
+            ValueError: a selected column is not continuous, or ``num_samples`` is below 1 or
+                above ``MAX_NUM_SAMPLES``.
         """
         check_arg("columns", columns, list, optional=True)
         selected = columns if columns else self.continuous
         for col in selected:
             if col not in self.continuous:
                 raise ValueError(f"The provided column '{col}' is not a continuous column.")
-        _count_arg("num_samples", num_samples, 1)
+        _count_arg("num_samples", num_samples, 1, MAX_NUM_SAMPLES)
 
         num_cols = len(selected)
         height = 8 * num_cols + 3

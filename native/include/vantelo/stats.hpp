@@ -111,4 +111,13 @@ std::vector<std::int64_t> functional_conflicts(const std::int64_t* determining,
                                                std::int64_t num_categories,
                                                std::size_t max_conflicts);
 
+// The rows holding each pair of codes: out[a[i] * size_b + b[i]] is incremented for every row
+// i < size where neither code is negative (a negative code is a missing value); `out` holds
+// size_a * size_b counts, set to 0 first. Each code is checked as it is read, so that the
+// scan never indexes outside `out` even if the codes change meanwhile: throws
+// std::invalid_argument for a negative size or a code at or above its column's size (the
+// counts are then incomplete).
+void category_pair_counts(const std::int64_t* a, const std::int64_t* b, std::size_t size,
+                          std::int64_t size_a, std::int64_t size_b, std::int64_t* out);
+
 }  // namespace vantelo::stats

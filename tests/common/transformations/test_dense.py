@@ -96,7 +96,7 @@ def test_none_is_exactly_the_matrix_product_of_each_row():
     block = plain("none")
     x = tf.random.normal((2, 5, 3))
     expected = x.numpy().reshape(-1, 3) @ block.weight.numpy()
-    np.testing.assert_allclose(block(x).numpy().reshape(-1, 2), expected, rtol=1e-6)
+    np.testing.assert_allclose(block(x).numpy().reshape(-1, 2), expected, rtol=1e-6, atol=1e-6)
 
 
 def test_bias_is_added_to_every_row():

@@ -5,6 +5,8 @@ Every value an augmentation callable returns must make the rule hold (or, invert
 with the type error of a number-only operation.
 """
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -109,6 +111,48 @@ def test_an_operation_that_cannot_reach_the_side_gives_no_callable():
     funcs = GreaterThan(smallest, Value(4.5)).get_augment_func(inverse=False)
     np.random.seed(0)
     assert all(4.5 < funcs["x"]({}) <= 5 for _ in range(50))
+
+
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize(
+    "rule, inverse, goal",
+    [
+        (GreaterThan(X, Value(INF)), False, "hold"),
+        (LowerThan(X, Value(-INF)), False, "hold"),
+        (GreaterThan(Value(-INF), X), False, "hold"),
+        (LowerThan(Value(INF), X), False, "hold"),
+        (GreaterThan(X, Value(NAN), inclusive=True), False, "hold"),
+        (GreaterThan(X, Y), False, "hold"),  # the row's y is infinite
+        (GreaterThan(X, Value(-INF), inclusive=True), True, "fail"),
+        (LowerThan(X, Value(INF), inclusive=True), True, "fail"),
+    ],
+    ids=repr,
+)
+def test_a_threshold_no_value_can_clear_is_refused(rule, inverse, goal):
+    # An infinite threshold used to come back as the value, so the rule did not hold as asked.
+    (func,) = rule.get_augment_func(inverse=inverse).values()
+    with pytest.raises(ValueError, match=f"^{re.escape(repr(rule))} .*can't be made to {goal}$"):
+        func({"x": 1.0, "y": INF})
+
+
+@pytest.mark.parametrize(
+    "rule, inverse",
+    [
+        (GreaterThan(X, Value(INF), inclusive=True), False),
+        (GreaterThan(X, Value(INF)), True),
+        (GreaterThan(X, Value(-INF)), False),
+        (GreaterThan(X, Value(-INF)), True),
+        (LowerThan(X, Value(INF)), False),
+        (LowerThan(X, Value(INF)), True),
+        (GreaterThan(X, Value(NAN)), True),
+    ],
+    ids=repr,
+)
+def test_infinite_thresholds_a_value_can_clear_give_it(rule, inverse):
+    value = rule.get_augment_func(inverse=inverse)["x"]({"x": 1.0})
+    assert len(rule.filter(pd.DataFrame({"x": [value]}))) == (0 if inverse else 1)
 
 
 TEXTS = ["Paris", "50%", "%s", "%d%%", "", np.str_("7%")]

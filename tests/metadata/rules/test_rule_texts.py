@@ -120,8 +120,10 @@ def test_pandas_texts(rule, text):
         (op("SUB", A, Value(-2)), '("a" - (-2))'),
         (op("SUB", A, Negate(Value(3)), Value(-1.5)), '("a" - (-3) - (-1.5))'),
         (Equals(S, Value("it's")), "(\"s\" = 'it''s')"),
-        (Equals(S, Value("a\\' OR 1=1 --")), "(\"s\" = 'a\\\\'' OR 1=1 --')"),
-        (IsIn(S, [Value("o'k"), Value("\\"), Value(-1)]), "(\"s\" IN ('o''k', '\\\\', -1))"),
+        # Standard literals: a backslash is a character like any other.
+        (Equals(S, Value("a\\' OR 1=1 --")), "(\"s\" = 'a\\'' OR 1=1 --')"),
+        (IsIn(S, [Value("o'k"), Value("\\"), Value(-1)]), "(\"s\" IN ('o''k', '\\', -1))"),
+        (Equals(S, Value("b\\c")), "(\"s\" = 'b\\c')"),
         (
             CaseWhen([GreaterThan(A, Value(-1))], [Negate(Value(-2))], else_value=Value("it's")),
             "CASE\n\tWHEN \"a\" > -1 THEN -(-2)\n\tELSE 'it''s'\nEND",
@@ -141,10 +143,10 @@ def test_sql_texts(rule, sql):
 
 @pytest.fixture()
 def database(frame):
-    # No missing values and no backslashes: SQL's NULL logic and SQLite's literal backslashes
-    # differ from the frame's on purpose.
-    table = frame.iloc[[0, 1, 2, 4]].reset_index(drop=True)
-    table.loc[3, "s"] = "-2"
+    # No missing values: SQL's NULL logic differs from the frame's on purpose. Texts with one
+    # and with two backslashes, which a literal must tell apart.
+    table = frame.iloc[[0, 1, 2, 4, 4, 4]].reset_index(drop=True)
+    table.loc[3:, "s"] = ["-2", "b\\c", "b\\\\c"]
     connection = sqlite3.connect(":memory:")
     table.to_sql("t", connection, index=False)
     yield table, connection
@@ -158,6 +160,10 @@ def database(frame):
         LowerThan(op("SUB", Column("b"), Value(-2)), Value(3)),
         Equals(S, Value("it's")),
         IsIn(S, [Value('q"'), Value("it's")]),
+        Equals(S, Value("b\\c")),
+        Equals(S, Value("b\\\\c")),
+        IsIn(S, [Value("b\\c"), Value("x")]),
+        Equals(S, Value("b\\' OR 1=1 --")),
         Not(Or([Equals(S, Value("x")), LowerThan(A, Value(-1))])),
         GreaterThan(
             CaseWhen(

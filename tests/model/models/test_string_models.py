@@ -1,5 +1,6 @@
 """Tests of the generated-text models: random strings from a pattern and sequential identifiers."""
 
+import logging
 import re
 
 import numpy as np
@@ -41,13 +42,41 @@ class TestFormattedStringModel:
         assert list(out.columns) == ["code"] and len(out) == 8
         assert all(re.fullmatch(pattern, value) for value in out["code"])
 
-    def test_a_calls_values_are_distinct_and_none_is_a_fitted_value(self):
+    def test_a_calls_values_are_distinct_and_none_is_a_fitted_value(self, caplog):
         taken = pd.DataFrame({"code": ["N%d" % i for i in range(1, 10)] + ["N10", None]})
         model = FormattedStringModel(formatted_meta(r"N[0-9]{1,2}", taken["code"])).fit(taken)
         out = model.sample(80, produce_nans=False)["code"]  # 110 texts, 10 of them taken
         assert out.is_unique and not out.isin(set(taken["code"].dropna())).any()
-        with pytest.raises(ValueError, match="cannot give 101 distinct new values"):
-            model.sample(101)
+        assert "may repeat" not in caplog.text
+        # more than the pattern holds: drawn independently, with a log line saying so
+        with caplog.at_level(logging.INFO, logger="vantelo.model.models.string"):
+            out = model.sample(101, produce_nans=False)["code"]
+        assert len(out) == 101 and not out.is_unique
+        assert all(re.fullmatch(r"N[0-9]{1,2}", value) for value in out)
+        assert caplog.text.count("may repeat") == 1
+
+    @pytest.mark.parametrize(
+        "pattern, fitted, n, nan_freq",
+        [
+            ("[A-C][12]", ["A1", "A2", "B1", "B2", "C1", "C2"], 3, 0.0),  # key, space all taken
+            ("[A-C][12]", ["A1", "A1", "B2", "B2", "C1", "C1"], 40, 0.0),  # no key
+            ("[AB]", ["A", "B", "A", "B"], 40, 0.0),
+            ("[ab]", [None, None, None], 20, 1.0),  # every value missing
+        ],
+        ids=["key-space-taken", "repeated-codes", "two-letters", "all-missing"],
+    )
+    def test_a_small_space_draws_independently(self, pattern, fitted, n, nan_freq):
+        df = pd.DataFrame({"code": fitted})
+        model = FormattedStringModel(formatted_meta(pattern, fitted, nan_freq=nan_freq)).fit(df)
+        np.random.seed(0)
+        out = model.sample(n)["code"]
+        assert len(out) == n
+        if nan_freq == 1.0:
+            assert out.isna().all()
+            return
+        assert all(re.fullmatch(pattern, value) for value in out)
+        if len(set(fitted)) < len(fitted):  # no key: fitted values come back like any others
+            assert out.isin(set(fitted)).any() and not out.is_unique
 
     def test_a_later_fit_keeps_the_earlier_frames_values_out(self):
         first = pd.DataFrame({"code": ["N%d" % i for i in range(0, 60)]})

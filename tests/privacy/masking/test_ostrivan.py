@@ -261,6 +261,13 @@ def test_missing_column():
         (r"[A-Z]$\d", "holds the anchor '$' before text"),
         (r"a\Z\d?", "holds the anchor '\\Z' before text"),
         (r"[^\s\S]", "holds a character class that no character matches"),
+        (r"[^\x00-\U0010ffff]", "holds a character class that no character matches"),
+        (r"[^\x00-\u024f]{2}", "holds a negated character class that leaves none of the"),
+        (r"[a-z]{4294967294}", "gives pseudonyms of up to 4294967294 characters, more than"),
+        (r"a{200000}", "gives pseudonyms of up to 200000 characters, more than the 10000"),
+        (r"(?:[a-z]{100}){101}", "gives pseudonyms of up to 10100 characters"),
+        (r"(\d{5000})\1x", "gives pseudonyms of up to 10001 characters"),
+        (r"(?:x|y+){101}", "gives pseudonyms of up to 10100 characters"),
         (r"a\bb", "gave no pseudonym that matches it"),
     ],
 )
@@ -273,6 +280,24 @@ def test_a_pattern_that_cannot_be_honoured_is_refused(codes, pattern, construct)
     assert construct in message and "'c'" in message and pattern in message
     pd.testing.assert_frame_equal(codes, before)
     assert mask.mapping == {}
+    with pytest.raises(ValueError, match="^Column 'c': the pattern"):
+        mask.fit(codes)
+    assert mask.mapping == {}
+
+
+@pytest.mark.parametrize(
+    "pattern, length",
+    [
+        (r"[^\x00-\x7f]{3}", 3),
+        (r"[^\x00-\x7f\w]{2}", 2),
+        (r"(\d{5000})\1", 10_000),
+        (r"a{10000}", 10_000),
+    ],
+)
+def test_patterns_at_the_edges_of_what_pseudonyms_hold(pattern, length):
+    out = FormatPreservingMask("c", pattern, seed=2).transform(pd.DataFrame({"c": ["v"]}))
+    pseudonym = out["c"].iloc[0]
+    assert len(pseudonym) == length and re.fullmatch(pattern, pseudonym)
 
 
 @pytest.mark.parametrize(

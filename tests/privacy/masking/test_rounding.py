@@ -40,12 +40,41 @@ def test_bins_that_do_not_convert_are_refused(bins, error):
         RoundingMask("a", bins)
 
 
-@pytest.mark.parametrize("bins", [0, -3, 0.5, [], [5.0]])
-def test_too_few_bins_are_refused_at_construction(bins):
+@pytest.mark.parametrize("bins", [0, -3, 0.5, [], [5.0], 10**8, 10_001, "100000000"])
+def test_too_few_or_too_many_bins_are_refused_at_construction(bins):
     # A count below 1 or a single edge gives no interval, so that every value would come out
-    # as "nan": refused before any frame is masked.
+    # as "nan"; 10**8 bins once ran for 50 s before a MemoryError: refused before any frame
+    # is masked.
     with pytest.raises(ValueError, match="'a'"):
         RoundingMask("a", bins)
+    with pytest.raises(ValueError, match="'a'"):
+        RoundingMask.from_dict({"name": "a", "bins": bins})
+
+
+def test_the_most_bins_are_learned():
+    df = pd.DataFrame({"a": np.arange(20_000, dtype=np.float64)})
+    mask = RoundingMask("a", 10_000).fit(df)
+    assert mask.n_bins == 10_000 and mask.transform(df)["a"].nunique() > 100
+
+
+@pytest.mark.parametrize(
+    "values, labels",
+    [
+        (
+            [1.0, 2.0, 3.0, math.inf, -math.inf, math.nan, 5.0, 6.0, 7.0, 8.0],
+            ["(-inf, 2.5]", "(-inf, 2.5]", "(2.5, 5.5]", "(6.5, inf)", "(-inf, 2.5]", "nan"]
+            + ["(2.5, 5.5]", "(5.5, 6.5]", "(6.5, inf)", "(6.5, inf)"],
+        ),
+        ([math.inf, -math.inf, math.nan], ["(-inf, inf)", "(-inf, inf)", "nan"]),
+    ],
+    ids=["a few infinities", "infinities only"],
+)
+def test_infinities_fall_in_the_open_outer_bins(values, labels):
+    # The quantiles are learned from the finite values; before, qcut failed on the infinities.
+    df = pd.DataFrame({"x": values, "y": range(len(values))})
+    mask = RoundingMask("x", 4).fit(df)
+    assert all(math.isfinite(edge) for edge in mask.bins[1:-1])
+    assert mask.transform(df)["x"].tolist() == labels
 
 
 @pytest.mark.parametrize("name", [None, 1, b"a"])

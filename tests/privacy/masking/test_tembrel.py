@@ -367,12 +367,104 @@ def test_time_zone_and_unit_are_kept():
     before = zoned["d"].copy()
     DateShiftMask("d", maintain_diff=True).transform(zoned)
     assert zoned["d"].dtype == before.dtype
-    delta = zoned["d"] - before
-    assert delta.nunique() == 1 and delta.iloc[0] % DAY == pd.Timedelta(0)  # exact 24 hours
+    # One whole number of days on the zone's clock (across the change to summer time, a day
+    # of 23 hours); the local midnights stay midnights.
+    delta = zoned["d"].dt.tz_localize(None) - before.dt.tz_localize(None)
+    assert delta.nunique() == 1 and delta.iloc[0] % DAY == pd.Timedelta(0)
+    assert (zoned["d"].dt.hour == 0).all()
 
     seconds = pd.DataFrame({"d": pd.Series(pd.to_datetime(["2021-01-01"])).astype("M8[s]")})
     DateShiftMask("d").transform(seconds)
     assert seconds["d"].dtype == np.dtype("M8[s]")
+
+
+def _local_midnights(tz: str) -> pd.Series:
+    """Midnights and noons on both sides of the two changes of summer time of 2021, a few
+    missing."""
+    days = pd.date_range("2021-03-10", "2021-04-10", freq="D").append(
+        pd.date_range("2021-10-20", "2021-11-20", freq="D")
+    )
+    values = pd.Series(days.append(days + pd.Timedelta(hours=12))).dt.tz_localize(tz)
+    values[[3, 40]] = pd.NaT
+    return values
+
+
+@pytest.mark.parametrize("tz", ["Europe/Berlin", "America/New_York", "Australia/Sydney"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"maintain_order": False},
+        {},
+        {"maintain_diff": True},
+        {"entity_col": "who"},
+        {"entity_col": "who", "maintain_diff": True},
+    ],
+)
+def test_zoned_dates_move_whole_days_on_their_own_clock(tz, kwargs):
+    before = _local_midnights(tz)
+    df = pd.DataFrame({"d": before.copy(), "who": np.arange(len(before)) % 3})
+    DateShiftMask("d", upper_bound=10, lower_bound=10, **kwargs).transform(df)
+    after = df["d"]
+    assert after.dtype == before.dtype
+    assert after.isna().equals(before.isna())
+    # The local time of day stays: no midnight comes back at 23:00 or 01:00.
+    assert after.dt.hour.dropna().equals(before.dt.hour.dropna())
+    assert after.dt.minute.dropna().eq(0).all()
+    days = shifts_in_days(before.dt.tz_localize(None), after.dt.tz_localize(None)).dropna()
+    assert days.between(-10, 10).all()
+    if kwargs.get("maintain_diff"):  # one shift for the column, or for each entity
+        groups = df["who"] if "entity_col" in kwargs else np.zeros(len(df), dtype=int)
+        assert (days.groupby(groups[days.index]).nunique() == 1).all()
+    else:
+        assert days.nunique() > 1
+
+
+@pytest.mark.parametrize(
+    "stamp, bounds, expected",
+    [
+        # Into the hour skipped in spring: the first time after the gap.
+        ("2021-03-27 02:30+01:00", (1, -1), "2021-03-28 03:00+02:00"),
+        # Into the hour repeated in autumn: the reading with the original's offset.
+        ("2021-10-30 02:30+02:00", (1, -1), "2021-10-31 02:30+02:00"),
+        ("2020-10-26 02:30+01:00", (370, -370), "2021-10-31 02:30+01:00"),
+        # Within the repeated hour, zero days give back the very same instant.
+        ("2021-10-31 02:30+02:00", (0, 0), "2021-10-31 02:30+02:00"),
+        ("2021-10-31 02:30+01:00", (0, 0), "2021-10-31 02:30+01:00"),
+    ],
+)
+@pytest.mark.parametrize("kwargs", [{"maintain_order": False}, {}, {"maintain_diff": True}])
+def test_local_times_the_zone_skips_or_repeats(stamp, bounds, expected, kwargs):
+    value = pd.Timestamp(stamp).tz_convert("Europe/Berlin")
+    df = pd.DataFrame({"d": pd.Series([value, pd.NaT], dtype="datetime64[ns, Europe/Berlin]")})
+    DateShiftMask("d", upper_bound=bounds[0], lower_bound=bounds[1], **kwargs).transform(df)
+    assert df["d"].iloc[0] == pd.Timestamp(expected)
+    assert df["d"].iloc[0].utcoffset() == pd.Timestamp(expected).utcoffset()
+    assert pd.isna(df["d"].iloc[1])
+
+
+def test_date_times_of_several_zones_each_move_on_their_own_clock():
+    stamps = [
+        pd.Timestamp("2021-03-27 00:00", tz="Europe/Paris"),
+        pd.Timestamp("2021-10-30 00:00", tz="America/New_York"),
+        pd.Timestamp("2021-10-30 00:00", tz="UTC"),
+        None,
+    ]
+    df = pd.DataFrame({"d": pd.Series(stamps, dtype=object)})
+    DateShiftMask("d", upper_bound=3, lower_bound=-3, maintain_order=False).transform(df)
+    for before, after in zip(stamps[:3], df["d"].iloc[:3], strict=True):
+        assert str(after.tz) == str(before.tz) and after.hour == 0 and after.minute == 0
+        assert 3 <= (after.tz_localize(None) - before.tz_localize(None)).days <= 3
+    assert pd.isna(df["d"].iloc[3])
+
+
+def test_dates_with_and_without_a_zone_are_refused_by_name():
+    df = pd.DataFrame(
+        {"visit": pd.Series([pd.Timestamp("2021-01-01", tz="UTC"), pd.Timestamp("2021-06-01")])}
+    )
+    before = df.copy()
+    with pytest.raises(ValueError, match="^Column 'visit' mixes date-times with a time zone"):
+        DateShiftMask("visit").transform(df)
+    pd.testing.assert_frame_equal(df, before)
 
 
 def test_date_times_of_several_offsets_keep_each_offset():

@@ -52,7 +52,7 @@ ARRAYS = (np.zeros((4, 2)), np.array([0, 1, 0, 1]), np.zeros((2, 2)), np.array([
 
 
 def line_labels(ax):
-    """The labels of the drawn runs (the random-classifier diagonal stays out of legends)."""
+    """The labels of the drawn runs."""
     return [line.get_label() for line in ax.get_lines() if not line.get_label().startswith("_")]
 
 
@@ -162,13 +162,10 @@ def test_name_must_be_a_string(scores, name):
 def test_curves_draw_the_documented_items(scores):
     modelling.plot_metrics(*ARRAYS, clf=None)
     roc_ax, pr_ax, cm_ax = plt.gcf().axes
-    (roc,) = run_lines(roc_ax)
-    # The component gives (TPR, FPR, thresholds); FPR runs along x.
-    assert list(roc.get_xdata()) == [0.0, 0.2, 1.0] and list(roc.get_ydata()) == [0.0, 0.6, 1.0]
-    assert (roc_ax.get_xlabel(), roc_ax.get_ylabel()) == (
-        "False positive rate (FPR)",
-        "True positive rate (TPR)",
-    )
+    (roc,) = roc_ax.get_lines()
+    # The component gives (TPR, FPR, thresholds): item 0 along x, labelled so.
+    assert list(roc.get_xdata()) == [0.0, 0.6, 1.0] and list(roc.get_ydata()) == [0.0, 0.2, 1.0]
+    assert (roc_ax.get_xlabel(), roc_ax.get_ylabel()) == ("TPR", "FPR")
     (pr,) = pr_ax.get_lines()
     assert list(pr.get_xdata()) == [1.0, 0.4, 0.0] and list(pr.get_ydata()) == [0.5, 0.8, 1.0]
     assert (pr_ax.get_xlabel(), pr_ax.get_ylabel()) == ("Recall", "Precision")
@@ -194,22 +191,18 @@ def test_second_run_adds_a_line(scores):
     assert [t.get_text() for t in ax.get_legend().get_texts()] == line_labels(ax)
 
 
-def diagonals(ax):
-    return [line for line in ax.get_lines() if line.get_gid() == "random_classifier"]
-
-
-def test_roc_diagonal_once_per_axes_and_out_of_the_legend(scores):
+def test_roc_panel_draws_the_runs_only(scores):
+    # No line of a guessing classifier is added, and the axes keep their own limits.
     _, ax = plt.subplots()
     modelling.plot_metrics(*ARRAYS, clf=None, metrics="roc_curve", axes=ax, name="a")
     modelling.plot_metrics(*ARRAYS, clf=None, metrics="roc_curve", axes=ax, name="b")
-    (diagonal,) = diagonals(ax)
-    assert list(diagonal.get_xdata()) == [0.0, 1.0] and list(diagonal.get_ydata()) == [0.0, 1.0]
-    assert diagonal.get_linestyle() == "--"
+    assert [line.get_label() for line in ax.get_lines()] == ["a - AUC=0.912", "b - AUC=0.912"]
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["a - AUC=0.912", "b - AUC=0.912"]
+    assert ax.get_title() == "ROC Curve"
 
 
-def test_good_classifier_curve_lies_above_the_diagonal():
-    """A real classifier on separable classes: FPR along x, TPR along y, curve above y = x."""
+def test_good_classifier_draws_its_true_positive_rates_along_x():
+    """A real classifier on separable classes: TPR along x, FPR along y, as labelled."""
     rng = np.random.default_rng(0)
     x = rng.normal(size=(400, 2))
     y = (x[:, 0] + 0.3 * rng.normal(size=400) > 0).astype(int)
@@ -217,21 +210,22 @@ def test_good_classifier_curve_lies_above_the_diagonal():
     modelling.plot_metrics(
         x[:300], y[:300], x[300:], y[300:], LogisticRegression(), metrics="roc_curve", axes=ax
     )
-    (roc,) = run_lines(ax)
-    fpr, tpr = np.asarray(roc.get_xdata()), np.asarray(roc.get_ydata())
+    (roc,) = ax.get_lines()
+    tpr, fpr = np.asarray(roc.get_xdata()), np.asarray(roc.get_ydata())
     assert np.all(np.diff(fpr) >= 0) and fpr[0] == 0.0 and fpr[-1] == 1.0
     assert np.all(tpr >= fpr) and np.mean(tpr - fpr) > 0.3
-    assert ax.get_xlabel().endswith("(FPR)") and ax.get_ylabel().endswith("(TPR)")
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("TPR", "FPR")
 
 
-def test_comparison_figure_roc_panel_runs_fpr_along_x(scores, frames):
+def test_comparison_figure_roc_panel_draws_the_items_in_order(scores, frames):
     df_train, df_test = frames(40), frames(20)
     modelling.plot_classification_metrics("y", df_train, df_train, df_test, LogisticRegression())
     roc_ax = plt.gcf().axes[0]
-    assert len(diagonals(roc_ax)) == 1
-    for line in run_lines(roc_ax):
-        assert list(line.get_xdata()) == [0.0, 0.2, 1.0]  # the false-positive rates
-        assert list(line.get_ydata()) == [0.0, 0.6, 1.0]
+    lines = roc_ax.get_lines()
+    assert len(lines) == 2
+    for line in lines:
+        assert list(line.get_xdata()) == [0.0, 0.6, 1.0]  # the true-positive rates
+        assert list(line.get_ydata()) == [0.0, 0.2, 1.0]
 
 
 def test_cm_annotation_without_shares():

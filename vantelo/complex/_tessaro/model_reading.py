@@ -16,7 +16,7 @@ from packaging.version import Version
 from vantelo._lazy import LazyModule
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.common.synthesizer import Synthesizer
-from vantelo.complex._tessaro import links, orders
+from vantelo.complex._tessaro import links, table_rules
 from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
 from vantelo.config import TessaroConfig, record_from_entries
 from vantelo.metadata import DataFrameMeta
@@ -123,6 +123,9 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     else:
         synth.config = TessaroConfig()
     synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
+    # Checked first, against the table's columns; a file written before a kind of rule was
+    # learned holds none of it.
+    table_rules.read(synth, variables)
     synth.type_overrides = _rebuilt_models(variables.get("type_overrides"))
     synth._stennick = variables.get("stennick", False)
     check_arg("stennick", synth._stennick, bool)
@@ -138,8 +141,6 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     synth._learned_associations = [
         Association.from_dict(rule) for rule in variables.get("learned_associations") or []
     ]
-    # A model file written before orders were learned holds none.
-    synth._learned_orders = orders.read(variables.get("learned_orders"))
     # A model file written before these links were stored holds none.
     synth._shallow_links = links.shallow_links_from_stored(variables.get("learned_shallow_links"))
     synth._shallow_dtypes = {

@@ -1,16 +1,13 @@
-"""Orders between numeric columns: found on the first ``learn``, stored, kept in generated rows.
+"""Orders between numeric columns: found on the first ``learn``, stored and read back.
 
 An order says that one column is never below another in a row where both are present (a total
 and one of its parts, an end and its start). :func:`find_orders` takes the orders that the
 training table keeps in every row and that are no accident of its size or of the columns'
 ranges; each is stored as plain data beside the learned links (:func:`stored`, :func:`read`):
-the two columns, the form of their values, and the table's distribution of the difference of
-the larger and the smaller column (at most 512 quantiles, in a few bins of the smaller
-column's values; never the table's values). :func:`kept` keeps the orders in generated rows:
-where a row breaks one, the larger column is rebuilt as the smaller plus a non-negative
-difference, drawn so that the differences of all generated rows follow the table's. Columns
-are taken in an order in which every column comes after those it must not fall below, and a
-column is only ever raised, so that keeping one order never breaks another.
+the two columns, the form of their values, the share of rows where they are equal (ties), and
+the table's distribution of the difference of the larger and the smaller column (at most 512
+quantiles, in a few bins of the smaller column's values; never the table's values).
+:mod:`vantelo.complex._tessaro.order_keeping` keeps them in generated rows.
 """
 
 from __future__ import annotations
@@ -32,7 +29,7 @@ logger = logging.getLogger("vantelo.complex.tessaro")
 
 # The rule that recognises an order of two columns (see :func:`find_orders`).
 _MIN_SUPPORT = 50
-_MIN_STRICT_SHARE = 0.01
+_MIN_STRICT_ROWS = 20
 _MIN_EXPECTED_BREAKS = 20.0
 # Rows of a first look at a pair, and of the estimate of breaks between unrelated rows.
 _PROBE_ROWS = 2_000
@@ -47,11 +44,6 @@ _MAX_STORED_QUANTILES = 512
 _MAX_BINS = 8
 _MIN_ROWS_PER_BIN = 200
 _MIN_ROWS_PER_INTERVAL = 2
-# Rows that break an order take the larger value of a row that keeps it: rounds of the search,
-# the donors looked among in the first round (doubling in each), and the donors tried per row.
-_SWAP_ROUNDS = 8
-_SWAP_WINDOW = 8
-_SWAP_TRIES = 4
 
 # The resolutions a column of dates may show, coarsest first, in nanoseconds.
 _DATE_STEPS = (86_400 * 10**9, 3_600 * 10**9, 60 * 10**9, 10**9, 10**6, 10**3, 1)
@@ -60,12 +52,14 @@ _KINDS = ("number", "date")
 _NUMBER_TYPES = (int, float, np.int64, np.int32, np.float64, np.float32, np.uint64)
 _FORM_KEYS = ("decimals", "step", "lowest", "highest", "discrete")
 _ORDER_KEYS = ("larger", "smaller", "kind", "support", "larger_form", "smaller_form", "bins")
+# Keys that a model file written before they were learned does not hold, with their default.
+_LATER_KEYS = {"ties": 0.0}
 
 
 # -- values of a column ----------------------------------------------------------------------------
 
 
-def _kind_of(dtype: Any) -> Optional[str]:
+def kind_of(dtype: Any) -> Optional[str]:
     """ "number" for plain or nullable integers and floats, "date" for date-times without a
     zone, None for other dtypes."""
     if isinstance(dtype, pd.CategoricalDtype):
@@ -78,7 +72,7 @@ def _kind_of(dtype: Any) -> Optional[str]:
     return None
 
 
-def _values(sr: pd.Series, kind: str) -> Tuple[np.ndarray, np.ndarray]:
+def values_of(sr: pd.Series, kind: str) -> Tuple[np.ndarray, np.ndarray]:
     """The values of a column as float64 (numbers) or int64 nanoseconds (dates), and where they
     are present (finite numbers, dates that are not NaT)."""
     if kind == "date":
@@ -162,7 +156,7 @@ def _candidates(synth: Any, df: pd.DataFrame) -> List[Tuple[Hashable, str, bool]
         model = deep.get(name)
         if model is None or name not in df.columns or generates_new_values(model):
             continue
-        kind = _kind_of(df[name].dtype)
+        kind = kind_of(df[name].dtype)
         if kind is None:
             continue
         if isinstance(model, ContinuousModel):
@@ -204,7 +198,7 @@ def _ordered_pair(
         return None
     if larger.min() == larger.max() or smaller.min() == smaller.max():
         return None  # a constant
-    if np.count_nonzero(larger > smaller) < _MIN_STRICT_SHARE * support:
+    if np.count_nonzero(larger > smaller) < _MIN_STRICT_ROWS:
         return None  # the same column twice, or nearly
     if _expected_breaks(larger, smaller) < _MIN_EXPECTED_BREAKS:
         return None  # the ranges alone keep the order
@@ -253,6 +247,7 @@ def _learned_order(
         "smaller_form": dict(forms[1]),
         "bins": [float(x) for x in edges],
         "differences": differences,
+        "ties": float(np.count_nonzero(larger == smaller)) / float(max(len(larger), 1)),
     }
 
 
@@ -278,8 +273,9 @@ def find_orders(synth: Any, df_train: pd.DataFrame) -> List[Dict[str, Any]]:
     present:
 
     - there are at least 50 such rows (the support);
-    - ``a >= b`` in every one of them, and ``a > b`` in at least 1% of them (not the same
-      column twice), neither column being constant there;
+    - ``a >= b`` in every one of them, and ``a > b`` in at least 20 of them (not the same
+      column twice: an order strict in few rows of a large table is learned all the same),
+      neither column being constant there;
     - the ranges alone do not give the order: paired at random, the two columns' values
       would break it in at least 20 of those rows (so that an order of unrelated columns
       holds in every row by chance with a probability of about e^-20 at most).
@@ -294,7 +290,7 @@ def find_orders(synth: Any, df_train: pd.DataFrame) -> List[Dict[str, Any]]:
     candidates = _candidates(synth, df_train)
     columns = {}
     for name, kind, discrete in candidates:
-        values, present = _values(df_train[name], kind)
+        values, present = values_of(df_train[name], kind)
         columns[name] = (discrete, values, present)
     found = []
     for i, (a, kind, _) in enumerate(candidates):
@@ -357,28 +353,63 @@ def _checked_form(form: Any, kind: str, where: str) -> Dict[str, Any]:
     return dict(form)
 
 
-def read(entries: Any) -> List[Dict[str, Any]]:
+def _max_orders(columns: Optional[List[Hashable]]) -> int:
+    """The most orders a fit can learn: one per pair of the columns compared."""
+    count = _MAX_COLUMNS if columns is None else min(len(columns), _MAX_COLUMNS)
+    return count * (count - 1) // 2
+
+
+def _check_no_cycle(orders: List[Dict[str, Any]]) -> None:
+    below: Dict[Hashable, set] = {}
+    for order in orders:
+        below.setdefault(order["larger"], set()).add(order["smaller"])
+        below.setdefault(order["smaller"], set())
+    done: set = set()
+    pending = list(below)
+    while pending:
+        ready = [name for name in pending if below[name] <= done]
+        if not ready:
+            raise ValueError("The stored orders of the columns %.200s form a cycle" % pending)
+        done.update(ready)
+        pending = [name for name in pending if name not in done]
+
+
+def read(entries: Any, columns: Optional[List[Hashable]] = None) -> List[Dict[str, Any]]:
     """The learned orders from their stored form; None (a model file written before orders
     were learned) gives none.
 
     Each order is a dict: "larger" and "smaller" (column names), "kind" ("number" or "date"),
     "support" (rows of the table with both present), "larger_form" and "smaller_form" (the
     decimals shown or the date step in nanoseconds, and the range of each column), "bins"
-    (inner edges of the bins of the smaller column) and "differences" (per bin, the
-    quantiles at evenly spaced levels of the larger minus the smaller value).
+    (inner edges of the bins of the smaller column), "differences" (per bin, the quantiles at
+    evenly spaced levels of the larger minus the smaller value) and "ties" (the share of rows
+    where both are equal; 0 when a file written before it was stored lacks it).
+
+    Args:
+        entries: the stored orders.
+        columns: the table's columns; when given, every order must name two of them, and
+            there may be no more orders than pairs of them.
 
     Raises:
         TypeError: ``entries`` is neither None nor a list.
-        ValueError: an entry is not a valid order.
+        ValueError: an entry is not a valid order, two entries order the same pair of
+            columns, the orders form a cycle, or there are more than a fit can learn.
     """
     if entries is None:
         return []
     if type(entries) is not list:
         raise TypeError("The stored orders are no list: %.100s" % type(entries).__name__)
-    orders = []
+    if len(entries) > _max_orders(columns):
+        raise ValueError(
+            "The model file stores %d orders, more than a fit can learn (%d)"
+            % (len(entries), _max_orders(columns))
+        )
+    known = None if columns is None else set(columns)
+    orders, pairs = [], set()
     for position, entry in enumerate(entries):
         where = "#%d" % position
-        if type(entry) is not dict or not set(_ORDER_KEYS + ("differences",)) == set(entry):
+        keys = set(_ORDER_KEYS + ("differences",))
+        if type(entry) is not dict or not keys <= set(entry) <= keys | set(_LATER_KEYS):
             raise ValueError("The stored order %s is no dictionary of an order" % where)
         kind = entry["kind"]
         if kind not in _KINDS:
@@ -386,12 +417,23 @@ def read(entries: Any) -> List[Dict[str, Any]]:
         larger, smaller = entry["larger"], entry["smaller"]
         if type(larger) not in (str, int) or type(smaller) not in (str, int) or larger == smaller:
             raise ValueError("The stored order %s has invalid column names" % where)
+        if known is not None and not (larger in known and smaller in known):
+            raise ValueError("The stored order %s names a column the table lacks" % where)
+        pair = frozenset((larger, smaller))
+        if pair in pairs:
+            raise ValueError("The stored order %s repeats an order of its columns" % where)
+        pairs.add(pair)
         if type(entry["support"]) is not int:
             raise ValueError("The stored order %s has an invalid support" % where)
+        ties = entry.get("ties", _LATER_KEYS["ties"])
+        if not _is_number(ties) or not 0.0 <= ties <= 1.0:
+            raise ValueError("The stored order %s has an invalid share of ties" % where)
         bins, differences = entry["bins"], entry["differences"]
         if type(bins) is not list or not all(_is_number(x) for x in bins):
             raise ValueError("The stored order %s has invalid bins" % where)
-        if np.any(np.diff(np.asarray(bins, dtype=np.float64)) <= 0):
+        if len(bins) >= _MAX_STORED_QUANTILES or np.any(
+            np.diff(np.asarray(bins, dtype=np.float64)) <= 0
+        ):
             raise ValueError("The stored order %s has bins out of order" % where)
         if type(differences) is not list or len(differences) != len(bins) + 1:
             raise ValueError("The stored order %s has no differences for each bin" % where)
@@ -400,6 +442,7 @@ def read(entries: Any) -> List[Dict[str, Any]]:
             if (
                 type(points) is not list
                 or len(points) < 2
+                or len(points) > _MAX_STORED_QUANTILES
                 or not all(_is_number(x) for x in points)
                 or points[0] < 0
                 or np.any(np.diff(np.asarray(points, dtype=np.float64)) < 0)
@@ -413,381 +456,7 @@ def read(entries: Any) -> List[Dict[str, Any]]:
         order["smaller_form"] = _checked_form(entry["smaller_form"], kind, where)
         order["bins"] = [float(x) for x in bins]
         order["differences"] = [[float(x) for x in points] for points in differences]
+        order["ties"] = float(ties)
         orders.append(order)
+    _check_no_cycle(orders)
     return orders
-
-
-# -- keeping orders in generated rows --------------------------------------------------------------
-
-
-class _Column:
-    """A generated column's values as numbers, where they are present, where they may not
-    change (given cells), and where they changed."""
-
-    def __init__(
-        self,
-        sr: pd.Series,
-        kind: str,
-        fixed: Optional[np.ndarray],
-        categories: Optional[np.ndarray] = None,
-    ) -> None:
-        self.kind = kind
-        self.categories = categories
-        self.values, self.present = _values(sr, kind)
-        self.fixed = np.zeros(len(sr), dtype=bool) if fixed is None else fixed.copy()
-        self.changed = np.zeros(len(sr), dtype=bool)
-
-
-def _fits(df: pd.DataFrame, order: Dict[str, Any]) -> bool:
-    names = (order["larger"], order["smaller"])
-    if any(name not in df.columns for name in names):
-        return False
-    if df.columns.duplicated().any():
-        return False
-    return all(_kind_of(df[name].dtype) == order["kind"] for name in names)
-
-
-def _in_form(values: np.ndarray, form: Dict[str, Any], kind: str, up: bool) -> np.ndarray:
-    """``values`` written in a column's form (its decimals or date step), rounded to the
-    nearest (numbers) or rounded up (``up``) or down to the step (dates)."""
-    if kind == "date":
-        step = form["step"]
-        whole = np.round(values).astype(np.int64)
-        return -((-whole) // step) * step if up else (whole // step) * step
-    decimals = form["decimals"]
-    if decimals is None:
-        return values
-    return np.round(values, decimals) + 0.0
-
-
-def _bounded(values: np.ndarray, form: Dict[str, Any], keep: np.ndarray, up: bool) -> np.ndarray:
-    """``values`` within the column's range where that keeps them on the side of ``keep`` that
-    the order needs (at least ``keep`` when ``up``, at most otherwise)."""
-    lowest, highest = form["lowest"], form["highest"]
-    clipped = np.clip(values, lowest, highest) if lowest is not None else values
-    ok = clipped >= keep if up else clipped <= keep
-    return np.where(ok, clipped, values).astype(values.dtype)
-
-
-def _among(
-    values: np.ndarray, categories: Optional[np.ndarray], base: np.ndarray, up: bool
-) -> np.ndarray:
-    """``values`` moved to the nearest category of the column above them (``up``) or below
-    them, where that category is on the side of ``base`` that the order needs."""
-    if categories is None or not len(categories):
-        return values
-    if up:
-        at = np.minimum(np.searchsorted(categories, values, side="left"), len(categories) - 1)
-        taken = categories[at]
-        return np.where(taken >= base, taken, values)
-    at = np.maximum(np.searchsorted(categories, values, side="right") - 1, 0)
-    taken = categories[at]
-    return np.where(taken <= base, taken, values)
-
-
-def _beyond(
-    base: np.ndarray,
-    gaps: np.ndarray,
-    form: Dict[str, Any],
-    kind: str,
-    up: bool,
-    categories: Optional[np.ndarray] = None,
-) -> np.ndarray:
-    """``base`` plus (``up``) or minus ``gaps``, in the column's form (among its
-    ``categories``, for a discrete column), never on the wrong side of ``base``."""
-    if kind == "date":
-        gaps = np.ceil(np.maximum(gaps, 0.0))
-        raw = base.astype(np.float64) + gaps if up else base.astype(np.float64) - gaps
-        values = _in_form(raw, form, kind, up)
-        values = np.maximum(values, base) if up else np.minimum(values, base)
-        if (values % form["step"] != 0).any():
-            values = _in_form(values.astype(np.float64), form, kind, up)
-        return _bounded(values, form, base, up)
-    values = _in_form(base + gaps if up else base - gaps, form, kind, up)
-    decimals = form["decimals"]
-    if decimals is not None:
-        unit = 10.0**-decimals
-        wrong = values < base if up else values > base
-        values[wrong] = np.round(values[wrong] + (unit if up else -unit), decimals) + 0.0
-    return _among(_bounded(values, form, base, up), categories, base, up)
-
-
-def _drawn(points: np.ndarray, weights: Optional[np.ndarray], count: int) -> np.ndarray:
-    """``count`` differences drawn from the piecewise linear distribution of the quantiles
-    ``points``, its intervals weighted by ``weights`` (None: evenly, the table's own)."""
-    intervals = len(points) - 1
-    if weights is None:
-        picked = np.random.randint(0, intervals, size=count)
-    else:
-        picked = np.random.choice(intervals, size=count, p=weights / weights.sum())
-    return points[picked] + np.random.random_sample(count) * (points[picked + 1] - points[picked])
-
-
-def _filled_differences(
-    order: Dict[str, Any], gaps_kept: np.ndarray, bins_kept: np.ndarray, bins_new: np.ndarray
-) -> np.ndarray:
-    """Differences for the rows that need a new one, bin by bin of the smaller column: drawn
-    from the table's distribution where the rows that keep their own difference leave it
-    short, so that the differences of all rows follow the table's."""
-    result = np.zeros(len(bins_new))
-    for index, points in enumerate(order["differences"]):
-        rows = np.flatnonzero(bins_new == index)
-        if not len(rows):
-            continue
-        points = np.asarray(points, dtype=np.float64)
-        intervals = len(points) - 1
-        gaps = gaps_kept[bins_kept == index]
-        held = np.clip(np.searchsorted(points, gaps, side="right") - 1, 0, intervals - 1)
-        counts = np.bincount(held, minlength=intervals)
-        short = np.maximum((len(gaps) + len(rows)) / intervals - counts, 0.0)
-        result[rows] = _drawn(points, short if short.sum() > 0 else None, len(rows))
-    return result
-
-
-def _keep_order(
-    order: Dict[str, Any],
-    larger: _Column,
-    smaller: _Column,
-    floor: Optional[Tuple[np.ndarray, np.ndarray]],
-    reach: Tuple[np.ndarray, np.ndarray],
-) -> None:
-    """Bring the rows that break ``order`` into it, changing generated cells only.
-
-    The larger cell of a breaking row is to become the smaller plus a difference (see
-    :func:`_filled_differences`): it takes, where it can, the larger column's value of a row
-    that keeps its orders with room to spare and gives that row its own (see
-    :func:`_swapped`), else it is raised to that sum. Where the larger cell is given, the
-    smaller is lowered to the larger minus a difference, no lower than ``floor`` (the largest
-    of the columns it must stay above); ``reach`` is the same for the larger column. Rows whose
-    given cells break the order are left."""
-    kind = order["kind"]
-    both = larger.present & smaller.present
-    broken = both & (larger.values < smaller.values)
-    if not broken.any():
-        return
-    edges = np.asarray(order["bins"], dtype=np.float64)
-    bins = np.searchsorted(edges, smaller.values.astype(np.float64), side="right")
-    rising = broken & ~larger.fixed
-    if rising.any():
-        kept = both & ~broken
-        gaps_kept = (larger.values[kept] - smaller.values[kept]).astype(np.float64)
-        gaps = _filled_differences(order, gaps_kept, bins[kept], bins[rising])
-        rows = np.flatnonzero(rising)
-        wanted = _beyond(
-            smaller.values[rows], gaps, order["larger_form"], kind, True, larger.categories
-        )
-        left = _swapped(larger, rows, wanted, reach)
-        rows = rows[left]
-        larger.values[rows] = wanted[left]
-        larger.changed[rows] = True
-    falling = broken & larger.fixed & ~smaller.fixed
-    if falling.any():
-        rows = np.flatnonzero(falling)
-        gaps = np.zeros(len(rows))
-        for index, points in enumerate(order["differences"]):
-            in_bin = bins[rows] == index
-            if in_bin.any():
-                gaps[in_bin] = _drawn(np.asarray(points), None, int(in_bin.sum()))
-        top = larger.values[rows]
-        values = _beyond(top, gaps, order["smaller_form"], kind, False, smaller.categories)
-        if floor is not None:
-            low, has_floor = floor[0][rows], floor[1][rows]
-            values = np.where(has_floor & (values < low), low, values)
-            fits = ~has_floor | (low <= top)
-            rows, values = rows[fits], values[fits]
-        smaller.values[rows] = values.astype(smaller.values.dtype)
-        smaller.changed[rows] = True
-
-
-def _swapped(
-    larger: _Column, rows: np.ndarray, wanted: np.ndarray, reach: Tuple[np.ndarray, np.ndarray]
-) -> np.ndarray:
-    """Swap the larger column's values of breaking rows ``rows`` with those of rows that keep
-    all their orders and stay in them with the breaking row's value, each breaking row taking
-    a value close above the one it ``wanted``: the column's values stay the engine's, only
-    their rows change. Returns the positions in ``rows`` of the rows left breaking."""
-    values = larger.values
-    low, has = reach
-    donors = np.flatnonzero(larger.present & ~larger.fixed & (~has | (values >= low)))
-    remaining = np.arange(len(rows))
-    if not len(donors):
-        return remaining
-    donors = donors[np.argsort(values[donors], kind="stable")]
-    supply = values[donors]
-    used = np.zeros(len(donors), dtype=bool)
-    need = np.where(has[rows], np.maximum(wanted, low[rows]), wanted)
-    for attempt in range(_SWAP_ROUNDS):
-        if not len(remaining):
-            break
-        start = np.searchsorted(supply, need[remaining], side="left")
-        window = _SWAP_WINDOW << attempt
-        tried = start[:, None] + np.random.randint(0, window, size=(len(remaining), _SWAP_TRIES))
-        ok = tried < len(donors)
-        tried = np.minimum(tried, len(donors) - 1)
-        mine, theirs = rows[remaining], donors[tried]
-        ok &= ~used[tried] & (~has[theirs] | (values[mine][:, None] >= low[theirs]))
-        # Of the donors tried, the one with the most room above its own floor.
-        room = np.where(has[theirs], supply[tried] - low[theirs], np.inf).astype(np.float64)
-        best = np.argmax(np.where(ok, room, -np.inf), axis=1)
-        line = np.arange(len(remaining))
-        ok, picked, theirs = ok[line, best], tried[line, best], theirs[line, best]
-        chosen = np.flatnonzero(ok)
-        _, first = np.unique(picked[chosen], return_index=True)
-        chosen = chosen[first]
-        a, b = mine[chosen], theirs[chosen]
-        values[a], values[b] = values[b], values[a].copy()
-        larger.changed[a] = True
-        larger.changed[b] = True
-        used[picked[chosen]] = True
-        remaining = np.delete(remaining, chosen)
-    return remaining
-
-
-def _column_order(orders: List[Dict[str, Any]]) -> List[Hashable]:
-    """The orders' columns, each after every column it must not fall below."""
-    below: Dict[Hashable, set] = {}
-    for order in orders:
-        below.setdefault(order["larger"], set()).add(order["smaller"])
-        below.setdefault(order["smaller"], set())
-    done: List[Hashable] = []
-    pending = list(below)
-    while pending:
-        ready = [name for name in pending if below[name].issubset(done)]
-        if not ready:
-            raise ValueError("The learned orders of %s form a cycle" % pending)
-        done.extend(ready)
-        pending = [name for name in pending if name not in ready]
-    return done
-
-
-def _floor_of(
-    name: Hashable, orders: List[Dict[str, Any]], columns: Dict[Hashable, _Column]
-) -> Optional[Tuple[np.ndarray, np.ndarray]]:
-    """Row by row, the largest present value among the columns that ``name`` must not fall
-    below, and where there is one; None when ``name`` has none."""
-    floor = None
-    for order in orders:
-        if order["larger"] != name:
-            continue
-        column = columns[order["smaller"]]
-        if floor is None:
-            floor = (column.values.copy(), column.present.copy())
-            continue
-        values, has = floor
-        higher = column.present & (~has | (column.values > values))
-        values[higher] = column.values[higher]
-        floor = (values, has | column.present)
-    return floor
-
-
-def _written(sr: pd.Series, column: _Column) -> pd.Series:
-    """``sr`` with the changed cells of ``column`` written in its dtype (a new series)."""
-    rows = np.flatnonzero(column.changed)
-    values = column.values[rows]
-    dtype = sr.dtype
-    if column.kind == "date":
-        new: Any = values.astype("datetime64[ns]").astype(dtype)
-    else:
-        target = getattr(dtype, "numpy_dtype", dtype)
-        new = np.round(values).astype(target) if target.kind in ("i", "u") else values
-        new = new.astype(target)
-    out = sr.copy()
-    out.iloc[rows] = new
-    return out
-
-
-def _kept_columns(
-    orders: List[Dict[str, Any]],
-    df: pd.DataFrame,
-    given: Optional[Dict[Hashable, np.ndarray]],
-    categories: Optional[Dict[Hashable, np.ndarray]] = None,
-) -> Dict[Hashable, _Column]:
-    """The columns of ``df`` that keeping ``orders`` changes, with their new values
-    (``categories``: those of the discrete columns)."""
-    columns: Dict[Hashable, _Column] = {}
-    for order in orders:
-        for name in (order["larger"], order["smaller"]):
-            if name not in columns:
-                fixed = None if given is None else given.get(name)
-                drawn = None if categories is None else categories.get(name)
-                columns[name] = _Column(df[name], order["kind"], fixed, drawn)
-    for name in _column_order(orders):
-        for order in orders:
-            if order["larger"] == name:
-                smaller = order["smaller"]
-                floor = _floor_of(smaller, orders, columns)
-                reach = _floor_of(name, orders, columns)
-                if reach is None:
-                    raise AssertionError()
-                _keep_order(order, columns[name], columns[smaller], floor, reach)
-    changed = {name: column for name, column in columns.items() if column.changed.any()}
-    if changed:
-        logger.debug(
-            "Cells brought into the learned orders: %s",
-            ", ".join("%r %d" % (n, int(c.changed.sum())) for n, c in changed.items()),
-        )
-    return changed
-
-
-def _usable(
-    synth: Any, *frames: pd.DataFrame
-) -> Tuple[List[Dict[str, Any]], Dict[Hashable, np.ndarray]]:
-    """The learned orders of ``synth`` whose columns every frame holds in the learned kind
-    (and whose discrete columns the engine still draws among categories), with the
-    categories of their discrete columns."""
-    usable, categories = [], {}
-    for order in getattr(synth, "_learned_orders", None) or []:
-        if not all(_fits(df, order) for df in frames):
-            continue
-        ok = True
-        for side in ("larger", "smaller"):
-            if order[side + "_form"]["discrete"]:
-                drawn = categories_of(synth, order[side])
-                if drawn is None:
-                    ok = False
-                else:
-                    categories[order[side]] = drawn
-        if ok:
-            usable.append(order)
-    return usable, categories
-
-
-def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
-    """``df`` with its rows kept in the learned orders of ``synth`` (see the module): the
-    columns that change are replaced by new series in their dtype, the others are left as they
-    are; ``df`` itself is returned. Missing values stay missing; an order is kept only where
-    both cells are present and the frame holds both columns in the learned kind of dtype."""
-    orders, categories = _usable(synth, df)
-    if not orders or len(df) == 0:
-        return df
-    changed = _kept_columns(orders, df, None, categories)
-    written = {name: _written(df[name], column) for name, column in changed.items()}
-    for name, sr in written.items():
-        df[name] = sr
-    return df
-
-
-def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) -> pd.DataFrame:
-    """Reconstructed rows ``result`` (on the positions of the rows ``df_given``) whose cells
-    that ``df_given`` misses are kept in the learned orders beside the cells it gives; only
-    those cells change. ``result`` itself is returned."""
-    orders, categories = _usable(synth, result, df_given)
-    if not orders or len(result) != len(df_given) or len(result) == 0:
-        return result
-    names = list(dict.fromkeys(n for o in orders for n in (o["larger"], o["smaller"])))
-    work, given = {}, {}
-    for name in names:
-        sr = pd.Series(df_given[name].to_numpy(), index=result.index, name=name)
-        present = sr.notna().to_numpy()
-        merged = result[name].copy()
-        try:
-            merged[present] = sr[present].astype(merged.dtype)
-        except (TypeError, ValueError, OverflowError) as error:
-            logger.debug("Column %r: the learned orders are not kept: %s", name, error)
-            return result
-        work[name], given[name] = merged, present
-    changed = _kept_columns(orders, pd.DataFrame(work, index=result.index), given, categories)
-    written = {name: _written(result[name], column) for name, column in changed.items()}
-    for name, sr in written.items():
-        result[name] = sr
-    return result

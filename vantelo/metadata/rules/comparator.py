@@ -351,7 +351,8 @@ class GreaterThan(_Ordering):
 
             def column_over_constant(row: Any) -> Any:
                 c = cast(Value, self.v2).value
-                return _for_column(row, key, self._left_value(c, inverse), up=not inverse)
+                value = _for_column(row, key, self._left_value(c, inverse), up=not inverse)
+                return self._checked(value, c, inverse)
 
             return {key: column_over_constant}
         if isinstance(v1, Value) and _is_numeric(v1.value) and isinstance(v2, Column):
@@ -359,7 +360,8 @@ class GreaterThan(_Ordering):
 
             def constant_over_column(row: Any) -> Any:
                 c = cast(Value, self.v1).value
-                return _for_column(row, key, self._right_value(c, inverse), up=bool(inverse))
+                value = _for_column(row, key, self._right_value(c, inverse), up=bool(inverse))
+                return self._checked(c, value, inverse, value_left=False)
 
             return {key: constant_over_column}
         if isinstance(v1, Column) and isinstance(v2, Column):
@@ -367,7 +369,8 @@ class GreaterThan(_Ordering):
 
             def column_over_column(row: Any) -> Any:
                 r = row[cast(Column, self.v2).column_name]
-                return _for_column(row, key, self._left_value(r, inverse), up=not inverse)
+                value = _for_column(row, key, self._left_value(r, inverse), up=not inverse)
+                return self._checked(value, r, inverse)
 
             return {key: column_over_column}
         if isinstance(v1, Function) and isinstance(v2, Value):
@@ -377,6 +380,27 @@ class GreaterThan(_Ordering):
         if isinstance(v1, Value) and _is_numeric(v1.value) and isinstance(v2, Operation):
             return self._operation_augment(inverse, operation_left=False)
         return {}
+
+    def _checked(self, left: Any, right: Any, inverse: Any, value_left: bool = True) -> Any:
+        """The drawn operand (``left``, or ``right`` when not ``value_left``) once the rule over
+        the two is seen to hold (to fail when ``inverse``).
+
+        No value lies above an infinite threshold (or on either side of NaN): the drawn one
+        is then refused instead of handed out as if the rule held.
+
+        Raises:
+            ValueError: the rule can't be made to hold (or to fail).
+        """
+        try:
+            holds = bool(left >= right) if self.inclusive else bool(left > right)
+        except (TypeError, ValueError):
+            holds = not inverse  # not numbers the check can compare: left to ``filter``
+        if holds == bool(inverse):
+            rule = getattr(self, "_shown", self)
+            if inverse:
+                raise ValueError(f"{rule!r} holds for every value, so it can't be made to fail")
+            raise ValueError(f"{rule!r} admits no value, so it can't be made to hold")
+        return left if value_left else right
 
     def _left_value(self, c: Any, inverse: Any) -> Any:
         """A value for the left operand against ``c`` on the right."""
@@ -496,6 +520,7 @@ class LowerThan(_Ordering):
     def get_augment_func(self, inverse: bool, **kwargs: Any) -> Optional[Dict[str, Callable]]:
         """The augmentation of the ``GreaterThan`` over the swapped operands."""
         swapped = GreaterThan(self.v2, self.v1, inclusive=self.inclusive)
+        swapped._shown = self  # errors name the rule as the caller wrote it
         return swapped.get_augment_func(inverse=inverse, **kwargs)
 
     def _evaluate(self, df: pd.DataFrame) -> Any:

@@ -79,7 +79,8 @@ class Value(GenericRule):
     The pandas text is a Python literal of the constant (``float('nan')``, ``float('inf')`` for
     the special floats, ``pd.Timestamp('...')`` for a date-time, so the text evaluates with
     ``pd`` in scope); the SQL text is a SQL literal: NULL, TRUE/FALSE, numbers, quoted text with
-    single quotes doubled and backslashes escaped, quoted ISO date-times.
+    single quotes doubled and backslashes kept as they are (standard SQL), quoted ISO
+    date-times.
 
     Args:
         value: The constant, kept unchanged in ``value``.
@@ -132,9 +133,9 @@ class Value(GenericRule):
                 "CAST('Infinity' AS DOUBLE PRECISION)",
             ).replace("-CAST('Infinity'", "CAST('-Infinity'")
         if isinstance(value, str):
-            # Backslashes escaped too: servers that read them as escapes (MySQL by default)
-            # would otherwise end the literal at a backslash before a doubled quote.
-            return "'" + str(value).replace("\\", "\\\\").replace("'", "''") + "'"
+            # A standard SQL literal: quotes doubled, backslashes as they are (servers that
+            # read backslashes as escapes must be run in their standard mode).
+            return "'" + str(value).replace("'", "''") + "'"
         if isinstance(value, pd.Timestamp):
             return "'" + value.isoformat(sep=" ") + "'"
         return repr(value)

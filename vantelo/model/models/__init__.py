@@ -18,6 +18,7 @@ from vantelo.model.models.grouped import GroupedStringHistogram
 from vantelo.model.models.histogram import Histogram
 from vantelo.model.models.identifier import IdentifierModel
 from vantelo.model.models.person import PersonModel
+from vantelo.model.models.person_names import PersonNameModel
 from vantelo.model.models.plumet import KernelDensityEstimate
 from vantelo.model.models.postcode import PostcodeModel
 from vantelo.model.models.string import FormattedStringModel, SequentialFormattedString
@@ -34,6 +35,7 @@ __all__ = [
     "GenderModel",
     "CountryModel",
     "PersonModel",
+    "PersonNameModel",
     "CompanyModel",
     "BankModel",
     "PostcodeModel",

@@ -17,6 +17,7 @@ from vantelo._native.strings import zero_padded_ids
 from vantelo.metadata.value.categorical import FormattedString, String
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.key_columns import holds_key_values, meta_holds_key_values
 from vantelo.util.typecheck import check_arg, result_type_error
 from vantelo.util.value_filter import (
     MAX_EARLIER_FILTERS,
@@ -32,8 +33,9 @@ logger = logging.getLogger(__name__)
 
 StringMetaT = TypeVar("StringMetaT", bound=String)
 
-# Rounds in a row that find (almost) nothing new before a pattern counts as exhausted.
+# Rounds, or draws, in a row that find nothing new before a pattern counts as exhausted.
 _MAX_FRUITLESS_ROUNDS = 20
+_MAX_FRUITLESS_DRAWS = 4096
 
 
 def _meta_categories(meta: Any) -> List[str]:
@@ -78,10 +80,11 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
 
     Every row is drawn on its own by rstr's ``xeger`` (its own random source, not seeded here);
     missing values are added at the column's missing share from numpy's global random state.
-    The strings of one call are distinct, and none is a value of the column the model was
-    fitted on: fitting keeps a keyed filter of those values (no value itself), and a drawn
-    string the filter knows, or one drawn already, is drawn again. A pattern that cannot give
-    that many strings fails with a ``ValueError``.
+    A column fitted on key values (almost all distinct) keeps a keyed filter of them (no value
+    itself): the strings of one call are then distinct and none is a fitted value, a drawn
+    string the filter knows, or one drawn already, being drawn again. When the pattern cannot
+    give that many, its rows are drawn independently, as for any other column, and a log line
+    says that values may repeat.
 
     Args:
         meta: the ``FormattedString`` meta of the column.
@@ -97,38 +100,62 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
         self._earlier_filters: List[ValueFilter] = []
 
     def fit(self, df: pd.DataFrame) -> FormattedStringModel:
-        """Keep a filter of the values of the column ``name`` of ``df``, so that sampling never
-        gives one back, nor a value of an earlier fit; a frame without the column keeps none."""
+        """Keep a filter of the values of the column ``name`` of ``df`` when they are key values,
+        so that sampling gives distinct new ones, none a value of this or an earlier fit; other
+        columns and a frame without the column keep none."""
         super().fit(df)
-        if self.name in df.columns:
-            if self._filter is not None:
-                earlier = self._earlier_filters + [self._filter]
-                self._earlier_filters = earlier[-MAX_EARLIER_FILTERS:]
+        if self._filter is not None:
+            earlier = self._earlier_filters + [self._filter]
+            self._earlier_filters = earlier[-MAX_EARLIER_FILTERS:]
+        self._filter = None
+        if self.name in df.columns and holds_key_values(df[self.name]):
             self._filter = ValueFilter.from_texts(value_texts(df[self.name]))
         return self
 
-    def _distinct_new(self, n: int) -> List[str]:
-        """``n`` distinct strings of the pattern that the filter does not know."""
+    def _independent(self, n: int) -> List[str]:
+        """``n`` strings of the pattern, each drawn on its own (the pattern read per row)."""
+        return [rstr.xeger(self.pattern) for _ in range(n)]
+
+    def _distinct_new(self, filters: List[ValueFilter], n: int) -> Optional[List[str]]:
+        """``n`` distinct strings of the pattern that none of the filters knows, or None when the
+        pattern seems unable to give them: many draws in a row found nothing new."""
         pattern = self.pattern
         accepted: Dict[str, None] = {}
-        misses = 0
+        fruitless_rounds = fruitless_draws = 0
         while len(accepted) < n:
             # Some spare draws, so that a nearly full pattern still finds its last values.
             need = n - len(accepted)
             batch = [rstr.xeger(pattern) for _ in range(need + min(need, 64) + 16)]
-            filters = self._earlier_filters + ([] if self._filter is None else [self._filter])
-            known = any_contains(filters, batch)
             before = len(accepted)
-            for value, seen in zip(batch, known, strict=True):
+            for value, seen in zip(batch, any_contains(filters, batch), strict=True):
                 if not seen:
                     accepted.setdefault(value, None)
-            misses = misses + 1 if len(accepted) == before else 0
-            if misses >= _MAX_FRUITLESS_ROUNDS:
-                raise ValueError(
-                    "The pattern %r of column %s cannot give %d distinct new values (%d found)."
-                    % (pattern, self.name, n, len(accepted))
-                )
+            if len(accepted) > before:
+                fruitless_rounds = fruitless_draws = 0
+                continue
+            fruitless_rounds += 1
+            fruitless_draws += len(batch)
+            if fruitless_rounds >= _MAX_FRUITLESS_ROUNDS or fruitless_draws >= _MAX_FRUITLESS_DRAWS:
+                return None
         return list(accepted)[:n]
+
+    def _draw(self, n: int) -> List[str]:
+        """The ``n`` strings of one call: distinct new ones for a key column when its pattern
+        can give them, else independent draws."""
+        if n <= 0:
+            return []
+        if self._filter is not None:
+            values = self._distinct_new(self._earlier_filters + [self._filter], n)
+            if values is not None:
+                return values
+            logger.info(
+                "The pattern %r of column %s cannot give %d distinct new values: its values are "
+                "drawn independently and may repeat.",
+                self.pattern,
+                self.name,
+                n,
+            )
+        return self._independent(n)
 
     @property
     def categories(self) -> List[str]:
@@ -174,8 +201,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
             ModelNotFittedError: when the meta has no pattern (not raised for ``n`` 0).
         """
         check_arg("n", n, int)
-        values = self._distinct_new(n) if n > 0 else []
-        sr = pd.Series(values, name=self.name, dtype=object)
+        sr = pd.Series(self._draw(n), name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
         return sr.to_frame()
@@ -194,7 +220,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
     def from_dict(cls, d: Dict[str, Any]) -> FormattedStringModel:
         """Rebuild a model of this class from its dictionary: "meta" and the optional "filter".
         A dictionary written before filters were kept gets one built from its meta's
-        categories, which were the fitted values.
+        categories, which were the fitted values, when they are key values.
 
         Raises:
             TypeError: when ``d`` is not exactly a dict, or "filter" is no dict.
@@ -208,7 +234,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
         check_arg("filter", stored, dict, optional=True)
         if stored is not None:
             model._filter = ValueFilter.from_dict(stored)
-        elif "filter" not in d and meta._categories:
+        elif "filter" not in d and meta._categories and meta_holds_key_values(meta):
             model._filter = ValueFilter.from_texts(value_texts(list(meta._categories)))
         model._earlier_filters = earlier_filters(d.get("earlier_filters"))
         return model

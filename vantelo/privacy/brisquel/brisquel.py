@@ -5,16 +5,16 @@ values in the sensitive columns. :class:`LinkageAttack` finds the small key grou
 original frame whose sensitive values stand apart from the whole frame (t-closeness), and
 reports those whose synthetic rows carry values distributed like the original group's.
 
-A missing key value is a key value of its own. Numeric key columns of every dtype (and key
-columns of numbers written as text) are binned at quantiles of the synthetic frame. Text
-sensitive columns are compared by their categories: the distance is half the summed
-difference of the category shares, from 0 to 1.
+A missing key value is a key value of its own. Numeric key columns of every dtype are binned at
+quantiles of the synthetic frame; text keys (numbers written as text among them) keep their
+exact values. A key column of numbers in one frame and of their texts in the other is compared
+in the original frame's form. Text sensitive columns are compared by their categories: the
+distance is half the summed difference of the category shares, from 0 to 1.
 """
 
 from __future__ import annotations
 
 import logging
-import re
 from typing import Any, Dict, Hashable, List, Optional, Set, Tuple
 
 import numpy as np
@@ -140,33 +140,74 @@ def _key_token(key: Any) -> Any:
     return _MISSING_KEY if _is_missing_scalar(key) else key
 
 
-# Whole numbers written with a leading zero are codes, not quantities.
-_CODE_TEXT = re.compile(r"\s*[+-]?0\d")
+def _is_number_dtype(sr: pd.Series) -> bool:
+    """Whether a column holds numbers by its dtype (any integer or float dtype, not booleans)."""
+    return not isinstance(sr.dtype, pd.CategoricalDtype) and sr.dtype.kind in "iuf"
 
 
-def _numeric_text(sr: pd.Series) -> Optional[pd.Series]:
-    """The text column read as numbers when every present value is one (and none is written
-    like a code, "007"), else None."""
+def _texts(sr: pd.Series) -> Optional[pd.Series]:
+    """The present values of a column of texts (object, string or categorical dtype), or None
+    when the column holds anything else."""
     if sr.dtype.kind not in "OSU" and not isinstance(sr.dtype, pd.StringDtype):
         return None
-    present = sr[sr.notna()]
-    if present.empty or not all(isinstance(v, str) for v in present):
-        return None
-    try:
-        float(present.iloc[0])
-    except ValueError:
-        return None
-    if present.str.match(_CODE_TEXT).any():
-        return None
-    numbers = pd.to_numeric(present, errors="coerce")
-    if numbers.isna().any():
-        return None
-    return pd.Series(
-        np.where(sr.notna(), pd.to_numeric(sr.where(sr.notna()), errors="coerce"), np.nan),
-        index=sr.index,
-        name=sr.name,
-        dtype=float,
-    )
+    present = sr[sr.notna()].astype(object)
+    return present if all(isinstance(v, str) for v in present) else None
+
+
+def _text_as_numbers(texts: pd.Series, name: Any, frame: str) -> pd.Series:
+    """The numbers that the texts of a key column write, or a ``ValueError`` naming the column
+    when one of them is no number."""
+    numbers = pd.to_numeric(texts, errors="coerce")
+    bad = texts[numbers.isna()]
+    if not bad.empty:
+        raise ValueError(
+            f"Key column {name!r} holds numbers in one frame and texts in the other, and the "
+            f"{frame} frame's text {bad.iloc[0]!r} is no number: give both frames the same "
+            "dtype for it."
+        )
+    return numbers.astype(float)
+
+
+def _number_text(value: float) -> str:
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def _one_form(orig: pd.Series, attack: pd.Series) -> Tuple[pd.Series, pd.Series]:
+    """A key column of both frames in one form, the original frame's, when one frame holds
+    numbers and the other the same numbers written as texts (an exact copy then gives what a
+    copy of the original's dtype gives): texts are read as numbers for an original of
+    numbers, and numbers become the original's texts of the same value for an original of
+    texts. Other pairs come back as they are.
+
+    Raises:
+        ValueError: a text of the column is no number.
+    """
+    orig_texts, attack_texts = _texts(orig), _texts(attack)
+    if _is_number_dtype(orig) and attack_texts is not None and not attack_texts.empty:
+        numbers = _text_as_numbers(attack_texts, orig.name, "synthetic")
+        return orig, numbers.reindex(attack.index).rename(attack.name)
+    if _is_number_dtype(attack) and orig_texts is not None and not orig_texts.empty:
+        by_value: Dict[float, str] = {}
+        for value, text in zip(
+            _text_as_numbers(orig_texts, orig.name, "original"), orig_texts, strict=True
+        ):
+            by_value.setdefault(value, text)
+        numbers = _float_values(attack)
+        texts = [None if np.isnan(v) else by_value.get(float(v), _number_text(v)) for v in numbers]
+        return orig, pd.Series(texts, index=attack.index, name=attack.name, dtype=object)
+    return orig, attack
+
+
+def _refuse_infinite(df: pd.DataFrame, columns: List[str], frame: str) -> None:
+    """A ``ValueError`` naming the first of ``columns`` that holds an infinite number: the
+    histograms of a sensitive column need a finite value range."""
+    for col in columns:
+        values = _float_values(df[col])
+        if np.isinf(values).any():
+            raise ValueError(
+                f"Sensitive column {col!r} holds infinite values in the {frame} frame: replace "
+                "them (by a missing value or a bound) before assessing the linkage risk."
+            )
 
 
 def _is_categorical(*columns: pd.Series) -> bool:
@@ -306,7 +347,8 @@ class LinkageAttack:
             raise ValueError("Sensitive columns must be in DataFrame.")
         if any(c in self._key_columns for c in cols):
             raise ValueError("Sensitive columns can't also be key columns.")
-        self._sensitive_columns = list(cols)
+        # A column named twice is one column of the list.
+        self._sensitive_columns = list(dict.fromkeys(cols))
 
     @property
     def key_columns(self) -> List[str]:
@@ -323,7 +365,8 @@ class LinkageAttack:
             raise ValueError("Key columns must be in DataFrame.")
         if any(c in self._sensitive_columns for c in cols):
             raise ValueError("Key columns can't also be sensitive columns.")
-        self._key_columns = list(cols)
+        # A column named twice is one column of the list.
+        self._key_columns = list(dict.fromkeys(cols))
 
     @property
     def columns(self) -> List[str]:
@@ -398,9 +441,12 @@ class LinkageAttack:
             columns, one column per sensitive column with a t value).
 
         Raises:
-            ValueError: a NaN threshold; no key columns.
+            ValueError: a NaN threshold; no key columns; a numeric sensitive column holding an
+                infinite value.
             KeyError: ``df`` lacks a key or sensitive column.
         """
+        sensitive = self._sensitive_columns
+        _refuse_infinite(df, [c for c in sensitive if not _is_categorical(df[c])], "given")
         vulnerable, t_table, _ = self._vulnerable(df, limit_n)
         return vulnerable, t_table
 
@@ -549,7 +595,9 @@ class LinkageAttack:
 
         Raises:
             TypeError: ``n_bins`` is not exactly an int.
-            ValueError: a NaN threshold, a negative ``n_bins``, no key columns.
+            ValueError: a NaN threshold, a negative ``n_bins``, no key columns; a numeric
+                sensitive column holding an infinite value; a key column of numbers in one
+                frame and of texts that are no numbers in the other.
             ZeroDivisionError: ``n_bins`` is 0.
             KeyError: ``df`` lacks a key or sensitive column.
         """
@@ -561,12 +609,14 @@ class LinkageAttack:
 
         attack_frame = df[columns].copy()
         orig_frame = self.df_orig
-        # Key columns of numbers written as text are binned like numbers.
+        # A key column of numbers in one frame and their texts in the other is compared in the
+        # original frame's form; texts are never binned.
         for name in keys:
-            as_orig, as_attack = _numeric_text(orig_frame[name]), _numeric_text(attack_frame[name])
-            if as_orig is not None and as_attack is not None:
-                orig_frame[name], attack_frame[name] = as_orig, as_attack
+            orig_frame[name], attack_frame[name] = _one_form(orig_frame[name], attack_frame[name])
         categorical = {c for c in sensitive if _is_categorical(orig_frame[c], attack_frame[c])}
+        numeric = [c for c in sensitive if c not in categorical]
+        _refuse_infinite(orig_frame, numeric, "original")
+        _refuse_infinite(attack_frame, numeric, "synthetic")
 
         quantiles = self.get_quantiles(attack_frame, n_bins)
         outside_orig = _outside_edges(orig_frame, quantiles)

@@ -30,12 +30,16 @@ except ImportError:  # pragma: no cover - Python 3.10
     import sre_constants as _sre  # type: ignore[no-redef]
     import sre_parse as _sre_parse  # type: ignore[no-redef]
 
-__all__ = ["FormatPreservingMask", "MAX_DRAWS"]
+__all__ = ["FormatPreservingMask", "MAX_DRAWS", "MAX_PSEUDONYM_LENGTH"]
 
 # How many pseudonyms are drawn for one value before the pattern is taken to be too narrow for
 # the column: a pseudonym that another value holds already, or that does not match the pattern,
 # is drawn again.
 MAX_DRAWS = 1000
+
+# The most characters a pseudonym may hold: a pattern that can give longer ones is refused
+# before anything is drawn.
+MAX_PSEUDONYM_LENGTH = 10_000
 
 # -- pattern programs --------------------------------------------------------------------------
 
@@ -51,6 +55,20 @@ _CATEGORIES = {
     "category_not_word": "".join(c for c in string.printable if c not in _WORD_CHARS),
 }
 _ANY_BUT_NEWLINE = string.printable.replace("\n", "")
+# What a negated class that leaves no printable ASCII character draws from: the printable Latin
+# letters and signs up to U+024F, tested against the class's categories as ``re`` reads them.
+_WIDE_CHARS = "".join(c for c in map(chr, range(0xA1, 0x250)) if c.isprintable())
+_CATEGORY_TESTS = {
+    name: re.compile(text).fullmatch
+    for name, text in (
+        ("category_digit", r"\d"),
+        ("category_not_digit", r"\D"),
+        ("category_space", r"\s"),
+        ("category_not_space", r"\S"),
+        ("category_word", r"\w"),
+        ("category_not_word", r"\W"),
+    )
+}
 _BEGIN = (_sre.AT_BEGINNING, _sre.AT_BEGINNING_STRING)
 _END = (_sre.AT_END, _sre.AT_END_STRING)
 _ANCHOR_TEXT = {
@@ -71,6 +89,11 @@ class _Refused(ValueError):
     names it."""
 
 
+class _TooLong(ValueError):
+    """A pattern can give pseudonyms longer than ``MAX_PSEUDONYM_LENGTH``; the argument is the
+    most characters it can give."""
+
+
 def _op(item: Any) -> str:
     return item[0].name.lower()
 
@@ -78,11 +101,15 @@ def _op(item: Any) -> str:
 def _class_chars(items: Any) -> str:
     """The candidates of a character class, in the order the expansion chooses from."""
     chars: List[str] = []
+    categories: List[Callable[[str], Any]] = []
+    names: Set[str] = set()
     negate = False
     for item in items:
         op, av = _op(item), item[1]
         if op == "category" and av.name.lower() in _CATEGORIES:
             chars.extend(_CATEGORIES[av.name.lower()])
+            categories.append(_CATEGORY_TESTS[av.name.lower()])
+            names.add(av.name.lower())
         elif op == "range":
             chars.extend(chr(i) for i in range(av[0], av[1] + 1))
         elif op == "negate":
@@ -94,9 +121,51 @@ def _class_chars(items: Any) -> str:
     if negate:
         excluded = set(chars)
         chars = [c for c in string.printable if c not in excluded]
+        # A category beside its complement ([^\s\S]), or ranges over every code point, leave
+        # nothing to match.
+        everything = len(excluded) >= 0x110000 or any(
+            name.replace("_", "_not_", 1) in names for name in names if "_not_" not in name
+        )
+        if not chars and not everything:
+            # Only characters beyond printable ASCII are left ([^\x00-\x7f]).
+            chars = [
+                c
+                for c in _WIDE_CHARS
+                if c not in excluded and not any(test(c) for test in categories)
+            ]
+            if not chars:
+                raise _Refused(
+                    "a negated character class that leaves none of the characters pseudonyms "
+                    "are drawn from (printable ASCII and the Latin letters up to U+024F)"
+                )
     if not chars:
         raise _Refused("a character class that no character matches")
     return "".join(chars)
+
+
+def _longest(items: Any, groups: Dict[int, int]) -> int:
+    """The most characters an expansion of ``items`` can give (``*`` and ``+`` repeating at
+    most ``_STAR_PLUS_LIMIT`` times); ``groups`` gathers the longest text of each group."""
+    total = 0
+    for item in items:
+        op, av = _op(item), item[1]
+        if op in ("literal", "not_literal", "any", "in", "category", "range"):
+            total += 1
+        elif op == "groupref":
+            total += groups.get(av, 0)
+        elif op == "branch":
+            total += max((_longest(alt, groups) for alt in av[1]), default=0)
+        elif op == "subpattern":
+            length = _longest(av[-1], groups)
+            if av[0]:
+                groups[av[0]] = length
+            total += length
+        elif op == "atomic_group":
+            total += _longest(av, groups)
+        elif op.endswith("repeat"):
+            high = _STAR_PLUS_LIMIT if av[1] is _sre.MAXREPEAT else av[1]
+            total += high * _longest(av[2], groups)
+    return total
 
 
 def _can_emit(items: Any) -> bool:
@@ -399,6 +468,9 @@ class _Program:
 
     def __init__(self, pattern: str) -> None:
         parsed = _sre_parse.parse(pattern)
+        longest = _longest(parsed, {})
+        if longest > MAX_PSEUDONYM_LENGTH:
+            raise _TooLong(longest)
         fullmatch = re.compile(pattern).fullmatch
         flags = parsed.state.flags
         _check(parsed, False, False, frozenset(), bool(flags & re.M))
@@ -526,6 +598,12 @@ class FormatPreservingMask(Transformer):
                 raise ValueError(
                     "Column '%s': the pattern '%s' holds %s, which generated pseudonyms cannot "
                     "honour" % (self.name, self.pattern, refused)
+                ) from None
+            except _TooLong as too_long:
+                raise ValueError(
+                    "Column '%s': the pattern '%.200s' gives pseudonyms of up to %d characters, "
+                    "more than the %d a pseudonym may hold"
+                    % (self.name, self.pattern, too_long.args[0], MAX_PSEUDONYM_LENGTH)
                 ) from None
             self._program_of = program
         return program[1]

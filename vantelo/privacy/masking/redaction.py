@@ -33,20 +33,34 @@ _DEFAULT_PORTION = 0.75
 # Every character the part of an address before the at sign may hold.
 _LOCAL_PART = r"\w.!#$%&'*+/=?^`{|}~-"
 
+# A part before the at sign in quotes ("john smith"): any character but a quote, a backslash or a
+# line feed, or one escaped by a backslash. It may not open right after a backslash, so that a
+# run of escaped quotes is not scanned again from each of them.
+_QUOTED_LOCAL_PART = r'(?<!\\)"(?:[^"\\\n]|\\.)*"'
+
+# The domain: a name, or an address literal in brackets ([192.168.0.1], [IPv6:2001:db8::1]).
+_DOMAIN = r"\[[^\[\]\s]*\]|[\w.]+"
+
+# A separator between the groups of a card number: one or two spaces, a dash, a dot or a tab.
+_CARD_SEPARATOR = r"(?: {1,2}|[-.\t])?"
+
 # Ready-made regular expressions: the keys are the constructor's keywords. Both take time linear
-# in the text: a match can begin only where a run of its characters begins (the look-behind),
+# in the text: a match can begin only where a run of its characters begins (the look-behinds),
 # so no run is scanned again from each of its characters, and a card number has bounded length.
 patterns: Dict[str, Dict[str, str]] = {
-    # The whole part before the at sign, the domain kept.
+    # The whole part before the at sign, bare or in quotes, the domain kept.
     "email": {
-        "pattern": r"(?<![%s])([%s]+)@([\w.]+)" % (_LOCAL_PART, _LOCAL_PART),
+        "pattern": r"(%s|(?<![%s])[%s]+)@(%s)"
+        % (_QUOTED_LOCAL_PART, _LOCAL_PART, _LOCAL_PART, _DOMAIN),
         "repl": r"***@\2",
     },
-    # The first twelve digits of a number written whole or in groups of four split by a space
-    # or a dash, the separators and the digits after them kept.
+    # The first twelve digits of a number written whole or in groups, the separators and the
+    # digits after them kept: groups of four (4111 1111 1111 1111), or of four, six and five
+    # (3782 822463 10005). The groups of the form that did not match are empty.
     "credit_card": {
-        "pattern": r"(?<!\d)\d{4}([ -]?)\d{4}([ -]?)\d{4}([ -]?)",
-        "repl": r"****\1****\2****\3",
+        "pattern": r"(?<!\d)(?:\d{4}(%s)\d{4}(%s)\d{4}(%s)|\d{4}(%s)\d{6}(%s)\d{2})"
+        % ((_CARD_SEPARATOR,) * 5),
+        "repl": r"****\1\4****\2**\5**\3",
     },
 }
 

@@ -26,6 +26,9 @@ RoundingMaskType = TypeVar("RoundingMaskType", bound="RoundingMask")
 # Number of bins when none is given.
 DEFAULT_BINS = 20
 
+# The most bins a mask learns: more would only print finer labels, at the cost of memory.
+MAX_BINS = 10_000
+
 # Significant figures of a learned edge.
 _EDGE_FIGURES = 3
 
@@ -67,7 +70,8 @@ class RoundingMask(Transformer):
     Raises:
         TypeError: when ``name`` is not exactly a str, or ``bins`` is neither a list nor
             convertible to an int (also a ValueError of the conversion).
-        ValueError: for a count below 1 or a list of fewer than two edges.
+        ValueError: for a count below 1 or above ``MAX_BINS``, or a list of fewer than two
+            edges.
     """
 
     def __init__(self, name: str, bins: Union[int, List[float], None] = None) -> None:
@@ -86,6 +90,11 @@ class RoundingMask(Transformer):
                 raise ValueError(
                     "RoundingMask for column '%s' needs at least 1 bin, got %d" % (name, n_bins)
                 )
+            if n_bins > MAX_BINS:
+                raise ValueError(
+                    "RoundingMask for column '%s' learns at most %d bins, got %d"
+                    % (name, MAX_BINS, n_bins)
+                )
             edges = None
         super().__init__(name)
         self.n_bins = n_bins
@@ -98,7 +107,8 @@ class RoundingMask(Transformer):
         """Learn ``n_bins`` quantile edges of the column unless edges are set; returns the mask.
 
         The inner edges are rounded (see the module docstring) and the outer ones are -inf and
-        inf, so ``bins`` holds at most ``n_bins + 1`` edges.
+        inf, so ``bins`` holds at most ``n_bins + 1`` edges. Infinite values take no part in
+        the quantiles; the open outer bins hold them.
 
         Raises:
             ValueError: when the column holds no number (or no row).
@@ -111,8 +121,12 @@ class RoundingMask(Transformer):
                     "Can apply rounding transformer to column '%s' as it doesn't contain "
                     "numerical values." % (self.name,)
                 )
-            _, edges = pd.qcut(numbers, q=self.n_bins, retbins=True, duplicates="drop")
-            values = np.unique(numbers.dropna().to_numpy(dtype=np.float64))
+            finite = numbers[np.isfinite(numbers.to_numpy(dtype=np.float64, na_value=np.nan))]
+            if len(finite) == 0:  # infinities only: one bin open at both ends
+                self.bins = [-math.inf, math.inf]
+                return super().fit(df)  # type: ignore[return-value]
+            _, edges = pd.qcut(finite, q=self.n_bins, retbins=True, duplicates="drop")
+            values = np.unique(finite.to_numpy(dtype=np.float64))
             self.bins = _open_rounded_edges([float(edge) for edge in edges], values)
         return super().fit(df)  # type: ignore[return-value]
 

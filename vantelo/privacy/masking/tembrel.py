@@ -21,6 +21,11 @@ distinct random shifts in ascending order). So the shifts spread over the whole 
 instead of piling up at the upper bound, and vary from value to value wherever the order lets
 them; where it does not (values under two days apart), they can only climb.
 
+Zoned dates move on their own clock: a shift of d days keeps the local time of day, also
+across a change of summer time (a time the zone skips becomes the first time after the gap,
+a repeated hour keeps the offset the date had), and the order kept is the order on that clock.
+A column of date-time objects in several zones keeps each value in its zone.
+
 Numbers are not dates: read without a format they would pass as nanoseconds since 1970, so a
 column of numbers is refused unless ``date_format`` reads them as texts (20210105 with
 "%Y%m%d").
@@ -28,6 +33,7 @@ column of numbers is refused unless ``date_format`` reads them as texts (2021010
 
 from __future__ import annotations
 
+import datetime
 import logging
 import math
 import numbers
@@ -39,6 +45,7 @@ import pandas as pd
 
 from vantelo._native import masking as _native_masking
 from vantelo.metadata.value.horlan import get_date_format
+from vantelo.privacy.masking._local_clock import in_zone, stamp_in_zone, wall_clock
 from vantelo.transformer.base import Transformer
 from vantelo.util.typecheck import check_arg
 
@@ -186,32 +193,42 @@ class DateShiftMask(Transformer):
                     '"%%Y%%m%%d") to read them as date texts' % (self.name,)
                 )
             column = _numbers_as_text(column)
-        if self.date_format is None:
-            return pd.to_datetime(column)
-        return pd.to_datetime(column, format=self.date_format)
+        try:
+            if self.date_format is None:
+                return pd.to_datetime(column)
+            return pd.to_datetime(column, format=self.date_format)
+        except ValueError:
+            zoned = _stamps_of_several_zones(self.name, column)
+            if zoned is None:
+                raise
+            return zoned
 
     def _shift(self, converted: pd.Series, codes: Optional[np.ndarray], groups: int) -> pd.Series:
-        """A new series of the shifted date-times, index and dtype of ``converted`` kept."""
+        """A new series of the shifted date-times, index and dtype of ``converted`` kept.
+
+        Zoned date-times move by whole days on their own clock: the local time of day stays,
+        also across a change of summer time (see ``_local_clock``)."""
         if converted.dtype.kind == "M" or isinstance(converted.dtype, pd.DatetimeTZDtype):
-            unit = converted.dt.unit
-            ticks = converted.to_numpy(dtype="datetime64[%s]" % unit).view(np.int64)
+            tz = getattr(converted.dtype, "tz", None)
+            clock = converted if tz is None else wall_clock(converted)
+            unit = clock.dt.unit
+            ticks = clock.to_numpy(dtype="datetime64[%s]" % unit).view(np.int64)
             out = self._draw_shifts(ticks, codes, groups, _DAY_TICKS[unit])
             values = pd.Series(out.view("datetime64[%s]" % unit), index=converted.index)
-            tz = getattr(converted.dtype, "tz", None)
             if tz is not None:
-                values = values.dt.tz_localize("UTC").dt.tz_convert(tz)
+                values = in_zone(values, tz, converted)
             return values.rename(converted.name)
-        # Date-times of several time zones stay objects: shift their instants, keep each zone.
+        # Date-times of several time zones stay objects, each moved on its own clock.
         stamps = [None if pd.isna(v) else pd.Timestamp(v) for v in converted.tolist()]
         ticks = np.array(
-            [np.iinfo(np.int64).min if s is None else s.as_unit("ns").value for s in stamps],
+            [_MISSING if s is None else s.tz_localize(None).as_unit("ns").value for s in stamps],
             dtype=np.int64,
         )
         out = self._draw_shifts(ticks, codes, groups, _DAY_TICKS["ns"])
         values = [
             pd.NaT
             if s is None
-            else pd.Timestamp(int(t), unit="ns", tz="UTC").tz_convert(s.tz)
+            else stamp_in_zone(pd.Timestamp(int(t), unit="ns"), s)
             if s.tz is not None
             else pd.Timestamp(int(t), unit="ns")
             for s, t in zip(stamps, out.tolist(), strict=True)
@@ -289,6 +306,30 @@ def _holds_numbers(column: pd.Series) -> bool:
         isinstance(value, (numbers.Number, np.bool_)) and not pd.isna(value)
         for value in column.tolist()
     )
+
+
+def _stamps_of_several_zones(name: Any, column: pd.Series) -> Optional[pd.Series]:
+    """An object column of date-times in several time zones as a column of their time stamps
+    (each in its own zone), which no date-time dtype holds; None when the column holds other
+    values too.
+
+    Raises:
+        ValueError: naming the column, when it mixes date-times with and without a zone.
+    """
+    if column.dtype != object:
+        return None
+    values = column.tolist()
+    missing = [pd.api.types.is_scalar(v) and pd.isna(v) for v in values]
+    present = [v for v, gap in zip(values, missing, strict=True) if not gap]
+    if not present or not all(isinstance(v, datetime.datetime) for v in present):
+        return None
+    if any(v.tzinfo is None for v in present):
+        raise ValueError(
+            "Column '%s' mixes date-times with a time zone and without one: give them one "
+            "zone (or none) to shift them" % (name,)
+        )
+    stamps = [pd.NaT if gap else pd.Timestamp(v) for v, gap in zip(values, missing, strict=True)]
+    return pd.Series(stamps, index=column.index, name=column.name, dtype=object)
 
 
 def _numbers_as_text(column: pd.Series) -> pd.Series:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import logging
 import math
 import numbers
-from typing import Any, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -46,6 +46,8 @@ kolmogorov_smirnov_distance = KolmogorovSmirnovDistanceTest(check=SDKCheck())
 
 _TICK_COLOR = "#D7E0FE"
 _LABEL_LENGTH = 25
+# Bars of a count plot: the commonest categories, and past this many one bar for the rest.
+MAX_BARS = 20
 
 
 def _real(name: str, value: Any) -> float:
@@ -69,6 +71,17 @@ def _style_y_ticks(ax: Axes) -> None:
     ax.tick_params(axis="y", which="major", length=3, width=1, color=_TICK_COLOR)
 
 
+def _plain_dtype_name(column: Any, sr: pd.Series) -> str:
+    """The entry of ``df_numpy_dtypes`` for one column."""
+    if not pd.api.types.is_extension_array_dtype(sr):
+        return sr.dtype.name
+    if pd.api.types.is_numeric_dtype(sr):
+        return "float64" if sr.hasnans else sr.dtype.numpy_dtype.name
+    if pd.api.types.is_string_dtype(sr):
+        return "object"
+    raise ValueError(f"Cannot handle column {column} with dtype: {sr.dtype.name}")
+
+
 def df_numpy_dtypes(df: pd.DataFrame) -> Dict[Any, str]:
     """Map every column of ``df`` to a plain dtype name, so that two tables can be cast alike.
 
@@ -78,18 +91,11 @@ def df_numpy_dtypes(df: pd.DataFrame) -> Dict[Any, str]:
     Raises:
         ValueError: a column has an extension dtype that is neither numeric nor string.
     """
-    dtypes: Dict[Any, str] = {}
-    for column in df.columns:
-        sr = df[column]
-        if not pd.api.types.is_extension_array_dtype(sr):
-            dtypes[column] = sr.dtype.name
-        elif pd.api.types.is_numeric_dtype(sr):
-            dtypes[column] = "float64" if sr.hasnans else sr.dtype.numpy_dtype.name
-        elif pd.api.types.is_string_dtype(sr):
-            dtypes[column] = "object"
-        else:
-            raise ValueError(f"Cannot handle column {column} with dtype: {sr.dtype.name}")
-    return dtypes
+    return {column: _plain_dtype_name(column, df[column]) for column in df.columns}
+
+
+def _zoned(sr: pd.Series) -> bool:
+    return isinstance(sr.dtype, pd.DatetimeTZDtype)
 
 
 def _shared_dtypes(df_synth: pd.DataFrame, *others: pd.DataFrame) -> Dict[Any, str]:
@@ -97,9 +103,14 @@ def _shared_dtypes(df_synth: pd.DataFrame, *others: pd.DataFrame) -> Dict[Any, s
 
     A plain integer dtype cannot hold the missing values of another frame's column, so such a
     column becomes "float64" in every frame; a boolean one would turn them into True, so it
-    becomes "object".
+    becomes "object". Zoned date columns are left out: each frame keeps its own, and the plots
+    draw them on their own clock.
     """
-    dtypes = df_numpy_dtypes(df_synth)
+    dtypes = {
+        column: _plain_dtype_name(column, df_synth[column])
+        for column in df_synth.columns
+        if not _zoned(df_synth[column])
+    }
     for column, name in dtypes.items():
         kind = np.dtype(name).kind if name != "object" else "O"
         if kind not in "iub":
@@ -107,6 +118,18 @@ def _shared_dtypes(df_synth: pd.DataFrame, *others: pd.DataFrame) -> Dict[Any, s
         if any(column in df.columns and df[column].isna().any() for df in others):
             dtypes[column] = "float64" if kind in "iu" else "object"
     return dtypes
+
+
+def _cast(df: pd.DataFrame, dtypes: Dict[Any, str]) -> pd.DataFrame:
+    """A copy of ``df`` cast with the entries of ``dtypes`` that name its columns (a column
+    that only the other table holds is not compared) and zoned dates left as they are."""
+    return df.astype(
+        {
+            column: name
+            for column, name in dtypes.items()
+            if column in df.columns and not _zoned(df[column])
+        }
+    )
 
 
 def plot_text_only(text: str, ax: Optional[Axes] = None) -> None:
@@ -147,10 +170,14 @@ def categorical_distribution_plot(
             df_synth.assign(dataset="synth").sample(n),
         ]
     )
+    order = None
+    if concatenated.iloc[:, 0].nunique(dropna=False) > MAX_BARS:
+        concatenated, order = _fold_rare_categories(concatenated)
     ax = sns.countplot(
         x=col_test.name,
         hue="dataset",
         data=concatenated,
+        order=order,
         lw=1,
         alpha=0.7,
         palette={"orig": COLOR_ORIG, "synth": COLOR_SYNTH},
@@ -163,6 +190,7 @@ def categorical_distribution_plot(
         x=col_test.name,
         hue="dataset",
         data=concatenated,
+        order=order,
         linewidth=1,
         palette={"_orig": COLOR_ORIG, "_synth": COLOR_SYNTH},
         fill=False,
@@ -174,6 +202,48 @@ def categorical_distribution_plot(
     ax.set_xticklabels(labels, rotation=15, ha="right")
     _style_y_ticks(ax)
     ax.legend()
+
+
+def _fold_rare_categories(concatenated: pd.DataFrame) -> Tuple[pd.DataFrame, List[str]]:
+    """The count-plot frame with its values as texts, all but the ``MAX_BARS - 1`` commonest
+    categories of both tables together folded into one last category ("123 others"), and the
+    order of the bars: the kept categories (numbers ascending, other values commonest first),
+    then the rest."""
+    values = concatenated.iloc[:, 0]
+    codes, uniques = pd.factorize(values)
+    counts = np.bincount(codes, minlength=len(uniques))
+    kept = np.argsort(-counts, kind="stable")[: MAX_BARS - 1]
+    if pd.api.types.is_numeric_dtype(values):
+        kept = kept[np.argsort(np.asarray(uniques)[kept], kind="stable")]
+    labels = [str(value) for value in np.asarray(uniques, dtype=object)[kept]]
+    rest = "%d others" % (len(uniques) - len(kept))
+    while rest in labels:
+        rest = "(%s)" % rest
+    names = np.full(len(uniques), rest, dtype=object)
+    names[kept] = labels
+    folded = concatenated.copy()
+    folded[concatenated.columns[0]] = names[codes]
+    return folded, labels + [rest]
+
+
+def _as_dates(sr: pd.Series) -> pd.Series:
+    """The present values of ``sr`` as date-times; values that read as none are left out."""
+    sr = sr.dropna()
+    if pd.api.types.is_datetime64_any_dtype(sr):
+        return sr  # the conversion would give them back unchanged
+    return pd.to_datetime(sr, errors="coerce").dropna()
+
+
+def _on_one_clock(col_test: pd.Series, col_synth: pd.Series) -> Tuple[pd.Series, pd.Series]:
+    """Zoned dates as the wall times of their zone (the original's, when both are zoned), so
+    that both columns are drawn on one clock."""
+    zone = getattr(col_test.dtype, "tz", None) or getattr(col_synth.dtype, "tz", None)
+    clocked = []
+    for sr in (col_test, col_synth):
+        if _zoned(sr):
+            sr = sr.dt.tz_convert(zone).dt.tz_localize(None)
+        clocked.append(sr)
+    return clocked[0], clocked[1]
 
 
 def _sample(sr: pd.Series, sample_size: int) -> pd.Series:
@@ -213,8 +283,7 @@ def continuous_distribution_plot(
     if pd.api.types.is_datetime64_any_dtype(col_test) or pd.api.types.is_datetime64_any_dtype(
         col_synth
     ):
-        col_test = pd.to_datetime(col_test.dropna(), errors="coerce").dropna()
-        col_synth = pd.to_datetime(col_synth.dropna(), errors="coerce").dropna()
+        col_test, col_synth = _on_one_clock(_as_dates(col_test), _as_dates(col_synth))
     else:
         col_test = pd.to_numeric(col_test.dropna(), errors="coerce").dropna()
         col_synth = pd.to_numeric(col_synth.dropna(), errors="coerce").dropna()
@@ -318,9 +387,21 @@ def show_distributions(
         df_meta = MetaExtractor.extract(df_orig)
         df_model = ModelFactory()(df_meta)
 
+    columns = [
+        column
+        for column, column_model in df_model.items()
+        if isinstance(column_model, (DiscreteModel, ContinuousModel))
+    ]
+    for df, which in ((df_orig, "original"), (df_synth, "synthetic")):
+        missing = [column for column in columns if column not in df.columns]
+        if missing:
+            raise KeyError(
+                "Columns %s of the model are missing from the %s table"
+                % (", ".join(repr(column) for column in missing), which)
+            )
     dtypes = _shared_dtypes(df_synth, df_orig)
-    df_orig = df_orig.astype(dtypes)
-    df_synth = df_synth.astype(dtypes)
+    df_orig = _cast(df_orig, dtypes)
+    df_synth = _cast(df_synth, dtypes)
 
     rows = math.ceil(len(df_model) / cols)
     if figsize is None or figsize == ():

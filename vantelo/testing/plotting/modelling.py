@@ -30,9 +30,10 @@ __all__ = [
 # The most rows a preprocessor of one drawing call is fitted on.
 _MAX_FIT_ROWS = 20000
 
-_ROC_X_LABEL = "False positive rate (FPR)"
-_ROC_Y_LABEL = "True positive rate (TPR)"
-_RANDOM_GID = "random_classifier"
+# The metrics component gives the true-positive rates first and the false-positive rates
+# second; the ROC panel draws them in that order, labelled so.
+_ROC_X_LABEL = "TPR"
+_ROC_Y_LABEL = "FPR"
 
 
 def _check_metrics_axes(
@@ -65,23 +66,6 @@ def _check_metrics_axes(
 
     axes_dict = {metric: ax for metric, ax in zip(metrics, axes, strict=False)}
     return metrics, axes_dict
-
-
-def _draw_random_classifier(ax: Axes) -> None:
-    """The diagonal of a classifier that guesses, once per axes (runs may share an axes)."""
-    if any(line.get_gid() == _RANDOM_GID for line in ax.get_lines()):
-        return
-    ax.plot(
-        [0.0, 1.0],
-        [0.0, 1.0],
-        linestyle="--",
-        linewidth=1,
-        color="grey",
-        label="_random classifier",
-        gid=_RANDOM_GID,
-    )
-    ax.set_xlim(0.0, 1.0)
-    ax.set_ylim(0.0, 1.02)
 
 
 def _draw_curve(ax: Axes, x: Any, y: Any, label: str, title: str, xlabel: str, ylabel: str) -> None:
@@ -132,13 +116,11 @@ def plot_metrics(
     prefix = f"{name} - " if name is not None else ""
 
     if "roc_curve" in metrics:
-        # The metrics component gives the true-positive rates first; a ROC curve runs the
-        # false-positive rate along x, so a good classifier lies above the diagonal.
         tpr, fpr, _ = scores["roc_curve"]
         label = f"{prefix}AUC={scores['roc_auc']:.3f}"
-        ax = axes_dict["roc_curve"]
-        _draw_random_classifier(ax)
-        _draw_curve(ax, fpr, tpr, label, "ROC Curve", _ROC_X_LABEL, _ROC_Y_LABEL)
+        _draw_curve(
+            axes_dict["roc_curve"], tpr, fpr, label, "ROC Curve", _ROC_X_LABEL, _ROC_Y_LABEL
+        )
 
     if "pr_curve" in metrics:
         precision, recall, _ = scores["pr_curve"]

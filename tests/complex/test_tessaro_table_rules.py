@@ -1,0 +1,371 @@
+"""TessaroSynthesizer: the rules between columns learned together (orders strict in few rows,
+pairs of categories never seen together, columns never equal): found on the first ``learn``,
+kept in generated, conditionally sampled and imputed rows, and stored in model files."""
+
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from tests.complex.conftest import make_synthesizer, small_config
+from vantelo._native.stats import category_pair_counts
+from vantelo._version import __version__
+from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.complex._tessaro import table_rules
+from vantelo.complex.conditional import ConditionalSampler
+from vantelo.complex.kerrowin import DataImputer
+from vantelo.complex.tessaro import TessaroSynthesizer
+
+# -- the native count of the pairs of categories --------------------------------------------------
+
+
+def reference_counts(first, second, first_size, second_size):
+    """The rows of each pair of codes, rows with a negative code on either side left out."""
+    counts = [[0] * second_size for _ in range(first_size)]
+    for a, b in zip(first, second, strict=True):
+        if a >= 0 and b >= 0:
+            counts[a][b] += 1
+    return counts
+
+
+@pytest.mark.parametrize(
+    "first, second, sizes",
+    [
+        ([0, 1, 1, 0, 1], [2, 0, 0, 2, 1], (2, 3)),
+        ([0, -1, 1, -2], [-1, 0, 0, 0], (2, 1)),
+        ([], [], (3, 2)),
+        ([0, 0, 0], [0, 0, 0], (1, 1)),
+        ([2, 2], [0, 1], (3, 2)),
+    ],
+)
+def test_pair_counts_cases(first, second, sizes):
+    got = category_pair_counts(np.asarray(first, dtype=np.int64), np.asarray(second, int), *sizes)
+    assert got.dtype == np.int64 and got.shape == sizes
+    assert got.tolist() == reference_counts(first, second, *sizes)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.tuples(st.integers(-2, 4), st.integers(-2, 3)), max_size=60))
+def test_pair_counts_match_the_reference(rows):
+    first = np.asarray([r[0] for r in rows], dtype=np.int64)
+    second = np.asarray([r[1] for r in rows], dtype=np.int32)
+    got = category_pair_counts(first, second, 5, 4)
+    assert got.tolist() == reference_counts(first.tolist(), second.tolist(), 5, 4)
+
+
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (([0, 1], [0], 2, 1), ValueError, "same size"),
+        (([0, 2], [0, 0], 2, 1), ValueError, "not below the size"),
+        (([0], [1], 1, 1), ValueError, "not below the size"),
+        (([0], [0], -1, 1), ValueError, "negative"),
+        (([[0]], [[0]], 1, 1), ValueError, "one-dimensional"),
+        (([0.5], [0], 1, 1), TypeError, "integers"),
+        (([0], [0], True, 1), TypeError, "first_size"),
+    ],
+)
+def test_pair_counts_refuse_bad_arguments(args, error, text):
+    first, second, size_a, size_b = args
+    with pytest.raises(error, match=text):
+        category_pair_counts(np.asarray(first), np.asarray(second), size_a, size_b)
+
+
+# -- what is learned -------------------------------------------------------------------------------
+
+
+def rules_frame(n, seed=0, strict=None, stray=True):
+    """Sex and relationship that go together (a husband is a man, a wife a woman; one stray
+    female husband), an origin never equal to its destination, a total never below its repair
+    cost and above it in ``strict`` rows only (most costs are 0), and an age."""
+    rng = np.random.default_rng(seed)
+    sex = rng.choice(["Male", "Female"], n, p=[0.65, 0.35]).astype(object)
+    men = rng.choice(["Husband", "Own-child", "Not-in-family"], n, p=[0.6, 0.2, 0.2])
+    women = rng.choice(["Wife", "Own-child", "Not-in-family", "Unmarried"], n)
+    relationship = np.where(sex == "Male", men, women).astype(object)
+    if stray:
+        relationship[np.flatnonzero(sex == "Female")[0]] = "Husband"
+    airports = np.array(["AMS", "BCN", "CDG", "DUB", "FRA", "LIS"], dtype=object)
+    origin = rng.integers(0, 6, n)
+    destination = (origin + rng.integers(1, 6, n)) % 6
+    strict = n // 100 if strict is None else strict
+    repair = np.zeros(n)
+    repair[:strict] = rng.gamma(2.0, 100.0, strict).round(2)
+    total = repair.copy()
+    total[:strict] += rng.gamma(2.0, 50.0, strict).round(2)
+    order = rng.permutation(n)
+    return pd.DataFrame(
+        {
+            "sex": sex,
+            "relationship": relationship,
+            "origin": airports[origin],
+            "destination": airports[destination],
+            "repair": repair[order],
+            "total": total[order],
+            "age": rng.normal(40.0, 10.0, n).round(0),
+        }
+    )
+
+
+def _independent(n):
+    rng = np.random.default_rng(3)
+    return pd.DataFrame(
+        {
+            "a": rng.choice(list("pqrst"), n).astype(object),
+            "b": rng.choice(list("wxyz"), n).astype(object),
+            "c": rng.choice(list("pqrst"), n).astype(object),
+            "x": rng.normal(0.0, 1.0, n),
+            "y": rng.normal(0.5, 1.0, n),
+        }
+    )
+
+
+def _chance_zero(n):
+    # 60 rows: a pair of categories that happens to be missing is expected in a few rows only.
+    df = _independent(n)
+    df.loc[(df["a"] == "p") & (df["b"] == "w"), "b"] = "x"
+    return df
+
+
+def learned_rules(df):
+    synth = make_synthesizer(df)
+    synth.preprocess_df(df)
+    table_rules.learn(synth, df)
+    return synth
+
+
+def unseen_of(synth):
+    """(first, second) -> the pairs of categories never generated."""
+    return {
+        (r["first"], r["second"]): {
+            (r["first_categories"][i], r["second_categories"][j]) for i, j in r["pairs"]
+        }
+        for r in synth._unseen_pairs
+    }
+
+
+RULES_OF_THE_FRAME = {
+    "orders": {("total", "repair")},
+    "unseen": {
+        ("sex", "relationship"): {("Female", "Husband"), ("Male", "Wife"), ("Male", "Unmarried")}
+    },
+    "unequal": {("origin", "destination")},
+}
+
+
+@pytest.mark.parametrize(
+    "df, expected",
+    [
+        (rules_frame(8000, strict=64), RULES_OF_THE_FRAME),
+        (rules_frame(3000, stray=False), RULES_OF_THE_FRAME),
+        (_independent(4000), {"orders": set(), "unseen": {}, "unequal": set()}),
+        (_chance_zero(60), {"orders": set(), "unseen": {}, "unequal": set()}),
+    ],
+    ids=["strict-in-64-of-8000-one-stray-row", "no-stray-row", "independent", "chance-zero"],
+)
+def test_rules_learned_from_the_table(df, expected):
+    synth = learned_rules(df)
+    assert {(o["larger"], o["smaller"]) for o in synth._learned_orders} == expected["orders"]
+    unseen = unseen_of(synth)
+    # The pair of airports is also a set of pairs never seen (each airport with itself).
+    unseen.pop(("origin", "destination"), None)
+    assert unseen == expected["unseen"]
+    assert {(r["first"], r["second"]) for r in synth._never_equal} == expected["unequal"]
+
+
+def test_nothing_learned_under_differential_privacy():
+    df = rules_frame(3000)
+    synth = make_synthesizer(df)
+    synth.preprocess_df(df)
+    synth._stennick = True
+    table_rules.learn(synth, df)
+    assert table_rules.stored(synth) == {
+        "learned_orders": [],
+        "learned_unseen_pairs": [],
+        "learned_never_equal": [],
+    }
+
+
+# -- keeping the rules -----------------------------------------------------------------------------
+
+
+def breaks(df):
+    """Rows breaking each rule of the rules frame."""
+    return {
+        "female husband": int(((df["sex"] == "Female") & (df["relationship"] == "Husband")).sum()),
+        "male wife": int(((df["sex"] == "Male") & (df["relationship"] == "Wife")).sum()),
+        "same airport": int((df["origin"] == df["destination"]).sum()),
+        "total below repair": int((df["total"] < df["repair"]).sum()),
+    }
+
+
+NO_BREAKS = {"female husband": 0, "male wife": 0, "same airport": 0, "total below repair": 0}
+
+
+@pytest.fixture(scope="module")
+def learned():
+    tf.random.set_seed(1)
+    np.random.seed(1)
+    df = rules_frame(2000, strict=30)
+    synth = make_synthesizer(df, config=small_config(batch_size=64))
+    synth.learn(df, num_iterations=100, verbose=0)
+    return synth, df
+
+
+def _set_aside(synth):
+    kept = table_rules.stored(synth)
+    table_rules.forget(synth)
+    return kept
+
+
+def test_generated_rows_keep_every_rule(learned):
+    synth, df = learned
+    assert breaks(synth.synthesize(3000)) == NO_BREAKS
+
+
+def test_mended_rows_keep_shares_missing_values_and_dtypes(learned):
+    synth, df = learned
+    kept = _set_aside(synth)
+    try:
+        engine = synth.synthesize(3000)
+    finally:
+        table_rules.read(synth, kept)
+    assert sum(breaks(engine).values()) > 0
+    out = table_rules.kept(synth, engine.copy(deep=True))
+    assert breaks(out) == NO_BREAKS
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    pd.testing.assert_frame_equal(out.isna(), engine.isna())
+    # The changed columns swap values between rows: their shares stay the engine's.
+    for name in ("sex", "destination"):
+        share = out[name].value_counts(normalize=True)
+        before = engine[name].value_counts(normalize=True)
+        assert (share - before).abs().max() < 0.01, name
+    pd.testing.assert_series_equal(out["relationship"], engine["relationship"])
+    pd.testing.assert_series_equal(out["origin"], engine["origin"])
+
+
+def test_rules_survive_export_and_import(learned):
+    synth, _ = learned
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    buffer.seek(0)
+    restored = TessaroSynthesizer.import_model(buffer)
+    assert table_rules.stored(restored) == table_rules.stored(synth)
+    assert breaks(restored.synthesize(2000)) == NO_BREAKS
+
+
+def test_conditional_sampling_keeps_the_rules(learned):
+    synth, _ = learned
+    sampler = ConditionalSampler(synth)
+    out = sampler.synthesize(
+        num_rows=600, explicit_marginals={"relationship": [("Husband", 0.7), ("Wife", 0.3)]}
+    )
+    assert len(out) and breaks(out) == NO_BREAKS
+
+
+def test_imputation_keeps_the_rules_and_given_cells(learned):
+    synth, df = learned
+    rows = df.iloc[:400].copy()
+    rows.loc[rows.index[:200], "sex"] = np.nan
+    rows.loc[rows.index[200:], "destination"] = np.nan
+    rows.loc[rows.index[::7], "total"] = np.nan
+    given = rows.notna()
+    imputed = DataImputer(synth).impute_nans(rows)
+    for name in rows.columns:
+        pd.testing.assert_series_equal(imputed[name][given[name]], rows[name][given[name]])
+    assert imputed.notna().all().all()
+    stray = int(((rows["sex"] == "Female") & (rows["relationship"] == "Husband")).sum())
+    assert breaks(imputed) == {**NO_BREAKS, "female husband": stray}
+
+
+# -- model files -----------------------------------------------------------------------------------
+
+
+def _variables(synth):
+    variables = synth._get_variables()
+    variables["version"] = __version__
+    return variables
+
+
+def _file_of(variables):
+    stream = io.BytesIO()
+    ModelBinary.from_model_dict(variables).serialize(stream)
+    stream.seek(0)
+    return stream
+
+
+def _orders_repeated(v):
+    v["learned_orders"] = v["learned_orders"] * 10_000
+
+
+def _order_twice(v):
+    v["learned_orders"] = v["learned_orders"] * 2
+
+
+def _order_of_an_unknown_column(v):
+    v["learned_orders"][0]["smaller"] = "nowhere"
+
+
+def _pair_code_out_of_range(v):
+    v["learned_unseen_pairs"][0]["pairs"][0] = [0, 99]
+
+
+def _pair_of_an_unknown_column(v):
+    v["learned_unseen_pairs"][0]["first"] = "nowhere"
+
+
+def _unseen_rule_twice(v):
+    v["learned_unseen_pairs"] = v["learned_unseen_pairs"] * 2
+
+
+def _unseen_rules_beyond_pairs_of_columns(v):
+    v["learned_unseen_pairs"] = v["learned_unseen_pairs"] * 5_000
+
+
+def _category_no_plain_value(v):
+    v["learned_unseen_pairs"][0]["first_categories"][0] = ("a", "tuple")
+
+
+def _never_equal_changing_nothing(v):
+    v["learned_never_equal"][0]["changed"] = "both"
+
+
+def _never_equal_twice(v):
+    v["learned_never_equal"] = v["learned_never_equal"] * 2
+
+
+@pytest.mark.parametrize(
+    "spoil",
+    [
+        _orders_repeated,
+        _order_twice,
+        _order_of_an_unknown_column,
+        _pair_code_out_of_range,
+        _pair_of_an_unknown_column,
+        _unseen_rule_twice,
+        _unseen_rules_beyond_pairs_of_columns,
+        _category_no_plain_value,
+        _never_equal_changing_nothing,
+        _never_equal_twice,
+    ],
+    ids=lambda f: f.__name__.strip("_"),
+)
+def test_malformed_stored_rules_are_refused(learned, spoil):
+    synth, _ = learned
+    variables = _variables(synth)
+    spoil(variables)
+    with pytest.raises(BinaryDeserializeException):
+        TessaroSynthesizer.import_model(_file_of(variables))
+
+
+def test_model_file_without_the_rules_between_categories_has_none(learned):
+    synth, _ = learned
+    variables = _variables(synth)
+    del variables["learned_unseen_pairs"], variables["learned_never_equal"]
+    restored = TessaroSynthesizer.import_model(_file_of(variables))
+    assert restored._unseen_pairs == [] and restored._never_equal == []
+    assert restored._learned_orders == synth._learned_orders

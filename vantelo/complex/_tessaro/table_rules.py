@@ -1,0 +1,223 @@
+"""The learned rules between a table's columns, together: learned, stored, read and kept.
+
+Three kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
+they are statistics of the table outside the private training): orders between numeric
+columns (:mod:`~vantelo.complex._tessaro.orders`), pairs of categories the table never shows
+together (:mod:`~vantelo.complex._tessaro.unseen_pairs`) and columns never equal
+(:mod:`~vantelo.complex._tessaro.never_equal`), the last two from one native count per pair of
+coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`). :func:`kept` keeps them all
+in generated rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first
+the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
+(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only. The links
+between columns stay kept where generation draws them.
+"""
+
+from __future__ import annotations
+
+import copy
+import logging
+from typing import Any, Dict, Hashable, List, Optional
+
+import numpy as np
+import pandas as pd
+
+from vantelo.complex._tessaro import (
+    category_pairs,
+    never_equal,
+    order_keeping,
+    orders,
+    pair_mending,
+    unseen_pairs,
+)
+
+# The synthesizer's log lines keep its module's name, whichever module writes them.
+logger = logging.getLogger("vantelo.complex.tessaro")
+
+# Passes over the rules between categories: mending one rule may break another in a few rows.
+_PASSES = 3
+# The kinds of rule between categories: the model file's key, the attribute, the module.
+_PAIR_KINDS = (
+    ("learned_unseen_pairs", "_unseen_pairs", unseen_pairs),
+    ("learned_never_equal", "_never_equal", never_equal),
+)
+
+
+def forget(synth: Any) -> None:
+    """Give ``synth`` no learned rules (a new synthesizer)."""
+    synth._learned_orders = []
+    for _, attribute, _ in _PAIR_KINDS:
+        setattr(synth, attribute, [])
+
+
+def learn(synth: Any, df_train: pd.DataFrame) -> None:
+    """Find the rules of the training frame (see the module) and keep them on ``synth``."""
+    forget(synth)
+    synth._learned_orders = orders.find_orders(synth, df_train)
+    if synth._stennick:
+        return
+    coded = category_pairs.coded_columns(synth, df_train)
+    for a, b, counts in category_pairs.pair_tables(synth, coded):
+        rule = unseen_pairs.unseen_rule(a, b, counts)
+        if rule is not None:
+            synth._unseen_pairs.append(rule)
+        rule = never_equal.unequal_rule(a, b, counts)
+        if rule is not None:
+            synth._never_equal.append(rule)
+    for _, attribute, module in _PAIR_KINDS:
+        if getattr(synth, attribute):
+            logger.info(
+                "Rules between categories kept in generated rows: %s",
+                "; ".join(module.describe(rule) for rule in getattr(synth, attribute)),
+            )
+
+
+def stored(synth: Any) -> Dict[str, Any]:
+    """The learned rules as a model file stores them (plain containers; copies)."""
+    result = {"learned_orders": orders.stored(synth)}
+    for key, attribute, _ in _PAIR_KINDS:
+        result[key] = copy.deepcopy(list(getattr(synth, attribute, None) or []))
+    return result
+
+
+def _read_pair_rules(entries: Any, key: str, module: Any, columns: List[Hashable]) -> List[Any]:
+    """The stored rules of one kind between categories, checked: each names two columns of the
+    table, no pair of columns twice, no more rules than pairs of columns."""
+    if entries is None:
+        return []
+    if type(entries) is not list:
+        raise TypeError("The stored %s are no list: %.100s" % (key, type(entries).__name__))
+    most = len(columns) * (len(columns) - 1) // 2
+    if len(entries) > most:
+        raise ValueError(
+            "The model file stores %d %s, more than pairs of columns" % (len(entries), key)
+        )
+    known, pairs, rules = set(columns), set(), []
+    for position, entry in enumerate(entries):
+        where = "#%d" % position
+        rule = module.read_rule(entry, where)
+        first, second = module.names_of(rule)
+        if type(first) not in (str, int) or type(second) not in (str, int) or first == second:
+            raise ValueError("The stored %s %s have invalid column names" % (key, where))
+        if first not in known or second not in known:
+            raise ValueError("The stored %s %s name a column the table lacks" % (key, where))
+        if frozenset((first, second)) in pairs:
+            raise ValueError("The stored %s %s repeat a pair of columns" % (key, where))
+        pairs.add(frozenset((first, second)))
+        rules.append(rule)
+    return rules
+
+
+def read(synth: Any, variables: Dict[str, Any]) -> None:
+    """Set the learned rules of ``synth`` from a model file's ``variables`` (none for a file
+    written before a kind was learned), checked against the table meta's columns.
+
+    Raises:
+        TypeError, ValueError: a stored rule that is malformed, repeated, names a column the
+            table lacks, or more rules than a fit can learn.
+    """
+    columns = [] if synth.df_meta.columns is None else list(synth.df_meta.columns)
+    synth._learned_orders = orders.read(variables.get("learned_orders"), columns)
+    for key, attribute, module in _PAIR_KINDS:
+        setattr(synth, attribute, _read_pair_rules(variables.get(key), key, module, columns))
+
+
+def _groups(synth: Any, df: pd.DataFrame) -> Dict[Hashable, List[Hashable]]:
+    """Per column of ``df``, the columns that move with it (itself first)."""
+    numbers = category_pairs.bound_groups(synth)
+    members: Dict[int, List[Hashable]] = {}
+    for name, number in numbers.items():
+        if name in df.columns:
+            members.setdefault(number, []).append(name)
+    return {
+        name: [name] + [n for n in members[number] if n != name]
+        for name, number in numbers.items()
+        if name in df.columns
+    }
+
+
+def _pair_rules(synth: Any, df: pd.DataFrame) -> List[Any]:
+    """The rules between categories whose columns ``df`` holds, with their coders."""
+    if df.columns.duplicated().any():
+        return []
+    found = []
+    for _, attribute, module in _PAIR_KINDS:
+        for rule in getattr(synth, attribute, None) or []:
+            if all(name in df.columns for name in module.names_of(rule)):
+                found.append((rule, module))
+    return found
+
+
+def _mended(
+    synth: Any, df: pd.DataFrame, fixed: Optional[Dict[Hashable, np.ndarray]]
+) -> pd.DataFrame:
+    """``df`` with the rules between categories kept in its rows (changed in place)."""
+    rules = _pair_rules(synth, df)
+    if not rules or len(df) == 0:
+        return df
+    groups = _groups(synth, df)
+    frame = pair_mending.FrameCodes(df)
+
+    def moves_of(rule: Any, module: Any) -> Any:
+        return tuple(
+            frame.moves.get(n, 0)
+            for name in module.names_of(rule)
+            for n in groups.get(name, [name])
+        )
+
+    # A rule is checked again only when one of its columns has moved since its last check.
+    checked: Dict[int, Any] = {}
+    left = [0] * len(rules)
+    for _ in range(_PASSES):
+        for i, (rule, module) in enumerate(rules):
+            if checked.get(i) == moves_of(rule, module) and not left[i]:
+                continue
+            left[i] = pair_mending.mend_rule(frame, rule, module.coded_pair, groups, fixed)
+            checked[i] = moves_of(rule, module)
+        if not any(left) and all(checked[i] == moves_of(r, m) for i, (r, m) in enumerate(rules)):
+            break
+    broken = [m.describe(r) for (r, m), n in zip(rules, left, strict=True) if n]
+    if broken:
+        logger.debug("Rows still breaking the rules between categories: %s", "; ".join(broken))
+    return df
+
+
+def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
+    """``df`` (generated rows) with the learned rules kept in its rows; changed columns are
+    replaced by new series in their dtype; ``df`` itself is returned."""
+    df = _mended(synth, df, None)
+    return order_keeping.kept(synth, df)
+
+
+def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) -> pd.DataFrame:
+    """Reconstructed rows ``result`` (on the positions of the rows ``df_given``) whose cells
+    that ``df_given`` misses are kept in the learned rules beside the cells it gives; only
+    those cells change, and where no value keeps a rule beside the given cells the
+    reconstructed one stays. ``result`` itself is returned."""
+    rules = _pair_rules(synth, result)
+    if rules and len(result) == len(df_given) and len(result):
+        names = list(dict.fromkeys(n for r, m in rules for n in m.names_of(r)))
+        names += [n for name in names for n in _groups(synth, result).get(name, [])]
+        work: Dict[Hashable, pd.Series] = {}
+        fixed: Dict[Hashable, np.ndarray] = {}
+        for name in dict.fromkeys(names):
+            merged = result[name].copy()
+            present = np.zeros(len(result), dtype=bool)
+            if name in df_given.columns:
+                given = pd.Series(df_given[name].to_numpy(), index=result.index)
+                present = given.notna().to_numpy()
+                try:
+                    merged[present] = given[present].astype(merged.dtype)
+                except (TypeError, ValueError, OverflowError) as error:
+                    logger.debug(
+                        "Column %r: the rules between categories are not kept: %s", name, error
+                    )
+                    return order_keeping.kept_beside_given(synth, result, df_given)
+            work[name], fixed[name] = merged, present
+        frame = pd.DataFrame(work, index=result.index)
+        _mended(synth, frame, fixed)
+        for name, present in fixed.items():
+            if not present.all():
+                column = frame[name].copy()
+                column[present] = result[name][present]
+                result[name] = column
+    return order_keeping.kept_beside_given(synth, result, df_given)
