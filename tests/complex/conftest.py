@@ -24,7 +24,8 @@ def small_config(**kwargs):
 def mixed_frame(n=300, seed=0):
     """Numbers (one with missing values), a count, categories (with missing values), booleans,
     dates (text, repeating) that depend a little on each other, and a code of many categories
-    (more than the square root of the rows: sampled outside the engine)."""
+    (more than the square root of the rows: sampled outside the engine; of letters only, as
+    codes of letters and digits would be repeating entity ids)."""
     rng = np.random.default_rng(seed)
     age = rng.normal(40.0, 10.0, n).round(1)
     city = np.where(age > 45, rng.choice(["north", "south"], n), rng.choice(["east", "west"], n))
@@ -39,7 +40,9 @@ def mixed_frame(n=300, seed=0):
             "member": rng.random(n) < 0.3,
             "joined": np.asarray(when, dtype=object),
             "income": income,
-            "code": rng.choice(["k%02d" % i for i in range(40)], n).astype(object),
+            "code": rng.choice(["k%s%s" % (a, b) for a in "abcdefgh" for b in "vwxyz"], n).astype(
+                object
+            ),
         }
     )
     df.loc[rng.random(n) < 0.1, "income"] = np.nan

@@ -718,3 +718,34 @@ def test_a_fruitless_search_ends_with_a_trained_synthesizer(trained, monkeypatch
     assert len(out) == 0 and list(out.columns) == list(df.columns)
     # 20 rows, then 50-row batches until more than 1,000 rows gave nothing.
     assert sum(batches) > 1000 and max(batches) == 50
+
+
+@pytest.mark.slow
+def test_ids_stay_distinct_across_the_batches_of_one_sampling():
+    import tensorflow as tf
+
+    from vantelo.complex.tessaro import TessaroSynthesizer
+    from vantelo.config import TessaroConfig
+
+    tf.random.set_seed(0)
+    rng = np.random.default_rng(3)
+    n = 200
+    df = pd.DataFrame(
+        {
+            "id": np.arange(1, n + 1),
+            "code": ["T%05d" % i for i in rng.choice(10**5, n, replace=False)],
+            "plan": rng.choice(["a", "b"], n),
+        }
+    )
+    config = TessaroConfig(capacity=16, num_layers=1, latent_size=4, batch_size=32)
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), config=config)
+    synth.learn(df, num_iterations=1, verbose=0)
+    sampler = ConditionalSampler(synth, synthesis_batch_size=100)
+    out = sampler.synthesize(num_rows=600, explicit_marginals={"plan": [("a", 0.5), ("b", 0.5)]})
+    assert len(out) == 600
+    for column in ("id", "code"):
+        assert out[column].is_unique and not out[column].isin(set(df[column])).any()
+    altered = sampler.alter_distributions(
+        df, num_rows=600, explicit_marginals={"plan": [("a", 0.9), ("b", 0.1)]}
+    )
+    assert altered["id"].is_unique and altered["code"].is_unique

@@ -467,3 +467,27 @@ def test_impute_nans_with_a_trained_synthesizer():
     present = holed.notna()
     assert out[present].equals(holed[present])
     assert out.n.dtype == df.n.dtype
+
+
+def test_imputed_key_cells_are_ids_no_other_row_holds():
+    import tensorflow as tf
+
+    from vantelo.complex.tessaro import TessaroSynthesizer
+    from vantelo.config import TessaroConfig
+    from vantelo.metadata.factory import MetaExtractor
+
+    tf.random.set_seed(0)
+    rng = np.random.default_rng(2)
+    ids = rng.permutation(1000)
+    n = 300
+    df = pd.DataFrame({"ticket_id": ids[:n], "x": rng.normal(size=n)})
+    config = TessaroConfig(capacity=16, num_layers=1, latent_size=4, batch_size=32)
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), config=config)
+    synth.learn(df, num_iterations=1, verbose=0)
+    # another frame of ids in the same range, a third of them missing
+    other = pd.DataFrame({"ticket_id": ids[n : 2 * n].astype(np.float64), "x": rng.normal(size=n)})
+    holes = rng.random(n) < 0.3
+    other.loc[holes, "ticket_id"] = np.nan
+    out = DataImputer(synth).impute_nans(other)
+    assert out["ticket_id"].notna().all() and out["ticket_id"].is_unique
+    assert not out.loc[holes, "ticket_id"].isin(set(df["ticket_id"])).any()

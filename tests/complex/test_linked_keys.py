@@ -74,3 +74,56 @@ def test_two_table_counts_parent_keys_are_new_and_join_once(kind):
     synth.learn((parents, children), num_iterations=10)
     parents_out, children_out = synth.synthesize(N_PARENTS)
     check_join(parents_out, children_out, parents)
+
+
+# -- model files hold key ranges, not keys ------------------------------------------------------
+
+
+def stored_scalars(obj, out):
+    """Every number and text in a decoded model file, as texts."""
+    if isinstance(obj, dict):
+        for key, value in obj.items():
+            stored_scalars(key, out)
+            stored_scalars(value, out)
+    elif isinstance(obj, (list, tuple)):
+        for value in obj:
+            stored_scalars(value, out)
+    elif isinstance(obj, (str, int, np.integer)) and not isinstance(obj, (bool, np.bool_)):
+        out.add(str(obj))
+    elif isinstance(obj, (float, np.floating)) and float(obj).is_integer():
+        out.add(str(int(obj)))
+    return out
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_linked_model_file_holds_no_training_key(kind, tmp_path):
+    import io
+
+    from vantelo.common.sollack import ModelBinary
+
+    parents, children = linked_tables(kind)
+    if kind != "text":  # keys of seven digits, which no count or setting of the file matches
+        parents["pk"] += 3_000_000
+        children["fk"] += 3_000_000
+    rng = np.random.default_rng(3)
+    # further keys of the parent table: an ordered number, a scattered number and a text key
+    parents["order_no"] = np.cumsum(rng.integers(1, 4, N_PARENTS)) + 7000
+    parents["account_id"] = rng.choice(10**6, N_PARENTS, replace=False) + 10**6
+    parents["code"] = ["Q%05d" % i for i in rng.choice(10**5, N_PARENTS, replace=False)]
+    metas = (MetaExtractor.extract(parents), MetaExtractor.extract(children))
+    synth = TwoTableDeepSynthesizer(metas, "pk", ["fk"], config=small_config())
+    synth.learn((parents, children), num_iterations=10)
+    path = tmp_path / "linked.model"
+    synth.export_model(path)
+    stored = stored_scalars(
+        ModelBinary.from_file_or_path(io.BytesIO(path.read_bytes())).get_model_dict(), set()
+    )
+    for column in ("pk", "order_no", "account_id", "code"):
+        found = sorted(str(v) for v in set(parents[column].tolist()) if str(v) in stored)
+        assert found == [], column
+    back = TwoTableDeepSynthesizer.import_model(path)
+    parents_out, children_out = back.synthesize((N_PARENTS, N_CHILDREN))
+    check_join(parents_out, children_out, parents)
+    for column in ("order_no", "account_id", "code"):
+        assert not parents_out[column].isin(set(parents[column])).any()

@@ -410,9 +410,11 @@ def test_unsigned_numbers_within_int64_are_learned_exactly():
     df = pd.DataFrame({"x": np.linspace(0.0, 1.0, 20) ** 2, "u": np.arange(20, dtype=np.uint64)})
     synth = TessaroSynthesizer.from_df(df, config=config())
     synth.learn(df, num_iterations=1, verbose=0)
-    # a column counting 0, 1, 2, ... is a key: new keys count on past the last one
+    # a column counting 0, 1, 2, ... is a key: new keys count on, in its step, past a bound
+    # above the last one
     out = synth.synthesize(20)["u"]
-    assert out.dtype == np.uint64 and out.tolist() == list(range(20, 40))
+    assert out.dtype == np.uint64 and out.min() > 19
+    assert (np.diff(out.to_numpy().astype(np.int64)) == 1).all()
 
 
 def test_enumerated_dates_past_2262_are_refused_with_the_range():

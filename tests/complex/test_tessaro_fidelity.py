@@ -141,7 +141,9 @@ def test_columns_generated_apart_are_named_once_per_learn(caplog):
     df = pd.DataFrame(
         {
             "id": np.arange(n),
-            "many": rng.permutation(["k%02d" % (i % 30) for i in range(n)]).astype(object),
+            "many": rng.permutation(
+                ["k" + "abcdef"[i % 6] + "vwxyz"[i % 30 // 6] for i in range(n)]
+            ).astype(object),
             "x": rng.normal(size=n),
         }
     )

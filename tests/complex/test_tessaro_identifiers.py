@@ -95,3 +95,41 @@ def test_switched_off_the_table_values_are_drawn_as_before(table):
     synth.learn(table, num_iterations=5, verbose=0)
     out = synth.synthesize(N)
     assert out["text_id"].dropna().isin(set(table["text_id"])).all()
+
+
+# -- entity ids and counters ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def kinds_table():
+    """A season table: repeating player ids (texts) and team ids (numbers under a key's name),
+    years in and out of order, scores in steps of 3, a measurement."""
+    rng = np.random.default_rng(8)
+    n = 400
+    players = ["%s%02d" % ("".join(rng.choice(list("abcdefghij"), 6)), i % 50) for i in range(90)]
+    return pd.DataFrame(
+        {
+            "playerID": rng.choice(players, n),
+            "team_id": rng.choice(rng.choice(10**5, 30, replace=False), n),
+            "year": np.arange(1600, 1600 + n),
+            "season": rng.permutation(np.arange(1990, 1990 + n)),
+            "score": rng.permutation(np.arange(0, 3 * n, 3)),
+            "hits": rng.poisson(40, n),
+        }
+    )
+
+
+@pytest.mark.slow
+def test_entity_ids_come_back_new_and_counters_within_their_range(kinds_table):
+    df = kinds_table
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), config=small_config())
+    synth.learn(df, num_iterations=10, verbose=0)
+    models = {name: type(model).__name__ for name, model in synth._df_model.items()}
+    assert models["playerID"] == models["team_id"] == "IdentifierModel"
+    assert "IdentifierModel" not in {models[c] for c in ("year", "season", "score")}
+    out = synth.synthesize(1000)
+    for column in ("playerID", "team_id"):
+        assert not out[column].isin(set(df[column])).any()
+        assert out[column].value_counts().max() > 1  # ids repeat, as the table's do
+    for column in ("year", "season", "score"):
+        assert out[column].between(df[column].min(), df[column].max()).all(), column

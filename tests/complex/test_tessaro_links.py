@@ -163,6 +163,16 @@ def test_one_pass_search_finds_the_reference_groups(seed):
 # -- when a column generated apart is linked ------------------------------------------------------
 
 
+def letters(i):
+    """A code of letters for ``i`` (0 "aa", 1 "ab", ...)."""
+    return chr(97 + i // 26 % 26) + chr(97 + i % 26)
+
+
+def code_number(code):
+    """The number a code of :func:`letters` after one leading letter stands for."""
+    return (ord(code[-2]) - 97) * 26 + ord(code[-1]) - 97
+
+
 # Words of the notes, each in many notes, so that the notes are free text.
 _NOTE_WORDS = "on in by over field road hill river wood farm town lake".split()
 
@@ -170,9 +180,10 @@ _NOTE_WORDS = "on in by over field road hill river wood farm town lake".split()
 def species_table(n=2000, num_species=60, seed=0, strays=0, size_missing=0.1):
     """Species that each fix one of 3 sizes (engine), a code and its label (80 of each, one
     label per code), a free text that fixes the size too, and a number; sizes missing at
-    ``size_missing``, ``strays`` rows whose size is another."""
+    ``size_missing``, ``strays`` rows whose size is another. Species and codes are of letters
+    (codes of letters and digits would be repeating entity ids, generated anew)."""
     rng = np.random.default_rng(seed)
-    species = ["sp%03d" % i for i in range(num_species)]
+    species = ["sp" + letters(i) for i in range(num_species)]
     size_of = {s: ("S", "M", "L")[i % 3] for i, s in enumerate(species)}
     drawn = rng.choice(species, n)
     codes = rng.integers(0, 80, n)
@@ -184,7 +195,7 @@ def species_table(n=2000, num_species=60, seed=0, strays=0, size_missing=0.1):
         {
             "species": drawn.astype(object),
             "size": size,
-            "code": ["K%02d" % c for c in codes],
+            "code": ["K" + letters(c) for c in codes],
             "label": ["label %d" % c for c in codes],
             "note": [
                 "a %s seen %s the %s near %s" % (s, *words)
@@ -243,7 +254,7 @@ def test_no_link_with_a_nearly_constant_column():
 )
 def test_a_label_that_codes_share(num_labels, expected):
     df, _ = species_table()
-    df["label"] = ["label %d" % (int(code[1:]) % num_labels) for code in df["code"]]
+    df["label"] = ["label %d" % (code_number(code) % num_labels) for code in df["code"]]
     df = df.drop(columns=["species", "note"])
     assert found_links(df) == expected
 
@@ -275,7 +286,7 @@ def agreement(out, size_of):
     both = out["species"].notna() & out["size"].notna()
     sizes = (out["species"][both].map(size_of) == out["size"][both]).mean()
     pair = out["code"].notna() & out["label"].notna()
-    labels = ("label " + out["code"][pair].str[1:].astype(int).astype(str)) == out["label"][pair]
+    labels = ("label " + out["code"][pair].map(code_number).astype(str)) == out["label"][pair]
     return sizes, labels.mean()
 
 

@@ -6,6 +6,7 @@ import io
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 import tensorflow as tf
 from packaging.version import InvalidVersion
@@ -19,6 +20,9 @@ from vantelo.common.sollack import (
     ModelBinary,
 )
 from vantelo.complex.tessaro import IncompatibleSynthesizerVersion, TessaroSynthesizer
+from vantelo.metadata.factory import MetaExtractor
+
+from .conftest import small_config
 
 
 def file_of(variables):
@@ -151,3 +155,52 @@ def test_reading_failures_of_the_file_pass_through(tmp_path):
         TessaroSynthesizer.import_model(str(tmp_path / "absent.bin"))
     with pytest.raises(TypeError, match="Argument 'b'"):
         TessaroSynthesizer.import_model(io.StringIO("text"))
+
+
+# -- identifier forms read unchecked -------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def with_keys():
+    """A synthesizer learned briefly on a table of an ordered, a scattered and a text key."""
+    rng = np.random.default_rng(2)
+    n = 120
+    df = pd.DataFrame(
+        {
+            "order_no": np.cumsum(rng.integers(1, 4, n)) + 100,
+            "customer_id": rng.choice(10**6, n, replace=False),
+            "code": ["Q%05d" % i for i in rng.choice(10**5, n, replace=False)],
+            "x": rng.normal(size=n),
+        }
+    )
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), config=small_config())
+    synth.learn(df, num_iterations=1, verbose=0)
+    return synth
+
+
+CRAFTED_FORMS = [
+    ("order_no", ["gaps"], [0]),
+    ("order_no", ["gaps"], [-1]),
+    ("order_no", ["last"], "last"),
+    ("customer_id", ["step"], 0),
+    ("code", ["templates", 0, "lengths", 0], [10**8]),
+]
+
+
+@pytest.mark.parametrize(
+    "column, path, value", CRAFTED_FORMS, ids=["%s %s=%r" % c for c in CRAFTED_FORMS]
+)
+def test_crafted_identifier_forms_are_refused_at_import(with_keys, column, path, value):
+    variables = stored_variables(with_keys)
+    for table in ("df_model", "df_model_shallow"):
+        target = variables[table]["children"][column]["form"]
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value
+    with pytest.raises(BinaryDeserializeException, match="identifier form"):
+        import_bytes(file_of(variables))
+
+
+def test_the_untouched_file_of_keys_imports(with_keys):
+    back = import_bytes(file_of(stored_variables(with_keys)))
+    assert len(back.synthesize(50)) == 50

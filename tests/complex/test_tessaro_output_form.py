@@ -25,8 +25,9 @@ ZONE = "Europe/Berlin"
 def table(n: int = N, seed: int = 0) -> pd.DataFrame:
     """Every kind of column whose form has to survive, on a few hundred rows; "code" and
     "shelf" have more categories than the square root of the rows (sampled outside the
-    engine)."""
+    engine), of letters only (codes of letters and digits would be repeating entity ids)."""
     rng = np.random.default_rng(seed)
+    letters = ["%s%s" % (a, b) for a in "abcdefgh" for b in "xyzwv"]
     whole = rng.integers(0, 100, n).astype(np.float64)
     whole[rng.random(n) < 0.2] = np.nan
     nullable = pd.array(rng.integers(5, 60, n), dtype="Int64")
@@ -53,10 +54,10 @@ def table(n: int = N, seed: int = 0) -> pd.DataFrame:
             "label": pd.array(rng.choice(["low", "mid", "high"], n), dtype="string"),
             "flag": flag,
             "kind": pd.Categorical(rng.choice(["x", "y", "z"], n), categories=["z", "y", "x", "w"]),
-            "code": pd.array(["c%02d" % i for i in rng.integers(0, 40, n)], dtype="string"),
+            "code": pd.array(["c" + letters[i] for i in rng.integers(0, 40, n)], dtype="string"),
             "shelf": pd.Categorical(
-                ["s%02d" % i for i in rng.integers(0, 40, n)],
-                categories=["s%02d" % i for i in range(41)],
+                ["s" + letters[i] for i in rng.integers(0, 40, n)],
+                categories=["s" + text for text in letters[:41]],
             ),
         }
     )

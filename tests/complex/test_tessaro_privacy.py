@@ -207,7 +207,8 @@ def with_column(name):
     if name == "name":
         df["name"] = ["person%03d" % i for i in range(ROWS)]
     elif name == "code":
-        df["code"] = ["k%02d" % (i % 40) for i in range(ROWS)]
+        # letters only: codes of letters and digits would be repeating entity ids
+        df["code"] = ["k%s%s" % ("abcdefgh"[i % 8], "vwxyz"[i % 40 // 8]) for i in range(ROWS)]
     elif name == "day":
         df["day"] = pd.date_range("2021-01-01", periods=ROWS, freq="D")
     else:

@@ -239,7 +239,8 @@ def test_learned_association_binds_generated_rows(config_of):
 
 def test_every_model_shallow(synth_of):
     n = 100
-    df = pd.DataFrame({"id": np.arange(n), "word": ["w%d" % (i % 40) for i in range(n)]})
+    words = ["w" + chr(97 + i % 40 // 26) + chr(97 + i % 26) for i in range(n)]
+    df = pd.DataFrame({"id": np.arange(n), "word": words})
     synth = synth_of(df)
     synth.learn(df, num_iterations=10, verbose=0)
     progress = []

@@ -82,7 +82,9 @@ DEFAULT_CASES = [
     ("constant", [7] * 40, Histogram),
     ("single row", [3.25], Histogram),
     ("identifier", list(range(1, 41)), IdentifierModel),
-    ("shuffled identifier", list(_rng.permutation(np.arange(0, 400, 10))), IdentifierModel),
+    ("shuffled count from 0", list(_rng.permutation(np.arange(0, 40))), IdentifierModel),
+    # counts in one step without counting the rows: a number, kept within its range
+    ("count in steps of ten", list(_rng.permutation(np.arange(0, 400, 10))), KernelDensityEstimate),
     ("identifier with a gap", list(range(1, 20)) + list(range(21, 42)), KernelDensityEstimate),
     ("identifier with a missing value", [np.nan] + list(range(1, 40)), KernelDensityEstimate),
     ("identifier of two rows", [1, 2], KernelDensityEstimate),
@@ -139,6 +141,20 @@ class TestKeysAndFreeText:
             ("user_id", [1, 2] * 20, Histogram),  # repeats: not a key
             ("ref", ["R%d" % i for i in range(5)], Histogram),  # too few rows for a key
             ("code", _NOTES, TextModel),
+            # counters are keys only under a key's name or counting the rows from 0 or 1
+            ("year", list(_rng.permutation(np.arange(1990, 2030))), KernelDensityEstimate),
+            ("time", list(np.arange(1875, 1915)), KernelDensityEstimate),
+            ("score", list(_rng.permutation(np.arange(0, 120, 3))), KernelDensityEstimate),
+            ("row_id", list(_rng.permutation(np.arange(0, 400, 10))), IdentifierModel),
+            ("rank", list(np.arange(1, 41)), IdentifierModel),
+            # repeating entity ids: many ids of letters and digits, each repeating
+            ("playerID", ["ab%02dxy" % i for i in range(10)] * 4, IdentifierModel),
+            ("player_id", list(_rng.choice(10**6, 10, replace=False)) * 4, IdentifierModel),
+            ("player_id", ["P%d" % i for i in range(5)] * 8, Histogram),  # few: categories
+            ("team", ["BOS", "NYA", "CHN", "DET", "PHI", "SLN", "CIN", "PIT"] * 5, Histogram),
+            ("zip", ["%05d" % (10001 + i) for i in range(10)] * 4, Histogram),
+            # a label of items repeating many times each stays a category
+            ("item", ["item_%02d" % (i % 30) for i in range(750)], Histogram),
         ],
     )
     def test_keys_are_told_by_their_values_and_names(self, name, values, expected):
@@ -248,7 +264,11 @@ class TestSettings:
                 ModelBuilderConfig(min_enumeration_length=41, generate_identifiers=False),
                 KernelDensityEstimate,
             ),
-            ([1, 2], ModelBuilderConfig(min_enumeration_length=2), Enumeration),
+            (
+                [1, 2],
+                ModelBuilderConfig(min_enumeration_length=2, generate_identifiers=False),
+                Enumeration,
+            ),
             (
                 list(range(1, 41)),
                 ModelBuilderConfig(bin_affine=True, generate_identifiers=False),

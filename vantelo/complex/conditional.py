@@ -25,6 +25,7 @@ from vantelo.complex.kerrowin import DataImputer, WrappedSynthesizer
 from vantelo.metadata.rules.base import GenericRule
 from vantelo.metadata.rules.expression import Expression
 from vantelo.metadata.rules.marginals import Marginals, RuleInputType
+from vantelo.model.models.identifier import identifiers_kept_apart
 from vantelo.util.typecheck import arg_type_error, check_arg, check_result
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -242,14 +243,16 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
             joint_counter[i] -= output_len
 
         if sum(joint_counter) > 0:
-            generated = self._synthesize_from_joint_counts(
-                list(zip(joint_rules, joint_counter, strict=True)),
-                produce_nans=produce_nans,
-                expression_rules=expression_rules,
-                generic_rules=generic_rules,
-                progress_callback=progress_callback,
-                max_trials=max_trials,
-            )
+            # Generated ids are none of the given frame's.
+            with identifiers_kept_apart(self._shallow_models(), taken=df):
+                generated = self._synthesize_from_joint_counts(
+                    list(zip(joint_rules, joint_counter, strict=True)),
+                    produce_nans=produce_nans,
+                    expression_rules=expression_rules,
+                    generic_rules=generic_rules,
+                    progress_callback=progress_callback,
+                    max_trials=max_trials,
+                )
             parts.append(generated)
         return _shuffled(_concat_rows(parts, df.iloc[:0]))
 
@@ -279,7 +282,18 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
 
     # -- the sampling loop --------------------------------------------------------------------------
 
-    def _synthesize_from_joint_counts(
+    def _shallow_models(self) -> List[Any]:
+        """The synthesizer's column models sampled apart from its engine (none known: none)."""
+        shallow = getattr(self.synthesizer, "_df_model_shallow", None)
+        return [] if shallow is None else [model for _, model in shallow.items()]
+
+    def _synthesize_from_joint_counts(self, *args: Any, **kwargs: Any) -> pd.DataFrame:
+        """The rows of :meth:`_collect_rows` (same arguments), whose generated ids are distinct
+        across all the batches it draws."""
+        with identifiers_kept_apart(self._shallow_models()):
+            return self._collect_rows(*args, **kwargs)
+
+    def _collect_rows(
         self,
         joint_counts: List[Tuple[GenericRule, int]],
         produce_nans: bool,

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 import vantelo  # noqa: F401  (the synthesizer class the constructor is declared with)
+from vantelo.model.models.identifier import identifiers_kept_apart
 from vantelo.util.typecheck import arg_type_error, check_arg, check_result
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -235,7 +236,11 @@ class DataImputer(WrappedSynthesizer):
 
         labels_to_impute = rows_to_impute.index[rows_to_impute.to_numpy()]
         rows = working.loc[working.index.isin(labels_to_impute)]
-        df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
+        # New ids for missing key cells, none that another row of the frame already holds.
+        shallow = getattr(self.synthesizer, "_df_model_shallow", None)
+        models = [] if shallow is None else [model for _, model in shallow.items()]
+        with identifiers_kept_apart(models, taken=working):
+            df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
         marked_columns = [col for col in working.columns if truth[col].to_numpy().any()]
         not_encoded = [col for col in marked_columns if col not in df_encoded.columns]
         if not_encoded:

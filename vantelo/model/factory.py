@@ -11,13 +11,15 @@ column meta                                default model
 ``String`` of people's names (see below)   ``PersonNameModel`` (new names in the form)
 ``GroupedString``                          ``GroupedStringHistogram`` (joint label values)
 ``Bool``, ``IntegerBool``                  ``Histogram``
-``String`` that is a key (see below)       ``IdentifierModel`` (new identifiers)
+``String`` that is a key or holds          ``IdentifierModel`` (new identifiers)
+repeating entity ids (see below)
 ``String`` that is free text               ``TextModel`` (new texts of common words)
 ``String``, ``OrderedString`` and every    ``Histogram`` over its categories, however many
 other categorical meta (``Nominal``)
 number, date or time span (``Affine``):
 - a whole-number key (see below)           ``IdentifierModel``
-- strictly regular (see below)             ``Enumeration``
+- strictly regular (see below)             ``Enumeration`` (whole numbers with
+                                           ``generate_identifiers``: as any other column)
 - fewer than two distinct values           ``Histogram``
 - few distinct values that repeat          ``Histogram`` over the values
 - any other                                ``KernelDensityEstimate``, or with ``bin_affine``
@@ -37,9 +39,12 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
   there are at least ``min_enumeration_length`` rows: an identifier 1, 2, 3, ... or a daily date
   index. Only with ``enumerate_regular_columns``.
 - *Keys and free text* (with ``generate_identifiers``, see :mod:`vantelo.model.key_columns`):
-  a text key (values (almost) all distinct, without spaces) and a whole-number key (counting in
-  one step, or (almost) all distinct under a key's name) get an ``IdentifierModel``, which
-  generates new identifiers in the column's form; free text (many distinct values of several
+  a text key (values (almost) all distinct, without spaces), a column of repeating entity ids
+  (more distinct values than the square root of the rows, of letters and digits) and a
+  whole-number key (under a key's name (almost) all distinct or repeating, or counting the rows
+  from 0 or 1) get an ``IdentifierModel``, which generates new identifiers in the column's form
+  (entity ids repeating as the table's do); a whole number that counts in one step without
+  being a key (a year) is modelled as a number, within its range; free text (many distinct values of several
   words) gets a ``TextModel``, which writes new texts from the column's common words. Neither
   gives a training value back (a free text only one that occurs at least ``min_value_count``
   times). Another model through ``type_overrides`` (``{"code": "Histogram"}``) takes the
@@ -82,7 +87,12 @@ from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.metadata.value.categorical import FormattedString, String
 from vantelo.metadata.value.continuous import Integer
 from vantelo.model.base import Model
-from vantelo.model.key_columns import is_free_text, is_text_key, is_whole_number_key
+from vantelo.model.key_columns import (
+    is_entity_id,
+    is_free_text,
+    is_text_key,
+    is_whole_number_key,
+)
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.histogram import Histogram
 from vantelo.model.models.identifier import IdentifierModel
@@ -99,6 +109,7 @@ __all__ = [
     "ModelBuilder",
     "ModelFactory",
     "find_model_builder",
+    "override_models",
     "register_model_builder",
 ]
 
@@ -145,7 +156,7 @@ def _categorical_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
         return _child_models(meta, builder)
     config = builder.config
     if config.generate_identifiers and type(meta) in (String, FormattedString):
-        if is_text_key(meta, config):
+        if is_text_key(meta, config) or is_entity_id(meta, config):
             return IdentifierModel(meta=meta, min_count=config.min_value_count)
         if is_free_text(meta, config):
             return TextModel(meta=meta, min_count=config.min_value_count)
@@ -212,13 +223,13 @@ def _affine_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
         # Nothing known yet: the model of a continuous column, which learns when fitted.
         return KernelDensityEstimate(meta=affine)
     regular = _is_regular(affine, n_distinct, config)
-    if (
-        config.generate_identifiers
-        and isinstance(affine, Integer)
-        and is_whole_number_key(affine, config, regular)
-    ):
-        # New keys in the column's form, never its own values.
-        return IdentifierModel(meta=affine, min_count=config.min_value_count)
+    if config.generate_identifiers and isinstance(affine, Integer):
+        if is_whole_number_key(affine, config, regular):
+            # New keys in the column's form, never its own values.
+            return IdentifierModel(meta=affine, min_count=config.min_value_count)
+        # A whole number counting in one step that is no key (years, scores in steps of 3):
+        # a number model keeps its values within the table's range.
+        regular = False
     if config.enumerate_regular_columns and regular:
         return Enumeration(meta=affine)
     if n_distinct < 2:
@@ -524,6 +535,31 @@ def _applied(override: _Override, meta: Meta) -> Model:
     if isinstance(override, Model):
         return override
     return override(meta=meta)  # type: ignore[call-arg]
+
+
+def override_models(df_meta: DataFrameMeta, type_overrides: Any) -> Optional[List[Model]]:
+    """The column models of ``type_overrides``: None, a list of models as given (the same
+    list), or those of a dict from column name to a model, a model class or a class name
+    (``{"ref": "IdentifierModel", "code": "Histogram"}``), each class built on the meta of its
+    column.
+
+    Raises:
+        TypeError: for overrides of another kind (see :class:`ModelFactory`).
+        ValueError: for a dict naming a column the table does not have, or a class name that
+            names no model class.
+    """
+    if type_overrides is None or type(type_overrides) is list:
+        return type_overrides
+    overrides = _checked_overrides(type_overrides)
+    if not isinstance(df_meta, DataFrameMeta):
+        raise arg_type_error("df_meta", DataFrameMeta, df_meta)
+    unknown = [name for name in overrides if name not in df_meta]
+    if unknown:
+        raise ValueError(
+            "type_overrides name columns that the table does not have: %s"
+            % ", ".join(repr(name) for name in unknown)
+        )
+    return [_applied(override, df_meta[name]) for name, override in overrides.items()]
 
 
 class ModelFactory:

@@ -7,9 +7,18 @@ values instead. The tests, on a column's meta (its categories, row count and mis
 - a *text key*: at least ``min_identifier_rows`` present rows, (almost) every present value
   distinct (at least ``KEY_DISTINCT_SHARE`` of them) and (almost) no value holding white space:
   "C0042", "N123AB", an e-mail address, a UUID;
-- a *whole-number key*: a column that counts in one step (1, 2, 3, ...), or one whose present
-  values are (almost) all distinct and whose name says it is a key ("id", "customer_id",
-  "CustomerId", "order_no", "ref", ...); a measurement whose values happen to differ is not one;
+- *repeating entity ids*: a text column of more distinct values than the square root of the
+  present rows, each repeating (fewer than ``KEY_DISTINCT_SHARE`` of the rows distinct) a few
+  times (at most ``ENTITY_MAX_MEAN_ROWS`` rows per value on average: a player per season, a
+  patient per visit; a label of a few hundred items over many thousand rows stays a category),
+  whose values have a key's form: no white space, letters and digits together ("ansonca01")
+  or, under a key's name, any run of letters, digits, "_", "-" and ".";
+- a *whole-number key*: a column whose name says it is a key ("id", "customer_id",
+  "CustomerId", "order_no", "ref", ...) and whose present values are (almost) all distinct or
+  repeat as entity ids do; or a column that counts the rows in steps
+  of one from 0 or 1. A column that counts in another way (years 1990..2020, scores in steps of
+  3) is a counter, not a key: its values are drawn within its range; a measurement whose values
+  happen to differ is not one either;
 - *free text*: more distinct values than the square root of the present rows (and more than the
   settings' ``max_num_categories``), most of them holding white space, and either half the
   values distinct or four words to a value on average: notes, comments, descriptions. A column
@@ -38,8 +47,11 @@ from vantelo.config import ModelBuilderConfig
 from vantelo.metadata.exceptions import MetaNotExtractedError
 
 __all__ = [
+    "ENTITY_MAX_MEAN_ROWS",
     "KEY_DISTINCT_SHARE",
+    "counts_rows",
     "holds_key_values",
+    "is_entity_id",
     "meta_holds_key_values",
     "is_free_text",
     "is_text_key",
@@ -67,6 +79,13 @@ _MAX_LOOKED_AT = 20_000
 # after another ("order_no", "AccountNumber", but not "number_of_children").
 _KEY_WORDS = frozenset({"id", "ids", "key", "pk", "uuid", "guid", "identifier", "ref", "serial"})
 _TRAILING_KEY_WORDS = frozenset({"no", "nr", "num", "number"})
+#: The most rows per distinct value, on average, of a column of repeating entity ids.
+ENTITY_MAX_MEAN_ROWS = 20.0
+# The form of an entity id: letters, digits and a few joining characters, without white space.
+_ID_CHARACTERS = r"[0-9A-Za-z_.\-]+"
+# The least share of an entity id column's values in that form, and holding letters and digits.
+_ENTITY_FORM_SHARE = 0.95
+_ENTITY_MIXED_SHARE = 0.9
 _CAMEL = re.compile(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])")
 _NOT_ALNUM = re.compile(r"[^0-9a-zA-Z]+")
 
@@ -182,15 +201,58 @@ def _learnable_words(texts: pd.Series, min_count: int) -> int:
     return learnable
 
 
+def _repeating_ids(distinct: int, present: float) -> bool:
+    """Whether so many distinct values in so many present rows repeat as entity ids do."""
+    return (
+        distinct > math.sqrt(present)
+        and not _mostly_distinct(distinct, present)
+        and distinct * ENTITY_MAX_MEAN_ROWS >= present
+    )
+
+
+def is_entity_id(meta: Any, config: ModelBuilderConfig) -> bool:
+    """Whether a text column holds repeating entity ids (see the module description)."""
+    present = _present_rows(meta)
+    categories = _categories(meta)
+    if present is None or categories is None or present < config.min_identifier_rows:
+        return False
+    if not _repeating_ids(len(categories), present):
+        return False
+    texts = _looked_at(categories)
+    if float(texts.str.fullmatch(_ID_CHARACTERS).mean()) < _ENTITY_FORM_SHARE:
+        return False
+    if looks_like_key_name(meta.name):
+        return True
+    mixed = texts.str.contains(r"[0-9]") & texts.str.contains(r"[A-Za-z]")
+    return float(mixed.mean()) >= _ENTITY_MIXED_SHARE
+
+
+def counts_rows(meta: Any) -> bool:
+    """Whether a column that counts in one step counts its rows: 0, 1, 2, ... or 1, 2, 3, ...
+    (its smallest value 0 or 1, its step 1)."""
+    try:
+        lowest = min(meta.categories)
+        step = meta.unit_meta.categories[0]
+    except (MetaNotExtractedError, TypeError, ValueError, IndexError):
+        return False
+    try:
+        return bool(step == 1 and lowest in (0, 1))
+    except (TypeError, ValueError):
+        return False
+
+
 def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) -> bool:
-    """Whether a whole-number column is a key: it counts in one step (``regular``, as the model
-    factory found), or its values are (almost) all distinct and its name says it is a key."""
+    """Whether a whole-number column is a key: its name says so and its values are (almost)
+    all distinct or repeat as entity ids do, or it counts its rows from 0 or 1
+    (``regular``: it counts in one step, as the model factory found)."""
     present = _present_rows(meta)
     if present is None or present < config.min_identifier_rows:
         return False
-    if regular:
-        return True
     categories = _categories(meta)
     if categories is None:
         return False
-    return _mostly_distinct(len(categories), present) and looks_like_key_name(meta.name)
+    named = looks_like_key_name(meta.name)
+    if regular:
+        return named or counts_rows(meta)
+    distinct = len(categories)
+    return named and (_mostly_distinct(distinct, present) or _repeating_ids(distinct, present))

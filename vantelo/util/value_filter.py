@@ -18,7 +18,7 @@ import pandas as pd
 from vantelo._native.strings import keyed_hashes
 from vantelo.util.typecheck import ARG_TYPE_MESSAGE, check_arg
 
-__all__ = ["ValueFilter", "value_texts"]
+__all__ = ["MAX_EARLIER_FILTERS", "ValueFilter", "any_contains", "earlier_filters", "value_texts"]
 
 _log = logging.getLogger(__name__)
 
@@ -341,3 +341,33 @@ def value_texts(values: Any) -> List[str]:
     if missing.any():
         items = items[~missing]
     return _object_texts(items).tolist()
+
+
+#: The most filters of earlier fits a model keeps and a stored model may hold.
+MAX_EARLIER_FILTERS = 63
+
+
+def any_contains(filters: Sequence["ValueFilter"], texts: Sequence[str]) -> np.ndarray:
+    """Whether each text may be one that any of ``filters`` was built from (a bool array)."""
+    known = np.zeros(len(texts), dtype=bool)
+    for value_filter in filters:
+        known |= value_filter.contains(texts)
+    return known
+
+
+def earlier_filters(stored: Any) -> List["ValueFilter"]:
+    """The filters of a stored list of filter dictionaries (none when absent): what a model
+    keeps of the frames it was fitted on before the last one.
+
+    Raises:
+        TypeError: ``stored`` is neither None nor a list of dicts.
+        ValueError: more than ``MAX_EARLIER_FILTERS`` filters, or a malformed one.
+    """
+    if stored is None:
+        return []
+    check_arg("earlier_filters", stored, list)
+    if len(stored) > MAX_EARLIER_FILTERS:
+        raise ValueError(
+            "At most %d earlier filters are stored, got %d" % (MAX_EARLIER_FILTERS, len(stored))
+        )
+    return [ValueFilter.from_dict(check_arg("earlier_filters", d, dict)) for d in stored]

@@ -61,7 +61,10 @@ def test_new_distinct_values_in_the_columns_form(kind):
     if kind == "uuid":
         assert out.map(lambda v: str(uuid.UUID(v)) == v).all()
     if kind == "scattered_int":
-        assert out.between(df["key"].min(), df["key"].max()).all()
+        # about the learned range: widened by a few hundredths of it, rounded outward
+        low, high = df["key"].min(), df["key"].max()
+        pad = 0.03 * (high - low)
+        assert out.between(low - pad, high + pad).all()
     if kind == "ordered_int":
         assert out.is_monotonic_increasing and out.min() > df["key"].max()
 
@@ -119,7 +122,7 @@ def test_seeded_runs_repeat():
 
 def test_ordered_keys_past_the_int64_range_are_refused():
     model, _ = fitted([2**63 - 20 + i for i in range(12)])
-    with pytest.raises(ValueError, match="64-bit"):
+    with pytest.raises(ValueError, match="do not fit in the room of the column's dtype int64"):
         model.sample(100)
 
 
@@ -134,3 +137,163 @@ def test_an_unfitted_model_says_so():
     meta = MetaExtractor.extract(pd.DataFrame({"key": ["a", "b"]}))["key"]
     with pytest.raises(ModelNotFittedError):
         IdentifierModel(meta=meta).sample(3)
+
+
+# -- repeating entity ids ------------------------------------------------------------------------
+
+
+def _entity_ids(n_ids, n_rows):
+    ids = ["%s%02d" % ("".join(RNG.choice(list("abcdefgh"), 6)), i % 90) for i in range(n_ids)]
+    return list(RNG.choice(ids, n_rows))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [_entity_ids(80, 400), list(RNG.choice(RNG.choice(10**6, 80, replace=False), 400))],
+    ids=["texts", "whole numbers"],
+)
+def test_repeating_ids_come_back_new_and_repeating_as_the_tables(values):
+    model, df = fitted(values)
+    out = model.sample(400, produce_nans=False)["key"]
+    assert not out.isin(set(df["key"])).any()
+    counts, learned = out.value_counts(), df["key"].value_counts()
+    assert counts.max() > 1 and counts.max() <= learned.max()
+    assert 0.6 * learned.mean() <= counts.mean() <= 1.5 * learned.mean()
+
+
+# -- a later fit keeps the earlier frames' values out --------------------------------------------
+
+_SPLIT = RNG.permutation(1000)
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (np.arange(1, 201), np.arange(1, 101)),  # ordered: the second frame's last is lower
+        (RNG.choice(10**4, 200, replace=False), RNG.choice(10**4, 200, replace=False)),
+        (np.arange(1, 201), RNG.choice(500, 100, replace=False)),  # ordered, then scattered
+        (["K%03d" % i for i in _SPLIT[:300]], ["K%03d" % i for i in _SPLIT[300:600]]),
+    ],
+    ids=["ordered", "scattered", "ordered then scattered", "texts"],
+)
+def test_every_value_of_every_fit_stays_out(first, second):
+    model, _ = fitted(first)
+    model.fit(pd.DataFrame({"key": second}))
+    out = model.sample(100, produce_nans=False)["key"]
+    assert out.is_unique
+    assert not out.isin(set(first) | set(second)).any()
+    rebuilt = Model.from_dict_with_class_name(pickle.loads(pickle.dumps(model.to_dict())))
+    assert not rebuilt.sample(100)["key"].isin(set(first) | set(second)).any()
+
+
+# -- the dtype's room ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "values, n",
+    [
+        (np.arange(1, 101, dtype=np.int8), 20),
+        ((RNG.choice(30_000, 300, replace=False) - 15_000).astype(np.int16), 20_000),
+        (RNG.choice(200, 150, replace=False).astype(np.uint8), 90),
+    ],
+    ids=["int8 ordered", "int16 scattered", "uint8 scattered"],
+)
+def test_narrow_integer_keys_stay_distinct_and_new_within_their_dtype(values, n):
+    model, df = fitted(values)
+    out = model.sample(n, produce_nans=False)["key"]
+    info = np.iinfo(values.dtype)
+    assert out.dtype == values.dtype and out.is_unique
+    assert out.between(info.min, info.max).all() and not out.isin(set(values.tolist())).any()
+
+
+@pytest.mark.parametrize(
+    "values, n",
+    [(np.arange(1, 101, dtype=np.int8), 1000), (np.arange(0, 250, dtype=np.uint8)[::2], 200)],
+    ids=["int8 ordered", "uint8 scattered"],
+)
+def test_more_keys_than_the_dtype_holds_are_refused_naming_column_and_room(values, n):
+    model, _ = fitted(values, name="ticket")
+    with pytest.raises(
+        ValueError, match=r"\(ticket\).*dtype %s \(whole numbers from" % values.dtype
+    ):
+        model.sample(n)
+
+
+# -- odd columns ---------------------------------------------------------------------------------
+
+
+def test_a_nullable_integer_key_with_missing_values_keeps_its_dtype():
+    values = pd.array(np.arange(1, 301), dtype="Int64")
+    values[::7] = pd.NA
+    df = pd.DataFrame({"key": values})
+    model = IdentifierModel(meta=MetaExtractor.extract(df)["key"]).fit(df)
+    out = model.sample(300)["key"]
+    assert str(out.dtype) == "Int64" and out.isna().any()
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["Q%05d" % i for i in range(300)][:-1] + [""],  # one empty text
+        ["A" * i for i in range(1, 301)],  # keys that differ only in length
+    ],
+    ids=["one empty text", "lengths only"],
+)
+def test_odd_text_keys_still_give_new_ones(values):
+    model, _ = fitted(values)
+    out = model.sample(1000, produce_nans=False)["key"]
+    assert out.is_unique and not out.isin(set(values)).any() and (out != "").all()
+
+
+@pytest.mark.parametrize(
+    "values, kind",
+    [
+        ([True, False] * 50, "bool"),
+        (pd.date_range("2020-01-01 09:00", periods=100, freq="D"), "date"),
+        (pd.to_timedelta(np.arange(100), unit="h"), "time-span"),
+    ],
+    ids=["bool", "date", "time span"],
+)
+def test_columns_that_hold_no_identifiers_are_refused(values, kind):
+    df = pd.DataFrame({"c": values})
+    with pytest.raises(ValueError, match="column 'c': a %s column holds no identifiers" % kind):
+        IdentifierModel(meta=MetaExtractor.extract(df)["c"])
+
+
+# -- stored bounds -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "values",
+    [np.cumsum(RNG.integers(1, 4, 300)) + 5000, RNG.choice(10**6, 300, replace=False) + 10**6],
+    ids=["ordered", "scattered"],
+)
+def test_stored_bounds_are_no_training_key(values):
+    model, _ = fitted(values)
+    form = model.to_dict()["form"]
+    bounds = [form[k] for k in ("last", "low", "high") if k in form]
+    assert bounds and not set(bounds) & set(values.tolist())
+    if form["kind"] == "scattered":
+        assert form["low"] < values.min() and form["high"] > values.max()
+    else:
+        assert form["last"] > values.max()
+
+
+# -- ids kept apart ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "values",
+    [np.arange(1, 301), RNG.choice(10**4, 300, replace=False), _tail_numbers(300)],
+    ids=["ordered", "scattered", "texts"],
+)
+def test_ids_kept_apart_across_calls_and_from_a_frame(values):
+    from vantelo.model.models.identifier import identifiers_kept_apart
+
+    model, _ = fitted(values)
+    taken = model.sample(200, produce_nans=False)
+    with identifiers_kept_apart([model], taken=taken):
+        parts = [model.sample(100, produce_nans=False)["key"] for _ in range(3)]
+    out = pd.concat(parts)
+    assert out.is_unique and not out.isin(set(taken["key"])).any()
+    assert model._kept_apart is None  # left as it was

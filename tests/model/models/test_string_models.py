@@ -78,6 +78,15 @@ class TestFormattedStringModel:
         if len(set(fitted)) < len(fitted):  # no key: fitted values come back like any others
             assert out.isin(set(fitted)).any() and not out.is_unique
 
+    def test_a_later_fit_keeps_the_earlier_frames_values_out(self):
+        first = pd.DataFrame({"code": ["N%d" % i for i in range(0, 60)]})
+        second = pd.DataFrame({"code": ["N%d" % i for i in range(60, 80)]})
+        model = FormattedStringModel(formatted_meta(r"N[0-9]{1,2}", first["code"]))
+        model.fit(first).fit(second)
+        for fitted in (model, FormattedStringModel.from_dict(model.to_dict())):
+            out = fitted.sample(20, produce_nans=False)["code"]
+            assert not out.isin(set(first["code"]) | set(second["code"])).any()
+
     def test_a_stored_model_without_a_filter_refuses_its_metas_values(self):
         meta = formatted_meta(r"[AB][12]", ["A1", "A2", "B1"])
         d = FormattedStringModel(meta).to_dict()

@@ -318,3 +318,19 @@ class TestArguments:
     def test_bad_n_is_refused(self, fitted, n, error):
         with pytest.raises(error, match="'n'"):
             fitted.sample(n)
+
+
+def test_a_later_fit_keeps_the_earlier_frames_rare_texts_out():
+    import pickle
+
+    rng = np.random.default_rng(9)
+    words = ["w%s%s" % (a, b) for a in "abcde" for b in "uvwxyz"]
+    first = pd.DataFrame({"note": [" ".join(rng.choice(words, 2)) for _ in range(300)]})
+    second = pd.DataFrame({"note": [" ".join(rng.choice(words, 2)) for _ in range(300)]})
+    counts = first["note"].value_counts()
+    rare_first = set(counts[counts < 5].index)
+    model = TextModel(meta=String("note").extract(first)).fit(first).fit(second)
+    rebuilt = Model.from_dict_with_class_name(pickle.loads(pickle.dumps(model.to_dict())))
+    for fitted in (model, rebuilt):
+        out = fitted.sample(2000, produce_nans=False)["note"]
+        assert not out.isin(rare_first).any()

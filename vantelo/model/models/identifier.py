@@ -6,39 +6,52 @@ instead (see :mod:`vantelo.model.models.key_forms`) and, for forms whose new val
 training value, a keyed filter of the training values (:class:`~vantelo.util.value_filter.
 ValueFilter`) that holds no value itself. Sampling gives values that
 
-- are distinct within one call,
-- are never a training value (a candidate the filter knows is drawn again: the filter can err
-  only on the side of refusing a new value),
-- keep the form: ordered whole numbers keep counting up past the largest training value, other
-  whole numbers stay in the learned range and step (growing it when it is too crowded), texts
-  keep their templates, fixed parts, lengths and characters,
+- are distinct within one call; a column of repeating entity ids (a player id per season) gets
+  new ids, each repeated as often as the table's ids repeat;
+- are never a training value of any ``fit`` (a candidate a filter knows is drawn again: a filter
+  can err only on the side of refusing a new value), nor a value set aside with
+  :func:`identifiers_kept_apart` (the calls of one conditional sampling, a frame being imputed);
+- keep the form: ordered whole numbers keep counting up past a bound above the largest training
+  value, other whole numbers stay about the learned range and step (growing it when it is too
+  crowded) within the room of the column's dtype, texts keep their templates, fixed parts,
+  lengths and characters;
 
-and come back in the column's dtype, with missing values at the column's missing share.
+and come back in the column's dtype, with missing values at the column's missing share. Bool,
+date and time-span columns hold no identifiers: the model refuses them.
 """
 
 from __future__ import annotations
 
+import contextlib
+import copy
 import logging
 import math
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
 import numpy as np
 import pandas as pd
 
+from vantelo.metadata.value.bool import Bool, IntegerBool
+from vantelo.metadata.value.horlan import Horlan, TimeDelta
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.model.models.key_forms import (
+    checked_form,
     draw_integers,
     draw_texts,
+    form_room,
     integer_form,
+    merged_form,
+    one_character_runs,
+    room_left,
     space_size,
     text_form,
     widened,
 )
 from vantelo.util.typecheck import check_arg
-from vantelo.util.value_filter import ValueFilter, value_texts
+from vantelo.util.value_filter import ValueFilter, any_contains, value_texts
 
-__all__ = ["IdentifierModel", "key_overrides"]
+__all__ = ["IdentifierModel", "identifiers_kept_apart", "key_overrides"]
 
 logger = logging.getLogger(__name__)
 
@@ -46,6 +59,14 @@ logger = logging.getLogger(__name__)
 _ROUNDS_BEFORE_WIDENING = 6
 _MAX_ROUNDS = 200
 _INTEGER_KINDS = ("ordered", "scattered")
+# Below this distinct share of the present values a column repeats its ids (entity ids).
+_DISTINCT_SHARE = 0.95
+# The most repeat counts stored (an even selection of the sorted counts).
+_MAX_REPEATS = 64
+# The most filters a model keeps (one per fit).
+_MAX_FILTERS = 64
+# Meta classes whose columns hold no identifiers, with the kind of column each names.
+_NO_IDENTIFIERS = {Bool: "bool", IntegerBool: "bool", Horlan: "date", TimeDelta: "time-span"}
 
 
 def _whole_numbers(present: pd.Series) -> Optional[np.ndarray]:
@@ -75,8 +96,54 @@ def _whole_numbers(present: pd.Series) -> Optional[np.ndarray]:
     return None
 
 
-def _dtype_text(sr: pd.Series) -> str:
-    return str(sr.dtype)
+def _dtype_room(dtype: Any) -> Tuple[int, int]:
+    """The smallest and largest whole number a column of ``dtype`` holds (within int64)."""
+    int64 = np.iinfo(np.int64)
+    try:
+        numpy_dtype = np.dtype(getattr(dtype, "numpy_dtype", dtype))
+    except TypeError:
+        return int(int64.min), int(int64.max)
+    if numpy_dtype.kind not in "iu":
+        return int(int64.min), int(int64.max)
+    info = np.iinfo(numpy_dtype)
+    return max(int(info.min), int(int64.min)), min(int(info.max), int(int64.max))
+
+
+def _repeat_counts(present: pd.Series) -> Optional[List[int]]:
+    """How often the column's ids repeat (an even selection of the sorted counts), or None when
+    the values are (almost) all distinct."""
+    counts = present.value_counts(sort=False).to_numpy()
+    if len(counts) == 0 or len(counts) >= _DISTINCT_SHARE * len(present):
+        return None
+    counts = np.sort(counts)
+    picks = np.unique(np.linspace(0, len(counts) - 1, _MAX_REPEATS).round().astype(int))
+    return [int(c) for c in counts[picks]]
+
+
+def _checked_repeats(repeats: Any) -> Optional[List[int]]:
+    """Stored repeat counts: None, or a sorted list of 1 to ``_MAX_REPEATS`` counts of 1 to
+    2**31.
+
+    Raises:
+        ValueError: for anything else.
+    """
+    if repeats is None:
+        return None
+    if type(repeats) is not list or not 0 < len(repeats) <= _MAX_REPEATS:
+        raise ValueError("Stored repeat counts must be a list of 1 to %d counts" % _MAX_REPEATS)
+    for count in repeats:
+        if type(count) is not int or not 1 <= count <= 2**31:
+            raise ValueError("A stored repeat count must be a whole number from 1 to 2**31")
+    if repeats != sorted(repeats):
+        raise ValueError("Stored repeat counts must be sorted")
+    return repeats
+
+
+def _refused_kind(name: Any, kind: str) -> ValueError:
+    return ValueError(
+        "IdentifierModel cannot generate column '%s': a %s column holds no identifiers; "
+        "give it another model." % (name, kind)
+    )
 
 
 class IdentifierModel(DiscreteModel[Any, Any]):
@@ -89,7 +156,7 @@ class IdentifierModel(DiscreteModel[Any, Any]):
 
     Raises:
         TypeError: ``min_count`` is not exactly an int.
-        ValueError: ``min_count`` is below 1.
+        ValueError: ``min_count`` is below 1, or ``meta`` is a bool, date or time-span meta.
     """
 
     #: The model generates its values anew instead of drawing the column's own.
@@ -99,39 +166,57 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         check_arg("min_count", min_count, int)
         if min_count < 1:
             raise ValueError("min_count must be at least 1, got %d" % min_count)
+        for meta_class, kind in _NO_IDENTIFIERS.items():
+            if isinstance(meta, meta_class):
+                raise _refused_kind(meta.name, kind)
         super().__init__(meta=meta)
         self.min_count = min_count
         self._form: Optional[Dict[str, Any]] = None
-        self._filter: Optional[ValueFilter] = None
+        self._filters: List[ValueFilter] = []
         self._column_dtype: Optional[str] = None
         self._num_values = 0
+        self._repeats: Optional[List[int]] = None
+        # The values set aside by identifiers_kept_apart, as texts (never stored).
+        self._kept_apart: Optional[Set[str]] = None
 
     # -- learning -------------------------------------------------------------------------------
 
     def fit(self, df: pd.DataFrame) -> IdentifierModel:
-        """Learn the form of the column ``name`` of ``df`` and a filter of its values.
+        """Learn the form of the column ``name`` of ``df`` and a filter of its values. A later
+        fit learns the new frame's form and keeps the earlier frames' values out as well.
 
         Raises:
             KeyError: ``df`` has no such column.
+            ValueError: the column holds bools, dates or time spans.
         """
-        super().fit(df)
         sr = df[self.name]
+        if sr.dtype.kind in "bmM" or isinstance(sr.dtype, (pd.BooleanDtype, pd.DatetimeTZDtype)):
+            raise _refused_kind(self.name, "%s (dtype)" % sr.dtype)
+        super().fit(df)
         present = sr[sr.notna()]
-        self._column_dtype = _dtype_text(sr)
-        self._num_values = int(present.nunique()) if len(present) else 0
+        self._column_dtype = str(sr.dtype)
         numbers = _whole_numbers(present)
+        filters: List[ValueFilter] = []
         if len(present) == 0:
-            self._form = {"kind": "text", "alphabets": {}, "templates": []}
-            self._filter = None
+            form: Dict[str, Any] = {"kind": "text", "alphabets": {}, "templates": []}
         elif numbers is not None:
-            self._form = integer_form(numbers)
+            form = integer_form(numbers, _dtype_room(sr.dtype))
             # Ordered keys continue past the largest value: nothing to compare with.
-            scattered = self._form["kind"] == "scattered"
-            self._filter = ValueFilter.from_texts(value_texts(numbers)) if scattered else None
+            if form["kind"] == "scattered":
+                filters.append(ValueFilter.from_texts(value_texts(numbers)))
         else:
             texts = [v if type(v) is str else str(v) for v in present.tolist()]
-            self._form = text_form(texts, self.min_count)
-            self._filter = ValueFilter.from_texts(value_texts(pd.Series(texts, dtype=object)))
+            form = text_form(texts, self.min_count)
+            filters.append(ValueFilter.from_texts(value_texts(pd.Series(texts, dtype=object))))
+        distinct = int(present.nunique()) if len(present) else 0
+        if self._form is not None and len(present):
+            form = merged_form(self._form, form)
+            self._num_values += distinct
+        else:
+            self._num_values = distinct
+        self._form = form
+        self._filters = (self._filters + filters)[-_MAX_FILTERS:]
+        self._repeats = _repeat_counts(present)
         return self
 
     @property
@@ -142,30 +227,57 @@ class IdentifierModel(DiscreteModel[Any, Any]):
     # -- generating -----------------------------------------------------------------------------
 
     def _known(self, texts: List[str]) -> np.ndarray:
-        if self._filter is None:
-            return np.zeros(len(texts), dtype=bool)
-        return self._filter.contains(texts)
+        known = any_contains(self._filters, texts)
+        kept = self._kept_apart
+        if kept:
+            known |= np.fromiter((text in kept for text in texts), bool, len(texts))
+        return known
+
+    def _past_kept_apart(self, form: Dict[str, Any]) -> Dict[str, Any]:
+        """An ordered form continuing past the whole numbers set aside as well."""
+        numbers = [int(t) for t in self._kept_apart or () if t.lstrip("-").isdigit()]
+        if numbers and max(numbers) > form["last"]:
+            return {**form, "last": max(numbers)}
+        return form
+
+    def _no_room(self, form: Dict[str, Any], n: int) -> ValueError:
+        low, high = form_room(form)
+        left = room_left(form) - (self._num_values if form["kind"] == "scattered" else 0)
+        return ValueError(
+            "IdentifierModel (%s): %d new identifiers do not fit in the room of the column's "
+            "dtype %s (whole numbers from %d to %d, about %d new ones left)."
+            % (self.name, n, self._column_dtype, low, high, max(left, 0))
+        )
 
     def _draw_distinct(self, n: int) -> List[Any]:
         """``n`` distinct new values (ints or texts), in drawing order."""
         form: Dict[str, Any] = self._form or {}
         is_integer = form["kind"] in _INTEGER_KINDS
+        taken = self._num_values + len(self._kept_apart or ())
         if form["kind"] == "ordered":
+            form = self._past_kept_apart(form)
+            if room_left(form) < n:
+                raise self._no_room(form, n)
             return draw_integers(form, n).tolist()  # increasing past the last: new, distinct
         if is_integer:
-            form = widened(form, self._num_values, n)
+            form = widened(form, taken, n)
+            if room_left(form) < taken + n:
+                raise self._no_room(form, n)
         elif not form["templates"]:
             raise ModelNotFittedError(
                 "IdentifierModel (%s) learned no form: the column had no values." % self.name
             )
         accepted: Dict[Any, None] = {}
-        extra = 0
+        extra, spread = 0, 1
         if not is_integer:
             # Lengthen texts at once where the form plainly cannot hold the values asked for.
             room = space_size(form)
-            wanted = 2.0 * (n + self._num_values)
+            wanted = 2.0 * (n + taken)
             if room < wanted:
                 extra = int(math.ceil(math.log10(wanted / max(room, 1.0))))
+            if one_character_runs(form):
+                # New values can differ from the table's only in length: spread the lengths.
+                extra, spread = max(extra, 1), 2 * (n + taken)
         rounds = 0
         while len(accepted) < n:
             rounds += 1
@@ -180,7 +292,7 @@ class IdentifierModel(DiscreteModel[Any, Any]):
                 candidates: List[Any] = draw_integers(form, count).tolist()
                 texts = [str(v) for v in candidates]
             else:
-                candidates = draw_texts(form, count, extra=extra)
+                candidates = draw_texts(form, count, extra=extra, spread=spread)
                 texts = candidates
             known = self._known(texts)
             before = len(accepted)
@@ -193,6 +305,18 @@ class IdentifierModel(DiscreteModel[Any, Any]):
             if not is_integer and rounds % _ROUNDS_BEFORE_WIDENING == 0 and gained < need // 2:
                 extra += 1  # the form is crowded: longer texts have room
         return list(accepted)
+
+    def _draw(self, n: int) -> List[Any]:
+        """``n`` values: distinct new ones, or new ids each repeated as the table's repeat."""
+        if not self._repeats or n <= 1:
+            return self._draw_distinct(n)
+        repeats = np.asarray(self._repeats, dtype=np.int64)
+        counts = repeats[np.random.randint(0, len(repeats), size=n)]
+        counts = counts[: int(np.searchsorted(np.cumsum(counts), n)) + 1]
+        ids = np.empty(len(counts), dtype=object)
+        ids[:] = self._draw_distinct(len(counts))
+        values = np.repeat(ids, counts)[:n]
+        return values[np.random.permutation(len(values))].tolist()
 
     def _in_column_dtype(self, values: List[Any]) -> pd.Series:
         dtype = self._column_dtype
@@ -218,8 +342,8 @@ class IdentifierModel(DiscreteModel[Any, Any]):
     def sample(
         self, n: int, produce_nans: bool = True, conditions: Optional[pd.DataFrame] = None
     ) -> pd.DataFrame:
-        """``n`` new identifiers: distinct, none a training value, in the column's form and
-        dtype; ordered keys in increasing order.
+        """``n`` new identifiers: distinct (or repeating as the table's entity ids repeat), none
+        a training value, in the column's form and dtype; ordered keys in increasing order.
 
         Args:
             n: the number of rows.
@@ -232,20 +356,23 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         Raises:
             TypeError: ``n`` is not exactly an int.
             ModelNotFittedError: the model was never fitted.
-            ValueError: the form cannot hold that many new identifiers (64-bit whole numbers).
+            ValueError: the form cannot hold that many new identifiers (naming the column and
+                its dtype's room).
         """
         check_arg("n", n, int)
         if self._form is None:
             raise ModelNotFittedError()
-        values = self._draw_distinct(max(n, 0))
+        values = self._draw(max(n, 0))
+        if self._kept_apart is not None:
+            self._kept_apart.update(str(v) for v in values)
         sr = self._in_column_dtype(values)
         if produce_nans:
             nan_freq = self.nan_freq
             if nan_freq is not None and nan_freq > 0 and len(sr):
                 mask = np.random.binomial(1, nan_freq, size=len(sr)).astype(bool)
                 if mask.any():
-                    if sr.dtype.kind in "iu":
-                        sr = sr.astype(np.float64)
+                    if isinstance(sr.dtype, np.dtype) and sr.dtype.kind in "iu":
+                        sr = sr.astype(np.float64)  # a numpy integer column cannot hold NaN
                     sr = sr.mask(mask)
         return sr.to_frame()
 
@@ -259,12 +386,17 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         return d
 
     def get_weights(self) -> Dict[str, Any]:
-        """ "form", "filter" (plain data or None), "column_dtype" and "num_values"."""
+        """ "form", "filter" (plain data or None), "more_filters" (those of earlier fits),
+        "column_dtype", "num_values" and "repeats" (the sorted repeat counts of entity ids, or
+        None)."""
+        filters = [f.to_dict() for f in self._filters]
         return {
-            "form": self._form,
-            "filter": None if self._filter is None else self._filter.to_dict(),
+            "form": copy.deepcopy(self._form),  # the caller may change what it is given
+            "filter": filters[-1] if filters else None,
+            "more_filters": filters[:-1],
             "column_dtype": self._column_dtype,
             "num_values": self._num_values,
+            "repeats": None if self._repeats is None else list(self._repeats),
         }
 
     def to_dict(self) -> Dict[str, Any]:
@@ -279,28 +411,60 @@ class IdentifierModel(DiscreteModel[Any, Any]):
 
     @classmethod
     def from_dict(cls, d: Dict[str, Any]) -> IdentifierModel:
-        """Rebuild a model from its dictionary; one without a form is unfitted.
+        """Rebuild a model from its dictionary; one without a form is unfitted. Files of older
+        versions (one filter, no repeats, forms without the dtype's room) are read as well.
 
         Raises:
             TypeError: ``d`` is not exactly a dict, or a stored entry has the wrong type.
-            ValueError: a stored filter or form is malformed.
+            ValueError: a stored filter, form or repeat count is malformed (see
+                :func:`~vantelo.model.models.key_forms.checked_form`).
             KeyError: "meta" is missing.
         """
         check_arg("d", d, dict)
         model = super().from_dict(d)
         form = d.get("form")
         check_arg("form", form, dict, optional=True)
-        if form is not None and form.get("kind") not in ("ordered", "scattered", "text"):
-            raise ValueError("Unknown identifier form %r" % (form.get("kind"),))
-        model._form = form
+        model._form = None if form is None else checked_form(copy.deepcopy(form))
         stored_filter = d.get("filter")
         check_arg("filter", stored_filter, dict, optional=True)
-        model._filter = None if stored_filter is None else ValueFilter.from_dict(stored_filter)
+        more = check_arg("more_filters", d.get("more_filters", []), list)
+        if len(more) >= _MAX_FILTERS:
+            raise ValueError("At most %d filters are stored, got %d" % (_MAX_FILTERS, len(more)))
+        stored = more + ([] if stored_filter is None else [stored_filter])
+        model._filters = [ValueFilter.from_dict(check_arg("filter", f, dict)) for f in stored]
         model._column_dtype = check_arg("column_dtype", d.get("column_dtype"), str, optional=True)
         model._num_values = check_arg("num_values", d.get("num_values", 0), int)
+        if model._num_values < 0:
+            raise ValueError("num_values must not be negative, got %d" % model._num_values)
+        repeats = _checked_repeats(d.get("repeats"))
+        model._repeats = None if repeats is None else list(repeats)
         if form is not None:
             model._fitted = True
         return model
+
+
+@contextlib.contextmanager
+def identifiers_kept_apart(
+    models: Iterable[Any], taken: Optional[pd.DataFrame] = None
+) -> Iterator[None]:
+    """Within the block, the identifier models among ``models`` give no value they gave before
+    in the block, nor a value of the column of ``taken`` that they model (the other rows of a
+    frame being imputed): the calls of one conditional sampling, or of one imputation, keep
+    their ids apart. Other models are left alone; the values set aside are dropped on leaving.
+    """
+    kept = [m for m in models if isinstance(m, IdentifierModel) and m._kept_apart is None]
+    for model in kept:
+        model._kept_apart = set()
+        if taken is not None and model.name in taken.columns:
+            present = taken[model.name].dropna()
+            numbers = _whole_numbers(present)
+            values = present.tolist() if numbers is None else numbers.tolist()
+            model._kept_apart.update(str(v) for v in values)
+    try:
+        yield
+    finally:
+        for model in kept:
+            model._kept_apart = None
 
 
 def key_overrides(df_meta: Any, keys: Any, overrides: Any = None) -> List[Any]:

@@ -4,11 +4,11 @@ and new values drawn in that form.
 Three forms:
 
 - *ordered* whole numbers (every value above the one before it, in table order): new values
-  continue past the largest one, in gaps drawn from the learned gaps, so they keep counting up
-  and can never be a training value;
-- *scattered* whole numbers: new values are drawn from the learned range, in the step that all
-  values share (all multiples of 10, say); the range grows when it is too crowded to hold new
-  values;
+  continue past a bound above the largest one, in gaps drawn from the learned gaps, so they keep
+  counting up and can never be a training value;
+- *scattered* whole numbers: new values are drawn from a range around the learned one, in the
+  step that all values share (all multiples of 10, say); the range grows when it is too crowded
+  to hold new values;
 - *texts*: each value is cut into runs of digits, upper-case letters and lower-case letters, and
   single other characters ("CUST-000123" is upper-case run, "-", digit run). Values of one
   sequence of runs form a template; a template keeps the lengths its runs take (as whole
@@ -19,7 +19,10 @@ Three forms:
   together as one kind of run, and at last the whole value as one run.
 
 A form stores counts, lengths and characters, never a value: fixed runs are kept only where at
-least ``min_count`` values share them. Draws come from numpy's global random state.
+least ``min_count`` values share them, and the bounds of a whole-number form are widened past
+the smallest and largest value and rounded outward, so that neither is stored. Whole numbers
+stay within the room of the column's dtype (an int8 key between -128 and 127). Stored forms are
+checked on reading (:func:`checked_form`). Draws come from numpy's global random state.
 """
 
 from __future__ import annotations
@@ -33,9 +36,15 @@ import numpy as np
 
 __all__ = [
     "MAX_FORM_VALUES",
+    "MAX_TEXT_LENGTH",
+    "checked_form",
     "draw_integers",
     "draw_texts",
+    "form_room",
     "integer_form",
+    "merged_form",
+    "one_character_runs",
+    "room_left",
     "space_size",
     "text_form",
     "widened",
@@ -51,6 +60,11 @@ _MAX_POSITIONS = 32
 _DRAWN_KINDS = ("D", "U", "L", "A", "W")
 # The most gap values an ordered form keeps.
 _MAX_GAPS = 64
+#: The longest text a text form draws (longer runs of a column are cut to it).
+MAX_TEXT_LENGTH = 10_000
+# How far the bounds of a whole-number form are widened: a share of the range, at least a step.
+_WIDEN_SHARE = 0.01
+_INT64 = np.iinfo(np.int64)
 # The share of values whose template may be rarer than ``min_count`` before a coarser cut.
 _MAX_RARE_SHARE = 0.5
 
@@ -137,6 +151,10 @@ def text_form(values: Sequence[str], min_count: int) -> Dict[str, Any]:
         {"kind": "text", "alphabets": {run kind: characters}, "templates": [{"kinds": [...],
         "fixed": [text or None per run], "lengths": [[...], ...], "weights": [...]}, ...]}.
     """
+    # An empty text has no runs to draw: it is kept out of the form (and out of what is drawn).
+    values = [value for value in values if value]
+    if not values:
+        return {"kind": "text", "alphabets": {}, "templates": []}
     if len(values) > MAX_FORM_VALUES:
         picked = np.random.choice(len(values), MAX_FORM_VALUES, replace=False)
         values = [values[i] for i in np.sort(picked)]
@@ -167,7 +185,11 @@ def text_form(values: Sequence[str], min_count: int) -> Dict[str, Any]:
             if not shared:
                 positions.append(_position_alphabets(texts, alphabets[kind], min_count))
         lengths = Counter(
-            tuple(len(run) for run, f in zip(runs, fixed, strict=True) if f is None)
+            tuple(
+                min(len(run), MAX_TEXT_LENGTH)
+                for run, f in zip(runs, fixed, strict=True)
+                if f is None
+            )
             for runs in members
         )
         common = lengths.most_common(_MAX_LENGTHS)
@@ -190,9 +212,11 @@ def _random_runs(alphabet: str, count: int, length: int) -> np.ndarray:
     return letters[np.random.randint(0, len(letters), size=(count, length))]
 
 
-def draw_texts(form: Dict[str, Any], n: int, extra: int = 0) -> List[str]:
+def draw_texts(form: Dict[str, Any], n: int, extra: int = 0, spread: int = 1) -> List[str]:
     """``n`` texts in the text ``form`` (repeats possible); ``extra`` lengthens the longest
-    drawn run of each text, for a form whose values are nearly all taken."""
+    drawn run of each text, for a form whose values are nearly all taken, by ``extra`` plus a
+    random 0 to ``spread - 1`` more (a form of one character per run makes new values only
+    by their lengths)."""
     templates = form["templates"]
     alphabets = form["alphabets"]
     if n <= 0 or not templates:
@@ -210,24 +234,54 @@ def draw_texts(form: Dict[str, Any], n: int, extra: int = 0) -> List[str]:
         for v_index in np.unique(vectors):
             members = rows[vectors == v_index]
             lengths = list(template["lengths"][v_index])
+            groups = [(lengths, members)]
             if extra and lengths:
-                longest = int(np.argmax(lengths))
-                lengths[longest] += extra
-            pieces = []
-            drawn_index = 0
-            for kind, fixed in zip(template["kinds"], template["fixed"], strict=True):
-                if fixed is not None:
-                    chars = np.array(list(fixed), dtype="<U1")
-                    pieces.append(np.broadcast_to(chars, (len(members), len(chars))))
-                    continue
-                for i in range(lengths[drawn_index]):
-                    alphabet = _run_alphabet(template, alphabets, drawn_index, kind, i)
-                    pieces.append(_random_runs(alphabet, len(members), 1))
-                drawn_index += 1
-            grid = np.ascontiguousarray(np.concatenate(pieces, axis=1))
-            joined = grid.view("<U%d" % grid.shape[1]).ravel().astype(object)
-            out[members] = joined
+                groups = _spread_lengths(lengths, members, extra, spread)
+            for vector, rows_of in groups:
+                out[rows_of] = _joined(template, alphabets, vector, len(rows_of))
     return out.tolist()
+
+
+def _spread_lengths(
+    lengths: List[int], members: np.ndarray, extra: int, spread: int
+) -> List[Tuple[List[int], np.ndarray]]:
+    """The rows ``members`` grouped by the length vector each draws: the longest run lengthened
+    by ``extra`` and a random 0 to ``spread - 1`` more."""
+    longest = int(np.argmax(lengths))
+    more = np.random.randint(0, spread, size=len(members))
+    groups = []
+    for offset in np.unique(more):
+        vector = list(lengths)
+        vector[longest] += extra + int(offset)
+        groups.append((vector, members[more == offset]))
+    return groups
+
+
+def _joined(
+    template: Dict[str, Any], alphabets: Dict[str, str], lengths: List[int], count: int
+) -> np.ndarray:
+    """``count`` texts of ``template`` whose drawn runs take ``lengths`` (an object array)."""
+    pieces = []
+    drawn_index = 0
+    for kind, fixed in zip(template["kinds"], template["fixed"], strict=True):
+        if fixed is not None:
+            chars = np.array(list(fixed), dtype="<U1")
+            pieces.append(np.broadcast_to(chars, (count, len(chars))))
+            continue
+        length = min(lengths[drawn_index], MAX_TEXT_LENGTH)
+        positions = template.get("positions") or []
+        # Positions with characters of their own one by one, the rest of the run at once.
+        own = len(positions[drawn_index]) if drawn_index < len(positions) else 0
+        for i in range(min(length, own)):
+            alphabet = _run_alphabet(template, alphabets, drawn_index, kind, i)
+            pieces.append(_random_runs(alphabet, count, 1))
+        if length > own:
+            pieces.append(_random_runs(alphabets.get(kind, _LOWER), count, length - own))
+        drawn_index += 1
+    if not pieces:
+        return np.full(count, "", dtype=object)
+    grid = np.ascontiguousarray(np.concatenate(pieces, axis=1))
+    return grid.view("<U%d" % grid.shape[1]).ravel().astype(object)
 
 
 def _gcd_step(values: np.ndarray, low: int) -> int:
@@ -236,29 +290,98 @@ def _gcd_step(values: np.ndarray, low: int) -> int:
     return max(step, 1)
 
 
-def integer_form(values: np.ndarray) -> Dict[str, Any]:
+def _rounding_unit(pad: int, step: int) -> int:
+    """The step times the largest power of ten that is at most ``pad / step``."""
+    unit = step
+    while unit * 10 <= pad:
+        unit *= 10
+    return unit
+
+
+def _lattice_floor(value: int, residue: int, unit: int) -> int:
+    """The largest ``residue + k * unit`` at most ``value``."""
+    return value - (value - residue) % unit
+
+
+def _lattice_ceil(value: int, residue: int, unit: int) -> int:
+    """The smallest ``residue + k * unit`` at least ``value``."""
+    return value + (residue - value) % unit
+
+
+def _padding(low: int, high: int, step: int) -> int:
+    """How far a form's bounds are widened: a share of the range, at least one step, in steps."""
+    steps = max(1, int(math.ceil((high - low) * _WIDEN_SHARE / step)))
+    return steps * step
+
+
+def integer_form(
+    values: np.ndarray, room: Tuple[int, int] = (_INT64.min, _INT64.max)
+) -> Dict[str, Any]:
     """The form of the whole numbers ``values`` (int64, in table order, non-empty), as plain
-    data: ordered when every value is above the one before it, else scattered."""
+    data: ordered when every value is above the one before it, else scattered. The stored
+    bounds lie outside the values' range, rounded outward, within ``room`` (the smallest and
+    largest value the column's dtype holds)."""
     low, high = int(values.min()), int(values.max())
+    lowest, highest = int(room[0]), int(room[1])
     gaps = np.diff(values)
     if len(values) > 1 and bool((gaps > 0).all()):
         ordered_gaps = np.sort(gaps)
         picks = np.unique(np.linspace(0, len(ordered_gaps) - 1, _MAX_GAPS).round().astype(int))
-        return {"kind": "ordered", "last": high, "gaps": [int(g) for g in ordered_gaps[picks]]}
-    return {"kind": "scattered", "low": low, "high": high, "step": _gcd_step(values, low)}
+        pad = _padding(low, high, 1)
+        last = _lattice_ceil(high + pad, 0, _rounding_unit(pad, 1))
+        return {
+            "kind": "ordered",
+            "last": min(last, max(highest, high)),
+            "gaps": [int(g) for g in ordered_gaps[picks]],
+            "room": [lowest, highest],
+        }
+    step = _gcd_step(values, low)
+    residue = low % step
+    pad = _padding(low, high, step)
+    unit = _rounding_unit(pad, step)
+    bottom = _lattice_ceil(lowest, residue, step)
+    top = _lattice_floor(highest, residue, step)
+    return {
+        "kind": "scattered",
+        "low": max(_lattice_floor(low - pad, residue, unit), min(bottom, low)),
+        "high": min(_lattice_ceil(high + pad, residue, unit), max(top, high)),
+        "step": step,
+        "room": [lowest, highest],
+    }
+
+
+def form_room(form: Dict[str, Any]) -> Tuple[int, int]:
+    """The smallest and largest value an integer form may give (64-bit for older forms)."""
+    room = form.get("room") or [_INT64.min, _INT64.max]
+    return int(room[0]), int(room[1])
 
 
 def widened(form: Dict[str, Any], taken: int, needed: int) -> Dict[str, Any]:
     """A scattered form whose range holds room for ``needed`` new values beside ``taken`` used
-    ones: the range grows past its top in the same step where it is too crowded."""
+    ones: the range grows past its top in the same step where it is too crowded, and below its
+    bottom when the dtype's room ends first. Returns the form as wide as the room allows."""
     if form["kind"] != "scattered":
         return form
-    step = form["step"]
-    size = (form["high"] - form["low"]) // step + 1
-    room = taken + 4 * needed + 16
-    if size >= room:
+    step, low, high = form["step"], form["low"], form["high"]
+    size = (high - low) // step + 1
+    wanted = taken + 4 * needed + 16
+    if size >= wanted:
         return form
-    return {**form, "high": form["low"] + (room - 1) * step}
+    lowest, highest = form_room(form)
+    high = min(low + (wanted - 1) * step, _lattice_floor(highest, low % step, step))
+    size = (high - low) // step + 1
+    if size < wanted:
+        low = max(high - (wanted - 1) * step, _lattice_ceil(lowest, high % step, step))
+    return {**form, "low": low, "high": high}
+
+
+def room_left(form: Dict[str, Any]) -> float:
+    """How many values a widened integer form can give past its bound (an ordered form) or in
+    its whole range (a scattered form)."""
+    lowest, highest = form_room(form)
+    if form["kind"] == "ordered":
+        return float(max(highest - form["last"], 0) // max(min(form["gaps"]), 1))
+    return float((form["high"] - form["low"]) // form["step"] + 1)
 
 
 def draw_integers(form: Dict[str, Any], n: int) -> np.ndarray:
@@ -266,23 +389,25 @@ def draw_integers(form: Dict[str, Any], n: int) -> np.ndarray:
     values past its last one, a scattered form draws with replacement from its range.
 
     Raises:
-        ValueError: when the values would leave the int64 range.
+        ValueError: when the values would leave the form's room (the column dtype's range).
     """
     if n <= 0:
         return np.zeros(0, dtype=np.int64)
-    info = np.iinfo(np.int64)
+    lowest, highest = form_room(form)
     if form["kind"] == "ordered":
         gaps = np.asarray(form["gaps"], dtype=np.int64)
         steps = gaps[np.random.randint(0, len(gaps), size=n)]
-        if form["last"] + int(steps.astype(object).sum()) > info.max:
+        if form["last"] + int(steps.astype(object).sum()) > highest:
             raise ValueError(
-                "New identifiers after %d do not fit in 64-bit whole numbers." % form["last"]
+                "%d new identifiers after %d do not fit below %d." % (n, form["last"], highest)
             )
         return form["last"] + np.cumsum(steps)
     step, low, high = form["step"], form["low"], form["high"]
     size = (high - low) // step + 1
-    if high > info.max:
-        raise ValueError("New identifiers up to %d do not fit in 64-bit whole numbers." % high)
+    if high > highest or low < lowest:
+        raise ValueError(
+            "New identifiers from %d to %d do not fit in %d to %d." % (low, high, lowest, highest)
+        )
     if size <= 2**62:
         picks = np.random.randint(0, size, size=n, dtype=np.int64)
     else:
@@ -307,3 +432,146 @@ def space_size(form: Dict[str, Any]) -> float:
                     size *= float(len(_run_alphabet(template, alphabets, index, kind, i)))
             total += size
     return total
+
+
+# -- checking a stored form ----------------------------------------------------------------------
+
+
+def _refuse(what: str) -> ValueError:
+    return ValueError("Stored identifier form: %s" % what)
+
+
+def _whole(value: Any, what: str, low: int = _INT64.min, high: int = _INT64.max) -> int:
+    if type(value) is not int or not low <= value <= high:
+        raise _refuse(
+            "%s must be a whole number from %d to %d, got %.80r" % (what, low, high, value)
+        )
+    return value
+
+
+def _listed(value: Any, what: str, most: int) -> List[Any]:
+    if type(value) is not list or len(value) > most:
+        raise _refuse("%s must be a list of at most %d entries" % (what, most))
+    return value
+
+
+def _checked_integer_form(form: Dict[str, Any]) -> None:
+    lowest, highest = _INT64.min, _INT64.max
+    if "room" in form:
+        room = _listed(form["room"], "room", 2)
+        if len(room) != 2:
+            raise _refuse("room must hold two bounds")
+        lowest = _whole(room[0], "room")
+        highest = _whole(room[1], "room", lowest)
+    if form["kind"] == "ordered":
+        _whole(form.get("last"), "last", lowest, highest)
+        gaps = _listed(form.get("gaps"), "gaps", _MAX_GAPS)
+        if not gaps:
+            raise _refuse("gaps must not be empty")
+        for gap in gaps:
+            _whole(gap, "a gap", 1, highest - lowest)
+        return
+    low = _whole(form.get("low"), "low", lowest, highest)
+    _whole(form.get("high"), "high", low, highest)
+    _whole(form.get("step"), "step", 1, max(highest - lowest, 1))
+
+
+def _checked_template(template: Any, alphabets: Dict[str, str]) -> None:
+    if type(template) is not dict:
+        raise _refuse("a template must be a dict")
+    kinds = _listed(template.get("kinds"), "kinds", MAX_TEXT_LENGTH)
+    fixed = _listed(template.get("fixed"), "fixed", MAX_TEXT_LENGTH)
+    if len(kinds) != len(fixed):
+        raise _refuse("kinds and fixed parts differ in length")
+    fixed_length = 0
+    drawn = 0
+    for kind, part in zip(kinds, fixed, strict=True):
+        if type(kind) is not str or len(kind) != 1:
+            raise _refuse("a run kind must be one character")
+        if part is None:
+            if kind not in _DRAWN_KINDS:
+                raise _refuse("run kind %r cannot be drawn" % kind)
+            drawn += 1
+        elif type(part) is not str or not part:
+            raise _refuse("a fixed part must be a non-empty text")
+        else:
+            fixed_length += len(part)
+    for position_list in _listed(template.get("positions", []), "positions", drawn):
+        for chars in _listed(position_list, "positions", _MAX_POSITIONS):
+            if chars is not None and (type(chars) is not str or not chars or len(chars) > 256):
+                raise _refuse("the characters of a position must be a short non-empty text")
+    lengths = _listed(template.get("lengths"), "lengths", _MAX_LENGTHS)
+    weights = _listed(template.get("weights"), "weights", _MAX_LENGTHS)
+    if not lengths or len(lengths) != len(weights):
+        raise _refuse("a template needs as many weights as length vectors, at least one")
+    for vector in lengths:
+        vector = _listed(vector, "a length vector", drawn)
+        if len(vector) != drawn:
+            raise _refuse("a length vector must give one length per drawn run")
+        total = fixed_length + sum(_whole(v, "a run length", 1, MAX_TEXT_LENGTH) for v in vector)
+        if total > MAX_TEXT_LENGTH:
+            raise _refuse("texts longer than %d characters" % MAX_TEXT_LENGTH)
+    for weight in weights:
+        if type(weight) is not float or not (math.isfinite(weight) and weight > 0):
+            raise _refuse("a weight must be a positive finite float")
+    for kind in set(kinds) & set(_DRAWN_KINDS):
+        if kind not in alphabets:
+            raise _refuse("no characters stored for run kind %r" % kind)
+
+
+def checked_form(form: Any) -> Dict[str, Any]:
+    """``form`` when it is a form this module could have learned (see the module description):
+    known kind, whole-number bounds in order, gaps and steps of at least 1, texts of at most
+    ``MAX_TEXT_LENGTH`` characters from non-empty alphabets, bounded lists.
+
+    Raises:
+        ValueError: naming the first entry that no learned form holds.
+    """
+    if type(form) is not dict:
+        raise _refuse("must be a dict")
+    kind = form.get("kind")
+    if kind in ("ordered", "scattered"):
+        _checked_integer_form(form)
+        return form
+    if kind != "text":
+        raise _refuse("unknown kind %.80r" % (kind,))
+    alphabets = form.get("alphabets")
+    if type(alphabets) is not dict or len(alphabets) > len(_DRAWN_KINDS):
+        raise _refuse("alphabets must be a dict of the run kinds")
+    for name, chars in alphabets.items():
+        if name not in _DRAWN_KINDS or type(chars) is not str or not 0 < len(chars) <= 4096:
+            raise _refuse("the alphabet of %.20r must be a non-empty text" % (name,))
+    for template in _listed(form.get("templates"), "templates", _MAX_TEMPLATES):
+        _checked_template(template, alphabets)
+    return form
+
+
+def merged_form(old: Dict[str, Any], new: Dict[str, Any]) -> Dict[str, Any]:
+    """The form of a later fit that keeps every value of an earlier one out: past both bounds
+    when either counted up, over both ranges when both were scattered, else the new form (text
+    values are kept out by the earlier fits' filters)."""
+    kinds = (old.get("kind"), new.get("kind"))
+    if "text" in kinds:
+        return new
+    if kinds == ("ordered", "ordered"):
+        return {**new, "last": max(old["last"], new["last"])}
+    if "ordered" in kinds:
+        ordered, other = (old, new) if kinds[0] == "ordered" else (new, old)
+        return {**ordered, "last": max(ordered["last"], other["high"])}
+    low, high = min(old["low"], new["low"]), max(old["high"], new["high"])
+    step = math.gcd(old["step"], new["step"], abs(old["low"] - new["low"]))
+    return {**new, "low": low, "high": high, "step": max(step, 1)}
+
+
+def one_character_runs(form: Dict[str, Any]) -> bool:
+    """Whether every drawn run of a text form takes one character only, so that its values
+    differ only in length ("A", "AA", "AAA", ...)."""
+    alphabets = form.get("alphabets", {})
+    for template in form.get("templates", []):
+        drawn = [k for k, f in zip(template["kinds"], template["fixed"], strict=True) if f is None]
+        for index, kind in enumerate(drawn):
+            longest = max(vector[index] for vector in template["lengths"])
+            for i in range(min(longest, _MAX_POSITIONS + 1)):
+                if len(_run_alphabet(template, alphabets, index, kind, i)) > 1:
+                    return False
+    return bool(form.get("templates"))

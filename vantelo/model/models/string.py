@@ -19,7 +19,13 @@ from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.model.key_columns import holds_key_values, meta_holds_key_values
 from vantelo.util.typecheck import check_arg, result_type_error
-from vantelo.util.value_filter import ValueFilter, value_texts
+from vantelo.util.value_filter import (
+    MAX_EARLIER_FILTERS,
+    ValueFilter,
+    any_contains,
+    earlier_filters,
+    value_texts,
+)
 
 __all__ = ["FormattedStringModel", "SequentialFormattedString"]
 
@@ -90,12 +96,17 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
     def __init__(self, meta: FormattedString) -> None:
         super().__init__(meta=meta)
         self._filter: Optional[ValueFilter] = None
+        # The filters of the frames fitted before the last one: their values stay out too.
+        self._earlier_filters: List[ValueFilter] = []
 
     def fit(self, df: pd.DataFrame) -> FormattedStringModel:
         """Keep a filter of the values of the column ``name`` of ``df`` when they are key values,
-        so that sampling gives distinct new ones; other columns and a frame without the column
-        keep none."""
+        so that sampling gives distinct new ones, none a value of this or an earlier fit; other
+        columns and a frame without the column keep none."""
         super().fit(df)
+        if self._filter is not None:
+            earlier = self._earlier_filters + [self._filter]
+            self._earlier_filters = earlier[-MAX_EARLIER_FILTERS:]
         self._filter = None
         if self.name in df.columns and holds_key_values(df[self.name]):
             self._filter = ValueFilter.from_texts(value_texts(df[self.name]))
@@ -105,8 +116,8 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
         """``n`` strings of the pattern, each drawn on its own (the pattern read per row)."""
         return [rstr.xeger(self.pattern) for _ in range(n)]
 
-    def _distinct_new(self, value_filter: ValueFilter, n: int) -> Optional[List[str]]:
-        """``n`` distinct strings of the pattern that the filter does not know, or None when the
+    def _distinct_new(self, filters: List[ValueFilter], n: int) -> Optional[List[str]]:
+        """``n`` distinct strings of the pattern that none of the filters knows, or None when the
         pattern seems unable to give them: many draws in a row found nothing new."""
         pattern = self.pattern
         accepted: Dict[str, None] = {}
@@ -116,7 +127,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
             need = n - len(accepted)
             batch = [rstr.xeger(pattern) for _ in range(need + min(need, 64) + 16)]
             before = len(accepted)
-            for value, seen in zip(batch, value_filter.contains(batch), strict=True):
+            for value, seen in zip(batch, any_contains(filters, batch), strict=True):
                 if not seen:
                     accepted.setdefault(value, None)
             if len(accepted) > before:
@@ -134,7 +145,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
         if n <= 0:
             return []
         if self._filter is not None:
-            values = self._distinct_new(self._filter, n)
+            values = self._distinct_new(self._earlier_filters + [self._filter], n)
             if values is not None:
                 return values
             logger.info(
@@ -196,8 +207,14 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
         return sr.to_frame()
 
     def get_weights(self) -> Dict[str, Any]:
-        """ "filter": the filter of the fitted values as plain data, or None."""
-        return {"filter": None if self._filter is None else self._filter.to_dict()}
+        """ "filter": the filter of the fitted values as plain data, or None; and, after more
+        than one fit, "earlier_filters", those of the frames fitted before."""
+        weights: Dict[str, Any] = {
+            "filter": None if self._filter is None else self._filter.to_dict()
+        }
+        if self._earlier_filters:
+            weights["earlier_filters"] = [f.to_dict() for f in self._earlier_filters]
+        return weights
 
     @classmethod
     def from_dict(cls, d: Dict[str, Any]) -> FormattedStringModel:
@@ -219,6 +236,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str]):
             model._filter = ValueFilter.from_dict(stored)
         elif "filter" not in d and meta._categories and meta_holds_key_values(meta):
             model._filter = ValueFilter.from_texts(value_texts(list(meta._categories)))
+        model._earlier_filters = earlier_filters(d.get("earlier_filters"))
         return model
 
 

@@ -27,7 +27,13 @@ from vantelo.metadata.value.categorical import String
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.util.typecheck import arg_type_error, check_arg
-from vantelo.util.value_filter import ValueFilter, value_texts
+from vantelo.util.value_filter import (
+    MAX_EARLIER_FILTERS,
+    ValueFilter,
+    any_contains,
+    earlier_filters,
+    value_texts,
+)
 
 __all__ = ["TextModel"]
 
@@ -143,6 +149,8 @@ class TextModel(DiscreteModel[String, str]):
         self.min_count = min_count
         self._state: Optional[Dict[str, Any]] = None
         self._filter: Optional[ValueFilter] = None
+        # The filters of the frames fitted before the last one: their rare texts stay out too.
+        self._earlier_filters: List[ValueFilter] = []
         self._tables: Optional[_Tables] = None
 
     # -- learning ---------------------------------------------------------------------------------
@@ -183,6 +191,9 @@ class TextModel(DiscreteModel[String, str]):
         state["value_filter"] = value_filter.to_dict()
 
         super().fit(df)
+        if self._filter is not None:
+            earlier = self._earlier_filters + [self._filter]
+            self._earlier_filters = earlier[-MAX_EARLIER_FILTERS:]
         self._state = state
         self._filter = value_filter
         self._tables = _Tables(state)
@@ -354,6 +365,7 @@ class TextModel(DiscreteModel[String, str]):
         hits = np.fromiter((key in tables.common_keys for key in keys), dtype=bool, count=len(keys))
         if use_filter and self._filter is not None and len(keys) > 0:
             hits |= np.asarray(self._filter.contains(keys), dtype=bool)
+            hits |= any_contains(self._earlier_filters, keys)
         return hits
 
     # -- summaries and dictionary form ------------------------------------------------------------
@@ -383,6 +395,8 @@ class TextModel(DiscreteModel[String, str]):
         for name in ("transitions", "token_counts", "word_lengths"):
             weights[name] = [list(row) for row in weights[name]]
         weights["value_filter"] = dict(weights["value_filter"])
+        if self._earlier_filters:  # after more than one fit
+            weights["earlier_filters"] = [f.to_dict() for f in self._earlier_filters]
         return weights
 
     def to_dict(self) -> Dict[str, Any]:
@@ -428,6 +442,7 @@ class TextModel(DiscreteModel[String, str]):
             ) from error
         model._state = state
         model._filter = value_filter
+        model._earlier_filters = earlier_filters(d.get("earlier_filters"))
         model._tables = _Tables(state)
         model._fitted = True
         return model
