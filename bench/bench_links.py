@@ -206,7 +206,11 @@ def time_shallow_search(df: pd.DataFrame) -> Tuple[float, int]:
 
 def run_search(reference_seconds: float, seed: int, shallow: bool) -> None:
     try:
-        from vantelo.complex._tessaro.links import _functional_groups
+        from vantelo.complex._tessaro.link_search import _functional_groups
+    except ImportError:
+        pass
+    try:
+        from vantelo.complex._tessaro.links import _functional_groups  # noqa: F811
     except ImportError:  # an earlier checkout kept the search in the synthesizer's module
         from vantelo.complex.tessaro import _functional_groups
 

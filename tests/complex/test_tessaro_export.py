@@ -33,6 +33,7 @@ KEYS = [
     "learned_associations",
     "learned_orders",
     "learned_shallow_links",
+    "learned_engine_links",
     "shallow_dtypes",
 ]
 

@@ -40,8 +40,10 @@ from vantelo._lazy import LazyModule
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._tessaro import (
     calibration,
+    column_join,
     engine_setup,
     frame_checks,
+    link_search,
     links,
     model_reading,
     model_split,
@@ -125,6 +127,7 @@ class TessaroSynthesizer(Synthesizer):
         # Functional links found by the first ``learn``: engine rules, draws of shallow columns.
         self._learned_associations: List[Association] = []
         self._shallow_links: List[links.ShallowLink] = []
+        self._engine_links: List[links.ShallowLink] = []
         # Orders between numeric columns, found by the first ``learn`` (see ``orders``).
         self._learned_orders: List[Dict[str, Any]] = []
         self._losses: Dict[str, tf.Tensor] = {}
@@ -240,7 +243,7 @@ class TessaroSynthesizer(Synthesizer):
         first_learn = not self._df_transformer.is_fitted()
         df_train_pre = self.preprocess_df(df_train)
         if first_learn:
-            self._shallow_links = links.find_shallow_links(self, df_train)
+            self._shallow_links = link_search.find_shallow_links(self, df_train)
             self._log_independent_columns()
             self._learned_associations = self._find_links(df_train, df_train_pre)
             self._learned_orders = orders.find_orders(self, df_train)
@@ -280,8 +283,10 @@ class TessaroSynthesizer(Synthesizer):
 
     def _find_links(self, df_train: pd.DataFrame, df_pre: pd.DataFrame) -> List[Association]:
         """Association rules for the groups of deep categorical columns that the table links
-        functionally (see :func:`links.find_links`)."""
-        return links.find_links(self, df_train, df_pre)
+        functionally; the table's counts of each linked pair are kept beside them (see
+        :func:`link_search.find_engine_links`)."""
+        rules, self._engine_links = link_search.find_engine_links(self, df_train, df_pre)
+        return rules
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
@@ -537,7 +542,8 @@ class TessaroSynthesizer(Synthesizer):
         df_sampled = links.with_shallow_links(self, df_deep, df_sampled, produce_nans)
         df_sampled = self._in_learned_dtypes(df_sampled)
         df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
-        df_synth = links.joined(df_deep, df_sampled, columns)
+        df_synth = column_join.joined(df_deep, df_sampled, columns)
+        df_synth = links.kept(self, df_synth)
         df_synth = orders.kept(self, df_synth)
         if progress_callback is not None:
             progress_callback(100)
@@ -567,7 +573,7 @@ class TessaroSynthesizer(Synthesizer):
     ) -> pd.DataFrame:
         """``df_sampled`` with the table's joined columns whose leaves were generated one by one
         (a JSON column's leaves, some by the engine, some by the shallow models) joined up."""
-        return links.with_joined_columns(self, df_deep, df_sampled, columns)
+        return column_join.with_joined_columns(self, df_deep, df_sampled, columns)
 
     def _synthesize_once(
         self, num_rows: int, association_rules: List[Association], produce_nans: bool = True
@@ -634,6 +640,7 @@ class TessaroSynthesizer(Synthesizer):
         # A JSON column learned as its leaves comes back as the texts it was given as.
         result = self._with_joined_columns(df_deep, result, self.df_meta.columns)
         result = result.loc[:, list(self.df_meta.columns)]
+        result = links.kept_beside_given(self, result, df_child, produce_nans)
         result = orders.kept_beside_given(self, result, df_child)
         result.index = df_encode.index.copy()
         return result
@@ -644,7 +651,8 @@ class TessaroSynthesizer(Synthesizer):
         """The variables dictionary: the base's "name" and "global_step", then "config",
         "type_overrides" (the models' dictionaries), "stennick", "privacy_config", "epsilon",
         "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer",
-        "engine", "learned_associations", "learned_orders", "learned_shallow_links" and
+        "engine", "learned_associations", "learned_orders", "learned_shallow_links",
+        "learned_engine_links" and
         "shallow_dtypes" (the dtype records of the columns that the shallow groups of columns
         generate). The metas are in the form a model file stores (see
         :mod:`vantelo.complex.stored_model`); the synthesizer's own are unchanged."""
@@ -669,6 +677,7 @@ class TessaroSynthesizer(Synthesizer):
                 "learned_associations": [rule.to_dict() for rule in self._learned_associations],
                 "learned_orders": orders.stored(self),
                 "learned_shallow_links": links.shallow_links_to_stored(self._shallow_links),
+                "learned_engine_links": links.shallow_links_to_stored(self._engine_links),
                 "shallow_dtypes": [
                     [name, dict(record)]
                     for name, record in getattr(self, "_shallow_dtypes", {}).items()
