@@ -558,12 +558,13 @@ class TessaroSynthesizer(Synthesizer):
 
     def _in_learned_dtypes(self, df_sampled: pd.DataFrame) -> pd.DataFrame:
         """``df_sampled`` with the columns that the shallow groups of columns (people,
-        companies, bank details, addresses, grouped strings) and the enumerations of zoned or
-        text dates generate in the dtypes, and with the missing-value markers, of the training
-        frame; changed in place and returned."""
+        companies, bank details, addresses, grouped strings) and the enumerations and
+        histograms of zoned or text dates generate in the dtypes, and with the missing-value
+        markers, of the training frame; changed in place and returned."""
         for name, record in getattr(self, "_shallow_dtypes", {}).items():
             if name in df_sampled.columns:
-                restored = in_recorded_dtype(df_sampled[name], record)
+                drawn = frame_checks.as_drawn_dates(df_sampled[name], record)
+                restored = in_recorded_dtype(drawn, record)
                 if restored is not df_sampled[name]:
                     df_sampled[name] = restored
         return df_sampled
@@ -634,7 +635,7 @@ class TessaroSynthesizer(Synthesizer):
             df_sampled = self._df_model_shallow.sample(
                 n=len(df_deep), produce_nans=False, conditions=df_deep
             )
-            df_sampled = df_sampled.loc[:, list(independent.columns)]
+            df_sampled = self._in_learned_dtypes(df_sampled.loc[:, list(independent.columns)])
             independent = independent.mask(independent.isna(), df_sampled)
         result = pd.concat([df_deep, independent], axis=1)
         # A JSON column learned as its leaves comes back as the texts it was given as.
