@@ -100,7 +100,7 @@ def table_pairs(df, a, b):
     counts = pairs.value_counts()
     # A pair of a single row beside a commoner one of its value is a stray row.
     commonest = {}
-    for (x, y), count in counts.items():
+    for (x, _), count in counts.items():
         commonest[x] = max(commonest.get(x, 0), count)
     return {(x, y) for (x, y), count in counts.items() if count > 1 or commonest[x] == 1}
 
