@@ -449,3 +449,18 @@ def test_a_model_file_with_a_malformed_link_is_refused(trained):
     stream.seek(0)
     with pytest.raises(BinaryDeserializeException):
         TessaroSynthesizer.import_model(stream)
+
+
+def test_a_stored_link_draws_any_member_and_finds_the_rows_that_break_it():
+    link = ShallowLink.from_dict(stored_link())
+    np.random.seed(1)
+    # Given the drawn column ("a", "b", "c", missing, unknown), the size: "a" only with "S",
+    # "b" and "c" only with "M"; a missing or unknown value draws nothing.
+    drawn_codes = np.asarray([0] * 50 + [1] * 50 + [2] * 50 + [-1] * 5 + [-2] * 5)
+    rows, codes = link.draw_member(0, {1: drawn_codes}, produce_nans=False)
+    drawn = dict(zip(rows.tolist(), codes.tolist(), strict=True))
+    assert {drawn[r] for r in range(50)} == {0} and {drawn[r] for r in range(50, 150)} == {1}
+    assert all(r not in drawn for r in range(155, 160))
+    sizes = np.asarray([0, 0, 1, 1, -1, 1, -2])
+    values = np.asarray([0, 1, 2, 0, 0, -1, 0])
+    assert link.breaks([sizes, values]).tolist() == [False, True, False, True, False, False, True]

@@ -210,6 +210,30 @@ def _tie(a: Coded, b: Coded) -> float:
     return (agreeing / pairs_within - chance) / (1.0 - chance)
 
 
+class _Groups:
+    """Columns joined into groups, one link at a time."""
+
+    def __init__(self, names: List[Any]) -> None:
+        self.names = names
+        self.parent = {name: name for name in names}
+
+    def root(self, name: Any) -> Any:
+        while self.parent[name] != name:
+            name = self.parent[name]
+        return name
+
+    def join(self, a: Any, b: Any) -> None:
+        if self.root(a) != self.root(b):
+            self.parent[self.root(b)] = self.root(a)
+
+    def groups(self) -> List[List[Any]]:
+        """The groups of two columns or more, in column order."""
+        found: Dict[Any, List[Any]] = {}
+        for name in self.names:
+            found.setdefault(self.root(name), []).append(name)
+        return [group for group in found.values() if len(group) > 1]
+
+
 def _union_search(
     coded: Dict[Any, Coded], names: List[Any]
 ) -> Tuple[List[List[Any]], List[Tuple[Any, Any, np.ndarray]]]:
@@ -219,32 +243,23 @@ def _union_search(
     A pair is only checked where the determining column has at least as many classes as the
     other (fewer could not give each of the other's classes), and not once both are in one
     group."""
-    parent = {name: name for name in names}
-
-    def root(name: Any) -> Any:
-        while parent[name] != name:
-            name = parent[name]
-        return name
-
+    joined = _Groups(names)
     edges = []
     for i, a in enumerate(names):
         if coded[a].classes < 2:
             continue
         for b in names[i + 1 :]:
-            if coded[b].classes < 2 or root(a) == root(b):
+            if coded[b].classes < 2 or joined.root(a) == joined.root(b):
                 continue
             for x, y in ((a, b), (b, a)):
                 if coded[x].classes < coded[y].classes:
                     continue
                 strays = _near_determines(coded[x], coded[y])
                 if strays is not None:
-                    parent[root(b)] = root(a)
+                    joined.join(a, b)
                     edges.append((x, y, strays))
                     break
-    groups: Dict[Any, List[Any]] = {}
-    for name in names:
-        groups.setdefault(root(name), []).append(name)
-    return [group for group in groups.values() if len(group) > 1], edges
+    return joined.groups(), edges
 
 
 def _functional_groups(df_pre: pd.DataFrame, names: List[str]) -> List[List[str]]:
@@ -386,20 +401,22 @@ def find_engine_links(
     groups, edges = _union_search(coded, names)
     if not groups:
         return [], []
-    strays_of = {}
-    for x, y, strays in edges:
-        strays_of[frozenset((x, y))] = strays
-    df_child = synth._child_form(df_train)
-    deep = [(n, m) for n, m in synth._df_model_deep.items() if n in coded]
-    named = coded_columns(deep, df_child, drawn_alone=False)
-    rules, counted = [], []
-    for group in groups:
+    # The engine binds the groups of columns without missing values that links join.
+    complete = [n for n in names if not df_value[n].learn_missing]
+    bound_edges = [(x, y, s) for x, y, s in edges if x in complete and y in complete]
+    rules = []
+    for group in _joined(complete, bound_edges):
         members = set(group)
-        left_out = [s for pair, s in strays_of.items() if pair <= members]
+        left_out = [s for x, y, s in bound_edges if x in members and y in members]
         strays = np.unique(np.concatenate(left_out)) if left_out else np.empty(0, np.int64)
         rule = _association(synth, group, df_train, strays)
         if rule is not None:
             rules.append(rule)
+    df_child = synth._child_form(df_train)
+    linked = {name for x, y, _ in edges for name in (x, y)}
+    deep = [(n, m) for n, m in synth._df_model_deep.items() if n in linked]
+    named = coded_columns(deep, df_child, drawn_alone=False)
+    counted = []
     for x, y, strays in edges:
         if x in named and y in named:
             link = _counted_link(y, [x], named, strays)
@@ -413,16 +430,22 @@ def find_engine_links(
     return rules, counted
 
 
+def _joined(names: List[Any], edges: List[Tuple[Any, Any, np.ndarray]]) -> List[List[Any]]:
+    """The groups of ``names`` that ``edges`` join (singletons left out), in column order."""
+    joined = _Groups(names)
+    for x, y, _ in edges:
+        joined.join(x, y)
+    return joined.groups()
+
+
 def _association(
     synth: Any, group: List[Any], df_train: pd.DataFrame, strays: np.ndarray
 ) -> Optional[Association]:
-    """The association rule of a group of linked columns, built on the rows of ``df_train``
-    less the ``strays``; None when a column has missing values (the engine would then never
-    leave it missing) or the rule would be too large."""
+    """The association rule of a group of linked columns without missing values (a rule
+    would never leave a column missing), built on the rows of ``df_train`` less the
+    ``strays``; None when the rule would be too large."""
     df_value = synth._engine.df_value
     group = group[:_MAX_LINKED_COLUMNS]
-    if any(df_value[name].learn_missing for name in group):
-        return None
     cells = 1
     for name in group:
         cells *= df_value[name].num_categories
