@@ -263,6 +263,8 @@ def renamed(entry, key, value):
                 )
             ]
         ),
+        # One link twice.
+        lambda v: v.update(learned_shallow_links=v["learned_shallow_links"] * 2),
         # A link of engine columns naming a column drawn apart.
         lambda v: v.update(
             learned_engine_links=[renamed(v["learned_shallow_links"][0], "given", ["x"])]

@@ -288,6 +288,15 @@ def check_read_links(synth: Any) -> None:
 
     checks = [(link, True) for link in synth._shallow_links]
     checks += [(link, False) for link in getattr(synth, "_engine_links", [])]
+    # One link draws a column apart; links of engine columns join them as a forest.
+    drawn = [repr(link.column) for link in synth._shallow_links]
+    pairs = [repr(link.members) for link in getattr(synth, "_engine_links", [])]
+    if (
+        len(set(drawn)) < len(drawn)
+        or len(set(pairs)) < len(pairs)
+        or len(pairs) >= max(len(engine), 1)
+    ):
+        raise ValueError("The stored links repeat a link, or are more than the columns allow.")
     for link, drawn_apart in checks:
         if drawn_apart:
             ok = plain(link.column, True) and all(
