@@ -383,6 +383,7 @@ def rule_figures(iterations: int, seed: int) -> List[Dict]:
         synth.learn(df, num_iterations=iterations, verbose=0)
         learned = time.perf_counter() - start
         out = synth.synthesize(len(df))
+        print("    ... %s learned in %.1f s" % (name, learned), flush=True)
         for a, b in pairs:
             kind, table_share = broken_share(df, df, a, b)
             _, share = broken_share(df, out, a, b)
@@ -401,23 +402,30 @@ def rule_figures(iterations: int, seed: int) -> List[Dict]:
 
 
 def run_rules(iterations: int, seed: int, before: str) -> None:
-    figures = rule_figures(iterations, seed)
-    earlier: Dict[Tuple[str, str], Dict] = {}
-    if before:
-        import json
-        import subprocess
-        import sys
-        import tempfile
+    import json
+    import subprocess
+    import sys
+    import tempfile
 
-        with tempfile.NamedTemporaryFile(suffix=".json") as out:
-            env = dict(os.environ)
-            paths = [before] + [p for p in sys.path if p.endswith("pydataset_lib")]
-            env["PYTHONPATH"] = os.pathsep.join(paths)
-            command = [sys.executable, os.path.abspath(__file__), "--rules-json", out.name]
-            command += ["--iterations", str(iterations), "--seed", str(seed)]
-            subprocess.run(command, env=env, check=True, cwd=before)
-            for entry in json.load(open(out.name)):
+    earlier: Dict[Tuple[str, str], Dict] = {}
+    child = None
+    if before:
+        # The earlier checkout learns the same tables meanwhile, in a child interpreter.
+        out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
+        env = dict(os.environ)
+        paths = [before] + [p for p in sys.path if p.endswith("pydataset_lib")]
+        env["PYTHONPATH"] = os.pathsep.join(paths)
+        command = [sys.executable, os.path.abspath(__file__), "--rules-json", out.name]
+        command += ["--iterations", str(iterations), "--seed", str(seed)]
+        child = subprocess.Popen(command, env=env, cwd=before)
+    figures = rule_figures(iterations, seed)
+    if child is not None:
+        if child.wait() != 0:
+            raise RuntimeError("the earlier checkout's run failed")
+        with open(out.name) as stream:
+            for entry in json.load(stream):
                 earlier[(entry["table"], entry["pair"])] = entry
+        os.unlink(out.name)
     print("(c) generated rows breaking the table's links (%d iterations)" % iterations)
     print(
         "    %-22s %-24s %-10s %8s %9s %9s %8s %8s"
