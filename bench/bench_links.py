@@ -295,6 +295,7 @@ def airports_table(seed: int) -> pd.DataFrame:
     """2,000 cities in 2,500 rows, each in one of 40 states (cities drawn apart)."""
     rng = np.random.default_rng(seed)
     syllables = ["ka", "ro", "mi", "ten", "vol", "sar", "bel", "dun", "ash", "or", "ley", "ham"]
+    syllables += ["wick", "ford", "ville", "mar"]
     names: set = set()
     while len(names) < 2000:
         names.add("".join(rng.choice(syllables, int(rng.integers(2, 4)))).capitalize())
