@@ -23,16 +23,18 @@ through an untrained synthesizer.
 8,000 rows (both engine columns); 2,000 cities in 2,500 rows, each in one of 40 states (the
 cities drawn apart); the species link with 5% of the species missing. Real tables of the
 pydataset package (when importable): ``mpg`` (a car model and its maker and class),
-``midwest`` (counties, whose names recur across states, and their state), ``Caschool`` (a
-school district and its county). Each table is learned for ``--iterations`` steps and as many
-rows generated; printed per pair: whether the table fixes the determined column (all but 0.1%
-of rows: "functional") or only shows some pairs ("pairs"), the share of rows breaking it (a
-value other than the table's, or a pair the table never shows) in the table and generated,
-and the larger TVD of the two columns' marginals; with ``--before PATH``, beside the same
-figures of an earlier checkout (run in a child interpreter).
+``midwest`` (counties, whose names recur across states, and their state), ``Cars93`` (a
+maker, its origin and the types of its cars). Each table is learned for ``--iterations``
+steps and 20,000 rows (or as many as the table) generated; printed per pair: whether the
+table fixes the determined column (all but 0.1% of rows: "functional") or only shows some
+pairs ("pairs"), the share of rows breaking it (a value other than the table's, or a pair the
+table never shows) in the table and generated, and the larger TVD of the two columns'
+marginals; with ``--before PATH``, beside the same figures of an earlier checkout (run in a
+child interpreter).
 
 Run: ``python bench/bench_links.py [--rows N] [--iterations N] [--seed N] [--no-agreement]
-[--no-search] [--no-rules] [--before PATH] [--reference-seconds S]``. The script also runs against an earlier checkout
+[--no-search] [--no-rules] [--before PATH] [--reference-seconds S]``. The script also runs
+against an earlier checkout
 (it then times that checkout's own search, and skips what the checkout lacks).
 """
 
@@ -316,7 +318,7 @@ STAND_INS = {
 REAL_TABLES = {
     "mpg": [("model", "manufacturer"), ("model", "class")],
     "midwest": [("county", "state")],
-    "Caschool": [("district", "county")],
+    "Cars93": [("Manufacturer", "Origin"), ("Manufacturer", "Type")],
 }
 
 
@@ -383,7 +385,8 @@ def rule_figures(iterations: int, seed: int) -> List[Dict]:
         start = time.perf_counter()
         synth.learn(df, num_iterations=iterations, verbose=0)
         learned = time.perf_counter() - start
-        out = synth.synthesize(len(df))
+        # Many rows, so that the marginals' TVD is the model's, not the sampling's.
+        out = synth.synthesize(max(len(df), 20_000))
         print("    ... %s learned in %.1f s" % (name, learned), flush=True)
         for a, b in pairs:
             kind, table_share = broken_share(df, df, a, b)

@@ -464,3 +464,24 @@ def test_a_stored_link_draws_any_member_and_finds_the_rows_that_break_it():
     sizes = np.asarray([0, 0, 1, 1, -1, 1, -2])
     values = np.asarray([0, 1, 2, 0, 0, -1, 0])
     assert link.breaks([sizes, values]).tolist() == [False, True, False, True, False, False, True]
+
+
+def test_a_column_drawn_apart_is_drawn_given_its_links_and_its_strongest_tie():
+    # A car model fixes its maker; its class too but in 5% of rows, and a colour is unrelated.
+    rng = np.random.default_rng(2)
+    n = 2000
+    models = ["model %02d" % i for i in range(60)]
+    drawn = rng.choice(models, n)
+    kind = np.asarray([("small", "large", "van", "sport")[i % 4] for i in range(60)])
+    classes = kind[[int(m[-2:]) for m in drawn]]
+    noisy = rng.random(n) < 0.05
+    classes[noisy] = rng.choice(kind[:4], int(noisy.sum()))
+    df = pd.DataFrame(
+        {
+            "model": drawn.astype(object),
+            "maker": ["maker %d" % (int(m[-2:]) % 12) for m in drawn],
+            "class": classes.astype(object),
+            "colour": rng.choice(["red", "blue", "grey"], n).astype(object),
+        }
+    )
+    assert found_links(df) == {"model": ["maker", "class"]}

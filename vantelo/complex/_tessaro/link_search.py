@@ -13,9 +13,9 @@ scan per pair that stops once more values disagree than the stray rows allow.
   out of both.
 - For the columns drawn apart from the engine (histograms of many categories,
   :func:`find_shallow_links`): the counts of the column given the engine columns and the
-  other columns drawn apart it is linked with; a column without such a link is drawn given
-  the engine column it depends on most, when the table shows a clear dependence (see
-  :func:`_tie`), whatever its rows per category.
+  other columns drawn apart it is linked with, and given the engine column it depends on most
+  beside those, when the table shows a clear dependence (see :func:`_tie`), whatever its rows
+  per category.
 """
 
 from __future__ import annotations
@@ -539,8 +539,8 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
     """How the columns generated apart from the engine (histograms of many categories) are
     drawn: given the engine categorical columns and each other where links join them (see
     :func:`_near_determines`, and :func:`_draw_plan` for the drawing order; the stray rows
-    left out of the counts), else given the engine column each depends on most where the
-    table shows a clear dependence (:func:`_tie`). Columns generated anew are never linked;
+    left out of the counts), and given the engine column each depends on most beside those
+    where the table shows a clear dependence (:func:`_tie`). Columns generated anew are never linked;
     under differential privacy nothing is (the counts are statistics of the table).
     """
     if synth._stennick:
@@ -575,10 +575,13 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
                 shallow_partners[other].append(name)
                 strays_of[frozenset((name, other))] = strays
     for name in names:
-        if not engine_partners[name] and not shallow_partners[name]:
-            tied = _strongest_tie(shallow[name], engine)
-            if tied is not None:
-                engine_partners[name].append(tied)
+        # Beside its links, a column is drawn given the engine column it depends on most.
+        if len(engine_partners[name]) >= _MAX_GIVEN_COLUMNS:
+            continue
+        others = {n: c for n, c in engine.items() if n not in engine_partners[name]}
+        tied = _strongest_tie(shallow[name], others)
+        if tied is not None:
+            engine_partners[name].append(tied)
     coded_all = {**engine, **shallow}
     found = []
     for column, given in _draw_plan(shallow, engine_partners, shallow_partners):
