@@ -214,9 +214,12 @@ def time_shallow_search(df: pd.DataFrame) -> Tuple[float, int]:
     from vantelo.metadata.factory import MetaExtractor
 
     try:
-        from vantelo.complex._tessaro import links
+        from vantelo.complex._tessaro import link_search as links
     except ImportError:
-        return float("nan"), 0
+        try:
+            from vantelo.complex._tessaro import links
+        except ImportError:
+            return float("nan"), 0
     if not hasattr(links, "find_shallow_links"):
         return float("nan"), 0
     texts = pd.DataFrame({name: "v" + df[name].astype(str) for name in df.columns})
@@ -229,12 +232,11 @@ def time_shallow_search(df: pd.DataFrame) -> Tuple[float, int]:
 def run_search(reference_seconds: float, seed: int, shallow: bool) -> None:
     try:
         from vantelo.complex._tessaro.link_search import _functional_groups
-    except ImportError:
-        pass
-    try:
-        from vantelo.complex._tessaro.links import _functional_groups  # noqa: F811
-    except ImportError:  # an earlier checkout kept the search in the synthesizer's module
-        from vantelo.complex.tessaro import _functional_groups
+    except ImportError:  # earlier checkouts kept the search elsewhere
+        try:
+            from vantelo.complex._tessaro.links import _functional_groups
+        except ImportError:
+            from vantelo.complex.tessaro import _functional_groups
 
     print("(b) link search of the engine's categorical columns")
     print(

@@ -130,7 +130,7 @@ class ShallowLink:
         return cls(column, given, given_categories, categories, given_codes, codes, counts)
 
     def draw(
-        self, given_codes: List[np.ndarray], produce_nans: bool
+        self, given_codes: List[np.ndarray], produce_nans: bool, balanced: bool = False
     ) -> Tuple[np.ndarray, np.ndarray]:
         """Draw the column for the rows whose given values the counts know (numpy's global
         random state): first by all the given columns' values, then, for rows whose
@@ -140,16 +140,23 @@ class ShallowLink:
             given_codes: per given column, the codes of the generated values over its
                 ``given_categories`` (-1 missing, -2 a value the counts do not name).
             produce_nans: whether the drawn values may be missing.
+            balanced: whether the draws by all the given columns are weighted so that the
+                drawn values keep the table's shares as far as the rows' given values allow
+                (see :func:`_balanced_weights`).
 
         Returns:
             The positions of the rows drawn and the codes drawn for them (over
             ``categories``, -1 for a missing value).
         """
         known = dict(enumerate(given_codes))
-        return self.draw_member(len(self.given), known, produce_nans)
+        return self.draw_member(len(self.given), known, produce_nans, balanced)
 
     def draw_member(
-        self, member: int, known: Dict[int, np.ndarray], produce_nans: bool
+        self,
+        member: int,
+        known: Dict[int, np.ndarray],
+        produce_nans: bool,
+        balanced: bool = False,
     ) -> Tuple[np.ndarray, np.ndarray]:
         """Draw member ``member`` (a position in :attr:`members`) given the codes ``known``
         of the other members (member position -> codes over its categories, one per row), as
@@ -167,7 +174,7 @@ class ShallowLink:
         subsets = [others]
         if len(others) > 1:
             subsets += [[i] for i in others]
-        for subset in subsets:
+        for step, subset in enumerate(subsets):
             if len(drawn_codes_of_cells) == 0 or not pending.any():
                 break
             radices = [sizes[i] + 1 for i in subset]
@@ -178,13 +185,24 @@ class ShallowLink:
             row_keys = combined_key([known[i][rows] for i in subset], radices)
             order = np.argsort(cell_keys, kind="stable")
             keys, starts = np.unique(cell_keys[order], return_index=True)
-            cumulative = np.cumsum(weights[order])
-            ends = np.append(starts[1:], len(order)) - 1
-            before = cumulative[starts] - weights[order][starts]
-            totals = cumulative[ends] - before
             group = np.minimum(np.searchsorted(keys, row_keys), len(keys) - 1)
             matched = (keys[group] == row_keys) & (row_keys >= 0)
             group = group[matched]
+            cell_weights = weights[order]
+            if balanced and step == 0 and len(group):
+                cell_groups = np.repeat(
+                    np.arange(len(keys)), np.diff(np.append(starts, len(order)))
+                )
+                cell_weights = _balanced_weights(
+                    cell_weights,
+                    drawn_codes_of_cells[order] + 1,
+                    cell_groups,
+                    np.bincount(group, minlength=len(keys)),
+                )
+            cumulative = np.cumsum(cell_weights)
+            ends = np.append(starts[1:], len(order)) - 1
+            before = cumulative[starts] - cell_weights[starts]
+            totals = cumulative[ends] - before
             targets = before[group] + np.random.random_sample(len(group)) * totals[group]
             cell = np.searchsorted(cumulative, targets, side="right")
             cell = np.clip(cell, starts[group], ends[group])
@@ -212,6 +230,34 @@ class ShallowLink:
         cell_keys = combined_key([values[complete] for values in cells], radices)
         row_keys = combined_key(codes, radices)
         return present & ~np.isin(row_keys, cell_keys)
+
+
+# Rounds of the weighting of :func:`_balanced_weights`.
+_BALANCING_ROUNDS = 10
+
+
+def _balanced_weights(
+    counts: np.ndarray, codes: np.ndarray, groups: np.ndarray, rows_per_group: np.ndarray
+) -> np.ndarray:
+    """The cells' ``counts`` times one weight per drawn value (``codes``, from 0), such that
+    rows drawing among the cells of their group (``groups``: the cell's group; each group
+    drawn ``rows_per_group`` times, in proportion to the weighted counts) draw each value
+    about as often as its share of all the counts gives: iterative proportional fitting,
+    which keeps every row among the values the table shows with its given ones."""
+    num_codes = int(codes.max()) + 1 if len(codes) else 0
+    target = np.bincount(codes, weights=counts, minlength=num_codes)
+    target *= float(rows_per_group.sum()) / max(float(target.sum()), 1.0)
+    factor = np.ones(num_codes)
+    weighted = counts.astype(np.float64)
+    for _ in range(_BALANCING_ROUNDS):
+        weighted = counts * factor[codes]
+        totals = np.bincount(groups, weights=weighted, minlength=len(rows_per_group))
+        share = weighted / np.maximum(totals[groups], 1e-300)
+        expected = np.bincount(codes, weights=share * rows_per_group[groups], minlength=num_codes)
+        reachable = expected > 0
+        factor[reachable] *= target[reachable] / expected[reachable]
+        factor = np.clip(factor, 1e-6, 1e6)
+    return counts * factor[codes]
 
 
 def _distinct_names(names: List[Any]) -> bool:

@@ -111,7 +111,7 @@ def with_shallow_links(
                 break
             given_codes.append(category_codes(values, categories))
         else:
-            rows, codes = link.draw(given_codes, produce_nans)
+            rows, codes = link.draw(given_codes, produce_nans, balanced=True)
             if len(rows) == 0:
                 continue
             values = df_sampled[name].to_numpy(dtype=object, na_value=np.nan).copy()
