@@ -142,7 +142,8 @@ def no_accident(codes_a: np.ndarray, codes_b: np.ndarray) -> bool:
     _, rows_a = np.unique(codes_a, return_counts=True)
     _, rows_b = np.unique(codes_b, return_counts=True)
     shares = rows_b / rows_b.sum()
-    log_chance = sum(np.log((shares**k).sum()) for k in rows_a if k >= 2)
+    with np.errstate(divide="ignore"):  # a chance below the smallest float: -inf
+        log_chance = sum(np.log((shares**k).sum()) for k in rows_a if k >= 2)
     return bool(log_chance <= -20.0)
 
 
