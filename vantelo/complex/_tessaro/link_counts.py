@@ -174,7 +174,11 @@ class ShallowLink:
         subsets = [others]
         if len(others) > 1:
             subsets += [[i] for i in others]
-        for step, subset in enumerate(subsets):
+        num_codes = sizes[member] + 1
+        shares = np.bincount(drawn_codes_of_cells + 1, weights=weights, minlength=num_codes)
+        shares /= max(float(shares.sum()), 1.0)
+        drawn_so_far = np.zeros(num_codes)
+        for subset in subsets:
             if len(drawn_codes_of_cells) == 0 or not pending.any():
                 break
             radices = [sizes[i] + 1 for i in subset]
@@ -189,16 +193,20 @@ class ShallowLink:
             matched = (keys[group] == row_keys) & (row_keys >= 0)
             group = group[matched]
             cell_weights = weights[order]
-            if balanced and step == 0 and len(group):
-                cell_groups = np.repeat(
-                    np.arange(len(keys)), np.diff(np.append(starts, len(order)))
-                )
-                cell_weights = _balanced_weights(
-                    cell_weights,
-                    drawn_codes_of_cells[order] + 1,
-                    cell_groups,
-                    np.bincount(group, minlength=len(keys)),
-                )
+            if balanced and len(group):
+                # What the rows drawn so far leave short of the table's shares.
+                wanted = np.maximum(shares * num_rows - drawn_so_far, 0.0)
+                if wanted.sum() > 0:
+                    cell_groups = np.repeat(
+                        np.arange(len(keys)), np.diff(np.append(starts, len(order)))
+                    )
+                    cell_weights = _balanced_weights(
+                        cell_weights,
+                        drawn_codes_of_cells[order] + 1,
+                        cell_groups,
+                        np.bincount(group, minlength=len(keys)),
+                        wanted * (len(group) / wanted.sum()),
+                    )
             cumulative = np.cumsum(cell_weights)
             ends = np.append(starts[1:], len(order)) - 1
             before = cumulative[starts] - cell_weights[starts]
@@ -208,6 +216,7 @@ class ShallowLink:
             cell = np.clip(cell, starts[group], ends[group])
             drawn_rows.append(rows[matched])
             drawn_codes.append(drawn_codes_of_cells[order][cell])
+            drawn_so_far += np.bincount(drawn_codes[-1] + 1, minlength=num_codes)
             pending[rows[matched]] = False
         if not drawn_rows:
             return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
@@ -237,16 +246,18 @@ _BALANCING_ROUNDS = 10
 
 
 def _balanced_weights(
-    counts: np.ndarray, codes: np.ndarray, groups: np.ndarray, rows_per_group: np.ndarray
+    counts: np.ndarray,
+    codes: np.ndarray,
+    groups: np.ndarray,
+    rows_per_group: np.ndarray,
+    target: np.ndarray,
 ) -> np.ndarray:
     """The cells' ``counts`` times one weight per drawn value (``codes``, from 0), such that
     rows drawing among the cells of their group (``groups``: the cell's group; each group
     drawn ``rows_per_group`` times, in proportion to the weighted counts) draw each value
-    about as often as its share of all the counts gives: iterative proportional fitting,
-    which keeps every row among the values the table shows with its given ones."""
-    num_codes = int(codes.max()) + 1 if len(codes) else 0
-    target = np.bincount(codes, weights=counts, minlength=num_codes)
-    target *= float(rows_per_group.sum()) / max(float(target.sum()), 1.0)
+    about as often as ``target`` (rows per value) asks: iterative proportional fitting, which
+    keeps every row among the values the table shows with its given ones."""
+    num_codes = len(target)
     factor = np.ones(num_codes)
     weighted = counts.astype(np.float64)
     for _ in range(_BALANCING_ROUNDS):
@@ -255,7 +266,7 @@ def _balanced_weights(
         share = weighted / np.maximum(totals[groups], 1e-300)
         expected = np.bincount(codes, weights=share * rows_per_group[groups], minlength=num_codes)
         reachable = expected > 0
-        factor[reachable] *= target[reachable] / expected[reachable]
+        factor[reachable] *= np.maximum(target[reachable], 1e-3) / expected[reachable]
         factor = np.clip(factor, 1e-6, 1e6)
     return counts * factor[codes]
 
