@@ -54,6 +54,9 @@ _MIN_EXPECTED_MISSES = 20.0
 # (0: as unrelated columns, 1: always), over enough such pairs of rows.
 _MIN_TIE = 0.5
 _MIN_EXPECTED_DISAGREEING_PAIRS = 50.0
+# Rows of a first look at a pair that stray rows may not explain.
+_PROBE_ROWS = 2_000
+_MAX_DENSE_PROBE_CELLS = 1 << 16
 # The densest table of pair counts built in one step (cells).
 _MAX_DENSE_PAIR_CELLS = 1 << 22
 
@@ -158,6 +161,14 @@ def _near_determines(a: Coded, b: Coded) -> Optional[np.ndarray]:
     if classes_b > classes_a + limit:
         return None
     codes_a = a.codes if both is None else np.where(both, a.codes, MISSING)
+    if limit > 0 and num_rows > _PROBE_ROWS:
+        # The misses of the first rows are a part of all of them: columns that are far from
+        # a link are told apart there, without a scan of every row.
+        head_a, head_b = codes_a[:_PROBE_ROWS], b.codes[:_PROBE_ROWS]
+        if len(functional_conflicts(head_a, head_b, a.size, limit)) > limit:
+            return None
+        if _misses(a, b, np.flatnonzero(head_a >= 0)) > limit:
+            return None
     conflicts = functional_conflicts(codes_a, b.codes, a.size, limit)
     if len(conflicts) > limit:
         return None
@@ -187,6 +198,22 @@ def _near_determines(a: Coded, b: Coded) -> Optional[np.ndarray]:
     if len(strays) > limit:
         return None
     return strays
+
+
+def _misses(a: Coded, b: Coded, rows: np.ndarray) -> int:
+    """The rows among ``rows`` (both present) whose category of ``b`` is not the commonest
+    that their category of ``a`` has there."""
+    if not len(rows):
+        return 0
+    keys = a.codes[rows] * b.size + b.codes[rows]
+    if a.size * b.size <= _MAX_DENSE_PROBE_CELLS:
+        table = np.bincount(keys, minlength=a.size * b.size).reshape(a.size, b.size)
+        return int(len(rows) - table.max(axis=1).sum())
+    keys, counts = np.unique(keys, return_counts=True)
+    owners = keys // b.size
+    commonest = np.zeros(a.size, dtype=np.int64)
+    np.maximum.at(commonest, owners, counts)
+    return int(len(rows) - commonest.sum())
 
 
 def _tie(a: Coded, b: Coded) -> float:
