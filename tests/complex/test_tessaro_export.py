@@ -35,6 +35,7 @@ KEYS = [
     "learned_unseen_pairs",
     "learned_never_equal",
     "learned_shallow_links",
+    "learned_engine_links",
     "shallow_dtypes",
 ]
 

@@ -11,7 +11,7 @@ import pytest
 import tensorflow as tf
 
 from tests.complex.conftest import make_synthesizer, small_config
-from vantelo.complex._tessaro.links import _functional_groups
+from vantelo.complex._tessaro.link_search import _functional_groups
 from vantelo.complex.tessaro import TessaroSynthesizer
 
 pytestmark = pytest.mark.slow

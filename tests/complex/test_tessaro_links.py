@@ -5,6 +5,8 @@ rows that keep those links, through model files too."""
 
 import io
 import logging
+import math
+from collections import Counter
 
 import numpy as np
 import pandas as pd
@@ -17,8 +19,9 @@ from tests.complex.conftest import make_synthesizer, small_config
 from vantelo._native.stats import functional_conflicts
 from vantelo._version import __version__
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
-from vantelo.complex._tessaro import links
-from vantelo.complex._tessaro.links import ShallowLink, _functional_groups
+from vantelo.complex._tessaro import link_search
+from vantelo.complex._tessaro.link_counts import ShallowLink
+from vantelo.complex._tessaro.link_search import _functional_groups
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import PrivacyConfig
 
@@ -99,14 +102,26 @@ def test_functional_conflicts_refuses_bad_arguments(args, error, text):
 
 
 def reference_groups(df_pre, names):
-    """The pair-by-pair search that the one-pass search replaced, as it was."""
+    """The pair-by-pair search, written plainly: a column determines another when each of
+    its values comes with one value of the other and unrelated columns would show that with
+    a chance of e^-20 at most (the product over its values of the chance that their rows
+    all draw one value of the other); tables of under 1,000 rows allow no stray row."""
 
     def determines(codes_a, codes_b):
-        pairs = np.unique(np.stack([codes_a, codes_b], axis=1), axis=0)
-        return len(pairs) == len(np.unique(codes_a))
+        seen = {}
+        for x, y in zip(codes_a.tolist(), codes_b.tolist(), strict=True):
+            if seen.setdefault(x, y) != y:
+                return False
+        rows_a = Counter(codes_a.tolist())
+        rows_b = Counter(codes_b.tolist())
+        total = sum(rows_b.values())
+        log_chance = 0.0
+        for k in rows_a.values():
+            if k >= 2:
+                log_chance += math.log(sum((c / total) ** k for c in rows_b.values()))
+        return log_chance <= -20.0
 
     codes = {name: df_pre[name].to_numpy(dtype=np.int64) for name in names}
-    num_rows = len(df_pre)
     parent = {name: name for name in names}
 
     def root(name):
@@ -121,7 +136,7 @@ def reference_groups(df_pre, names):
                 continue
             linked = False
             for x, y in ((a, b), (b, a)):
-                if num_rows >= 10 * counts[x] and determines(codes[x], codes[y]):
+                if determines(codes[x], codes[y]):
                     linked = True
             if linked:
                 parent[root(b)] = root(a)
@@ -156,6 +171,7 @@ def random_codes(seed):
 @pytest.mark.parametrize("seed", range(60))
 def test_one_pass_search_finds_the_reference_groups(seed):
     df = random_codes(seed)
+    assert len(df) < 1000
     names = list(df.columns)
     assert _functional_groups(df, names) == reference_groups(df, names)
 
@@ -209,7 +225,7 @@ def species_table(n=2000, num_species=60, seed=0, strays=0, size_missing=0.1):
 
 def found_links(df, config=None):
     synth = make_synthesizer(df, config=config)
-    return {link.column: link.given for link in links.find_shallow_links(synth, df)}
+    return {link.column: link.given for link in link_search.find_shallow_links(synth, df)}
 
 
 def test_species_and_code_label_are_linked_not_the_free_text():
@@ -218,21 +234,56 @@ def test_species_and_code_label_are_linked_not_the_free_text():
     assert found_links(df) == {"species": ["size"], "label": ["code"]}
 
 
+def link_of(df, column):
+    synth = make_synthesizer(df)
+    found = {link.column: link for link in link_search.find_shallow_links(synth, df)}
+    return found.get(column)
+
+
+def counted_pairs(link):
+    """The (given value, drawn value) pairs that a link of one given column counts."""
+    given = [link.given_categories[0][c] if c >= 0 else None for c in link.given_codes[0]]
+    drawn = [link.categories[c] if c >= 0 else None for c in link.codes]
+    return set(zip(given, drawn, strict=True))
+
+
 @pytest.mark.parametrize(
-    "change, linked",
+    "change, linked, strays_counted",
     [
-        # 300 species over 2,000 rows: under 10 rows a species, a link could be chance.
-        (dict(num_species=300), False),
-        # One stray row in 2,000 does not undo the link; 5% do.
-        (dict(strays=1), True),
-        (dict(strays=100), False),
+        # 300 species over 2,000 rows, under 10 rows a species: unrelated columns would show
+        # such a link with a chance far below e^-20, so it is learned.
+        (dict(num_species=300), True, False),
+        # One stray row in 2,000 does not undo the link, and is not counted as a rule.
+        (dict(strays=1, size_missing=0.0), True, False),
+        # 5% of stray rows undo the link, but the species still depend clearly on the size:
+        # they are drawn given it, by the table's counts, strays and all.
+        (dict(strays=100), True, True),
         # Missing sizes are left out of the check.
-        (dict(size_missing=0.4), True),
+        (dict(size_missing=0.4), True, False),
+        # A table too small to tell: 27 species over 30 rows, the few species seen twice with
+        # one size each (a zero of chance), are drawn by their histogram alone.
+        (dict(n=30, num_species=27, size_missing=0.0), False, None),
     ],
 )
-def test_when_a_species_is_linked_to_its_size(change, linked):
-    df, _ = species_table(**change)
-    assert ("species" in found_links(df)) is linked
+def test_when_a_species_is_linked_to_its_size(change, linked, strays_counted):
+    df, size_of = species_table(**change)
+    link = link_of(df, "species")
+    assert (link is not None) is linked
+    if link is None:
+        return
+    assert link.given == ["size"]
+    pairs = counted_pairs(link)
+    stray = {(size, sp) for sp, size in zip(df["species"], df["size"], strict=True)}
+    stray = {(size, sp) for size, sp in stray if size is not None and size != size_of[sp]}
+    assert bool(stray & pairs) is strays_counted
+
+
+def test_independent_columns_are_not_linked():
+    df, _ = species_table()
+    rng = np.random.default_rng(5)
+    df["size"] = rng.choice(["S", "M", "L"], len(df)).astype(object)
+    df["label"] = rng.permutation(df["label"].to_numpy())
+    assert found_links(df) == {}
 
 
 def test_no_link_with_a_nearly_constant_column():
@@ -416,3 +467,39 @@ def test_a_model_file_with_a_malformed_link_is_refused(trained):
     stream.seek(0)
     with pytest.raises(BinaryDeserializeException):
         TessaroSynthesizer.import_model(stream)
+
+
+def test_a_stored_link_draws_any_member_and_finds_the_rows_that_break_it():
+    link = ShallowLink.from_dict(stored_link())
+    np.random.seed(1)
+    # Given the drawn column ("a", "b", "c", missing, unknown), the size: "a" only with "S",
+    # "b" and "c" only with "M"; a missing or unknown value draws nothing.
+    drawn_codes = np.asarray([0] * 50 + [1] * 50 + [2] * 50 + [-1] * 5 + [-2] * 5)
+    rows, codes = link.draw_member(0, {1: drawn_codes}, produce_nans=False)
+    drawn = dict(zip(rows.tolist(), codes.tolist(), strict=True))
+    assert {drawn[r] for r in range(50)} == {0} and {drawn[r] for r in range(50, 150)} == {1}
+    assert all(r not in drawn for r in range(155, 160))
+    sizes = np.asarray([0, 0, 1, 1, -1, 1, -2])
+    values = np.asarray([0, 1, 2, 0, 0, -1, 0])
+    assert link.breaks([sizes, values]).tolist() == [False, True, False, True, False, False, True]
+
+
+def test_a_column_drawn_apart_is_drawn_given_its_links_and_its_strongest_tie():
+    # A car model fixes its maker; its class too but in 5% of rows, and a colour is unrelated.
+    rng = np.random.default_rng(2)
+    n = 2000
+    models = ["model %02d" % i for i in range(60)]
+    drawn = rng.choice(models, n)
+    kind = np.asarray([("small", "large", "van", "sport")[i % 4] for i in range(60)])
+    classes = kind[[int(m[-2:]) for m in drawn]]
+    noisy = rng.random(n) < 0.05
+    classes[noisy] = rng.choice(kind[:4], int(noisy.sum()))
+    df = pd.DataFrame(
+        {
+            "model": drawn.astype(object),
+            "maker": ["maker %d" % (int(m[-2:]) % 12) for m in drawn],
+            "class": classes.astype(object),
+            "colour": rng.choice(["red", "blue", "grey"], n).astype(object),
+        }
+    )
+    assert found_links(df) == {"model": ["maker", "class"]}

@@ -40,8 +40,10 @@ from vantelo._lazy import LazyModule
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._tessaro import (
     calibration,
+    column_join,
     engine_setup,
     frame_checks,
+    link_search,
     links,
     model_reading,
     model_split,
@@ -57,7 +59,6 @@ from vantelo.metadata import DataFrameMeta, ValueMeta
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.rules import Association
 from vantelo.model import ContinuousModel, DataFrameModel, DiscreteModel
-from vantelo.transformer.dtype_record import in_recorded_dtype
 from vantelo.util.typecheck import check_arg, check_result, result_type_error
 
 __all__ = ["TessaroSynthesizer", "IncompatibleSynthesizerVersion"]
@@ -125,6 +126,7 @@ class TessaroSynthesizer(Synthesizer):
         # Functional links found by the first ``learn``: engine rules, draws of shallow columns.
         self._learned_associations: List[Association] = []
         self._shallow_links: List[links.ShallowLink] = []
+        self._engine_links: List[links.ShallowLink] = []
         # Orders, pairs of categories never seen, columns never equal (see ``table_rules``).
         table_rules.forget(self)
         self._losses: Dict[str, tf.Tensor] = {}
@@ -240,7 +242,7 @@ class TessaroSynthesizer(Synthesizer):
         first_learn = not self._df_transformer.is_fitted()
         df_train_pre = self.preprocess_df(df_train)
         if first_learn:
-            self._shallow_links = links.find_shallow_links(self, df_train)
+            self._shallow_links = link_search.find_shallow_links(self, df_train)
             self._log_independent_columns()
             self._learned_associations = self._find_links(df_train, df_train_pre)
             table_rules.learn(self, df_train)
@@ -280,8 +282,10 @@ class TessaroSynthesizer(Synthesizer):
 
     def _find_links(self, df_train: pd.DataFrame, df_pre: pd.DataFrame) -> List[Association]:
         """Association rules for the groups of deep categorical columns that the table links
-        functionally (see :func:`links.find_links`)."""
-        return links.find_links(self, df_train, df_pre)
+        functionally; the table's counts of each linked pair are kept beside them (see
+        :func:`link_search.find_engine_links`)."""
+        rules, self._engine_links = link_search.find_engine_links(self, df_train, df_pre)
+        return rules
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
@@ -537,7 +541,8 @@ class TessaroSynthesizer(Synthesizer):
         df_sampled = links.with_shallow_links(self, df_deep, df_sampled, produce_nans)
         df_sampled = self._in_learned_dtypes(df_sampled)
         df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
-        df_synth = links.joined(df_deep, df_sampled, columns)
+        df_synth = column_join.joined(df_deep, df_sampled, columns)
+        df_synth = links.kept(self, df_synth)
         df_synth = table_rules.kept(self, df_synth)
         if progress_callback is not None:
             progress_callback(100)
@@ -551,23 +556,16 @@ class TessaroSynthesizer(Synthesizer):
         frame_checks.check_fits_in_memory(self, num_rows, batch_size, num_columns)
 
     def _in_learned_dtypes(self, df_sampled: pd.DataFrame) -> pd.DataFrame:
-        """``df_sampled`` with the columns that the shallow groups of columns (people,
-        companies, bank details, addresses, grouped strings) and the enumerations of zoned or
-        text dates generate in the dtypes, and with the missing-value markers, of the training
-        frame; changed in place and returned."""
-        for name, record in getattr(self, "_shallow_dtypes", {}).items():
-            if name in df_sampled.columns:
-                restored = in_recorded_dtype(df_sampled[name], record)
-                if restored is not df_sampled[name]:
-                    df_sampled[name] = restored
-        return df_sampled
+        """``df_sampled`` with the shallow columns in the training frame's dtypes (see
+        :func:`frame_checks.in_learned_dtypes`)."""
+        return frame_checks.in_learned_dtypes(self, df_sampled)
 
     def _with_joined_columns(
         self, df_deep: pd.DataFrame, df_sampled: pd.DataFrame, columns: Any
     ) -> pd.DataFrame:
         """``df_sampled`` with the table's joined columns whose leaves were generated one by one
         (a JSON column's leaves, some by the engine, some by the shallow models) joined up."""
-        return links.with_joined_columns(self, df_deep, df_sampled, columns)
+        return column_join.with_joined_columns(self, df_deep, df_sampled, columns)
 
     def _synthesize_once(
         self, num_rows: int, association_rules: List[Association], produce_nans: bool = True
@@ -628,12 +626,13 @@ class TessaroSynthesizer(Synthesizer):
             df_sampled = self._df_model_shallow.sample(
                 n=len(df_deep), produce_nans=False, conditions=df_deep
             )
-            df_sampled = df_sampled.loc[:, list(independent.columns)]
+            df_sampled = self._in_learned_dtypes(df_sampled.loc[:, list(independent.columns)])
             independent = independent.mask(independent.isna(), df_sampled)
         result = pd.concat([df_deep, independent], axis=1)
         # A JSON column learned as its leaves comes back as the texts it was given as.
         result = self._with_joined_columns(df_deep, result, self.df_meta.columns)
         result = result.loc[:, list(self.df_meta.columns)]
+        result = links.kept_beside_given(self, result, df_child, produce_nans)
         result = table_rules.kept_beside_given(self, result, df_child)
         result.index = df_encode.index.copy()
         return result
@@ -641,14 +640,10 @@ class TessaroSynthesizer(Synthesizer):
     # -- variables, diagnostics, model files ----------------------------------------------------
 
     def _get_variables(self) -> Dict[str, Any]:
-        """The variables dictionary: the base's "name" and "global_step", then "config",
-        "type_overrides" (the models' dictionaries), "stennick", "privacy_config", "epsilon",
-        "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer",
-        "engine", "learned_associations", "learned_orders", "learned_unseen_pairs",
-        "learned_never_equal", "learned_shallow_links" and "shallow_dtypes" (the dtype records
-        of the columns that the shallow groups of columns generate). The metas are in the form
-        a model file stores (see :mod:`vantelo.complex.stored_model`); the synthesizer's own are
-        unchanged."""
+        """The variables dictionary, one entry per key of ``stored_checks.STORED_KEYS`` but the
+        file's "version" ("shallow_dtypes": the dtype records of the columns the shallow groups
+        generate), the metas in the form a model file stores (see
+        :mod:`vantelo.complex.stored_model`); the synthesizer's own are unchanged."""
         variables = super()._get_variables()
         type_overrides = self.type_overrides
         variables.update(
@@ -670,6 +665,7 @@ class TessaroSynthesizer(Synthesizer):
                 "learned_associations": [rule.to_dict() for rule in self._learned_associations],
                 **table_rules.stored(self),
                 "learned_shallow_links": links.shallow_links_to_stored(self._shallow_links),
+                "learned_engine_links": links.shallow_links_to_stored(self._engine_links),
                 "shallow_dtypes": [
                     [name, dict(record)]
                     for name, record in getattr(self, "_shallow_dtypes", {}).items()

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from vantelo._native.stats import category_pair_counts
-from vantelo.complex._tessaro.links import category_codes
+from vantelo.complex._tessaro.link_counts import category_codes
 from vantelo.complex._tessaro.model_split import generates_new_values
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError
 from vantelo.model import DiscreteModel

@@ -18,8 +18,13 @@ from pandas.api.types import infer_dtype
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError
 from vantelo.metadata.value.horlan import Horlan
 from vantelo.model import DataFrameModel
-from vantelo.model.models import Enumeration
-from vantelo.transformer.dtype_record import column_dtype_record, date_dtype_record
+from vantelo.model.models import Enumeration, Histogram
+from vantelo.transformer.dtype_record import (
+    column_dtype_record,
+    date_dtype_record,
+    dtype_of,
+    in_recorded_dtype,
+)
 from vantelo.util.typecheck import arg_type_error
 
 # Kinds of object columns (pandas' ``infer_dtype``) that cannot hold containers; other kinds
@@ -160,12 +165,13 @@ def group_column_dtypes(df_model: DataFrameModel, df: pd.DataFrame) -> Dict[Any,
 def date_enumeration_dtypes(
     df_model: DataFrameModel, df: pd.DataFrame
 ) -> Dict[Any, Dict[str, Any]]:
-    """Column -> dtype record, in ``df``, of the columns of regular dates that enumerations of
-    ``df_model`` generate as plain date-times, for the columns whose dates are zoned or texts,
-    so that they come back in that form."""
+    """Column -> dtype record, in ``df``, of the columns of dates that enumerations (regular
+    dates) or histograms (dates of many categories drawn apart) of ``df_model`` generate as
+    plain date-times, for the columns whose dates are zoned or texts, so that they come back
+    in that form."""
     records: Dict[Any, Dict[str, Any]] = {}
     for name, model in df_model.items():
-        if not isinstance(model, Enumeration) or not isinstance(model.meta, Horlan):
+        if not isinstance(model, (Enumeration, Histogram)) or not isinstance(model.meta, Horlan):
             continue
         if name not in df.columns:
             continue
@@ -283,3 +289,44 @@ def check_fits_in_memory(
         "Generating %d rows needs at least %s of memory, more than the %s this machine "
         "has; %s." % (num_rows, _bytes_text(needed), _bytes_text(limit), advice)
     )
+
+
+def as_drawn_dates(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
+    """Dates that a histogram drew (date-times in a column of objects, or their ISO texts in
+    a column of ``string`` dtype) as plain date-times,
+    for the ``record`` of a column of dates (see :func:`date_enumeration_dtypes`); other
+    columns unchanged."""
+    try:
+        zoned = isinstance(dtype_of(record), pd.DatetimeTZDtype)
+    except (TypeError, ValueError, KeyError):
+        zoned = False
+    if "date_format" not in record and not zoned:
+        return sr
+    try:
+        if isinstance(sr.dtype, pd.StringDtype):
+            # Drawn dates written as texts of the column's dtype, in ISO form.
+            values = pd.to_datetime(sr.to_numpy(dtype=object, na_value=None), format="ISO8601")
+            return pd.Series(values, index=sr.index, name=sr.name)
+        if not (isinstance(sr.dtype, np.dtype) and sr.dtype.kind == "O"):
+            return sr
+        present = sr[sr.notna()]
+        dates = (pd.Timestamp, np.datetime64, datetime.datetime)
+        if not all(isinstance(v, dates) for v in present):
+            return sr
+        return pd.Series(pd.to_datetime(sr.to_numpy()), index=sr.index, name=sr.name)
+    except (TypeError, ValueError, OverflowError):
+        return sr
+
+
+def in_learned_dtypes(synth: Any, df_sampled: pd.DataFrame) -> pd.DataFrame:
+    """``df_sampled`` with the columns that the shallow groups of columns (people, companies,
+    bank details, addresses, grouped strings) and the enumerations and histograms of zoned or
+    text dates generate in the dtypes, and with the missing-value markers, of the training
+    frame; changed in place and returned."""
+    for name, record in getattr(synth, "_shallow_dtypes", {}).items():
+        if name in df_sampled.columns:
+            drawn = as_drawn_dates(df_sampled[name], record)
+            restored = in_recorded_dtype(drawn, record)
+            if restored is not df_sampled[name]:
+                df_sampled[name] = restored
+    return df_sampled

@@ -146,7 +146,13 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
         Association.from_dict(rule) for rule in variables.get("learned_associations") or []
     ]
     # A model file written before these links were stored holds none.
-    synth._shallow_links = links.shallow_links_from_stored(variables.get("learned_shallow_links"))
+    synth._shallow_links = links.shallow_links_from_stored(
+        variables.get("learned_shallow_links"), "learned_shallow_links"
+    )
+    synth._engine_links = links.shallow_links_from_stored(
+        variables.get("learned_engine_links"), "learned_engine_links"
+    )
+    links.check_read_links(synth)
     synth._shallow_dtypes = {
         name: dict(record) for name, record in variables.get("shallow_dtypes") or []
     }

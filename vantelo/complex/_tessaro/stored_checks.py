@@ -34,6 +34,7 @@ STORED_KEYS = frozenset(
         "learned_unseen_pairs",
         "learned_never_equal",
         "learned_shallow_links",
+        "learned_engine_links",
         "shallow_dtypes",
     }
 )
