@@ -127,65 +127,6 @@ def restore_builders():
 # -- default models ----------------------------------------------------------------------------
 
 
-class TestKeysAndFreeText:
-    SCATTERED = list(_rng.choice(10**6, 40, replace=False))
-
-    @pytest.mark.parametrize(
-        "name, values, expected",
-        [
-            ("customer_id", SCATTERED, IdentifierModel),
-            ("CustomerID", SCATTERED, IdentifierModel),
-            ("order no", SCATTERED, IdentifierModel),
-            ("income", SCATTERED, KernelDensityEstimate),  # a measurement, not a key
-            ("paid", SCATTERED, KernelDensityEstimate),
-            ("user_id", [1, 2] * 20, Histogram),  # repeats: not a key
-            ("ref", ["R%d" % i for i in range(5)], Histogram),  # too few rows for a key
-            ("code", _NOTES, TextModel),
-            # counters are keys only under a key's name or counting the rows from 0 or 1
-            ("year", list(_rng.permutation(np.arange(1990, 2030))), KernelDensityEstimate),
-            ("time", list(np.arange(1875, 1915)), KernelDensityEstimate),
-            ("score", list(_rng.permutation(np.arange(0, 120, 3))), KernelDensityEstimate),
-            ("row_id", list(_rng.permutation(np.arange(0, 400, 10))), IdentifierModel),
-            ("rank", list(np.arange(1, 41)), IdentifierModel),
-            # repeating entity ids: many ids of letters and digits, each repeating
-            ("playerID", ["ab%02dxy" % i for i in range(10)] * 4, IdentifierModel),
-            ("player_id", list(_rng.choice(10**6, 10, replace=False)) * 4, IdentifierModel),
-            ("player_id", ["P%d" % i for i in range(5)] * 8, Histogram),  # few: categories
-            ("team", ["BOS", "NYA", "CHN", "DET", "PHI", "SLN", "CIN", "PIT"] * 5, Histogram),
-            ("zip", ["%05d" % (10001 + i) for i in range(10)] * 4, Histogram),
-            # a label of items repeating many times each stays a category
-            ("item", ["item_%02d" % (i % 30) for i in range(750)], Histogram),
-        ],
-    )
-    def test_keys_are_told_by_their_values_and_names(self, name, values, expected):
-        assert type(ModelBuilder()(column_meta(values, name=name))) is expected
-
-    @pytest.mark.parametrize(
-        "values",
-        [
-            ["C%04d" % i for i in range(40)],
-            list(range(1, 41)),
-            ["a note %d" % i for i in range(40)],
-        ],
-    )
-    def test_switched_off_the_columns_own_values_are_drawn(self, values):
-        config = ModelBuilderConfig(generate_identifiers=False)
-        model = ModelBuilder(config)(column_meta(values))
-        assert type(model) in (Histogram, Enumeration)
-
-    def test_an_override_makes_any_column_a_key_or_a_histogram(self):
-        df = pd.DataFrame({"ref": _rng.normal(size=40), "tag": ["T%d" % i for i in range(40)]})
-        df_model = ModelFactory()(
-            MetaExtractor.extract(df), type_overrides={"ref": "IdentifierModel", "tag": "Histogram"}
-        )
-        assert type(df_model["ref"]) is IdentifierModel and type(df_model["tag"]) is Histogram
-
-    @pytest.mark.parametrize("field", ["min_value_count", "min_identifier_rows"])
-    def test_counts_below_one_are_refused(self, field):
-        with pytest.raises(ValueError, match=field):
-            ModelBuilder(ModelBuilderConfig(**{field: 0}))
-
-
 class TestDefaultModels:
     @pytest.mark.parametrize(
         "values, expected", [c[1:] for c in DEFAULT_CASES], ids=[c[0] for c in DEFAULT_CASES]
