@@ -239,11 +239,13 @@ def test_mended_rows_keep_shares_missing_values_and_dtypes(learned):
     assert breaks(out) == NO_BREAKS
     assert out.dtypes.to_dict() == df.dtypes.to_dict()
     pd.testing.assert_frame_equal(out.isna(), engine.isna())
-    # The changed columns swap values between rows: their shares stay the engine's.
+    # The changed columns swap values between rows: their shares stay near the engine's (a
+    # briefly trained engine breaks the rules in many rows, and the rows no swap can mend
+    # copy another row's value).
     for name in ("sex", "destination"):
         share = out[name].value_counts(normalize=True)
         before = engine[name].value_counts(normalize=True)
-        assert (share - before).abs().max() < 0.01, name
+        assert (share - before).abs().max() < 0.03, name
     pd.testing.assert_series_equal(out["relationship"], engine["relationship"])
     pd.testing.assert_series_equal(out["origin"], engine["origin"])
 
