@@ -39,7 +39,7 @@ from __future__ import annotations
 
 import math
 import re
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
 
@@ -148,12 +148,22 @@ def meta_holds_key_values(meta: Any) -> bool:
     return _mostly_distinct(len(categories), present)
 
 
-def is_text_key(meta: Any, config: ModelBuilderConfig) -> bool:
-    """Whether a text column is a key (see the module description)."""
+def _identifier_counts(meta: Any, config: ModelBuilderConfig) -> Optional[Tuple[float, List[Any]]]:
+    """The present rows and the categories of a column with enough rows to hold identifiers,
+    or None."""
     present = _present_rows(meta)
     categories = _categories(meta)
     if present is None or categories is None or present < config.min_identifier_rows:
+        return None
+    return present, categories
+
+
+def is_text_key(meta: Any, config: ModelBuilderConfig) -> bool:
+    """Whether a text column is a key (see the module description)."""
+    counts = _identifier_counts(meta, config)
+    if counts is None:
         return False
+    present, categories = counts
     if not _mostly_distinct(len(categories), present):
         return False
     spaced = _looked_at(categories).str.contains(r"\s", regex=True)
@@ -212,10 +222,10 @@ def _repeating_ids(distinct: int, present: float) -> bool:
 
 def is_entity_id(meta: Any, config: ModelBuilderConfig) -> bool:
     """Whether a text column holds repeating entity ids (see the module description)."""
-    present = _present_rows(meta)
-    categories = _categories(meta)
-    if present is None or categories is None or present < config.min_identifier_rows:
+    counts = _identifier_counts(meta, config)
+    if counts is None:
         return False
+    present, categories = counts
     if not _repeating_ids(len(categories), present):
         return False
     texts = _looked_at(categories)
