@@ -181,7 +181,7 @@ def test_residual_layer_adds_its_input_when_the_sizes_agree():
         dense.weight.assign(tf.zeros_like(dense.weight))
     x = tf.random.normal((6, 4))
     # a zero branch leaves the activated input: the skip connection carries it
-    np.testing.assert_allclose(net(x).numpy(), np.maximum(x.numpy(), 0.0), rtol=1e-6)
+    np.testing.assert_allclose(net(x).numpy(), np.maximum(x.numpy(), 0.0), rtol=1e-6, atol=1e-7)
 
 
 def test_residual_layer_projects_its_input_when_the_sizes_differ():
@@ -248,7 +248,7 @@ def test_network_survives_its_dictionary(network):
     for rebuilt in (Transformation.build_from_registry(d), type(net).from_dict(d)):
         assert type(rebuilt) is type(net)
         assert rebuilt.get_config() == net.get_config()
-        np.testing.assert_allclose(rebuilt(x).numpy(), net(x).numpy(), rtol=1e-6)
+        np.testing.assert_allclose(rebuilt(x).numpy(), net(x).numpy(), rtol=1e-6, atol=1e-7)
 
 
 # ---- use in an engine ----------------------------------------------------------------

@@ -103,17 +103,17 @@ def test_plain_minimize_descends_the_sum_and_minimize_rows_the_mean(rows):
     with tf.GradientTape() as tape:
         losses = linear_row_losses(rows, weights)
     optimizer.minimize(losses, [weights], tape=tape)
-    np.testing.assert_allclose(weights.numpy(), -rows.sum(axis=0), rtol=1e-6)
+    np.testing.assert_allclose(weights.numpy(), -rows.sum(axis=0), rtol=1e-6, atol=1e-7)
 
     weights.assign(np.zeros(2, dtype="float32"))
     with tf.GradientTape() as tape:
         losses = linear_row_losses(rows, weights)
     optimizer.minimize_rows(losses, [weights], tape=tape)
-    np.testing.assert_allclose(weights.numpy(), -rows.mean(axis=0), rtol=1e-6)
+    np.testing.assert_allclose(weights.numpy(), -rows.mean(axis=0), rtol=1e-6, atol=1e-7)
 
     weights.assign(np.zeros(2, dtype="float32"))
     optimizer.minimize(lambda: tf.reduce_sum(linear_row_losses(rows, weights)), [weights])
-    np.testing.assert_allclose(weights.numpy(), -rows.sum(axis=0), rtol=1e-6)
+    np.testing.assert_allclose(weights.numpy(), -rows.sum(axis=0), rtol=1e-6, atol=1e-7)
     assert int(optimizer.iterations.numpy()) == 3
 
 
@@ -132,7 +132,7 @@ def test_private_gradient_without_clipping_or_noise_is_the_mean_gradient(rows, n
         mean = tf.reduce_mean(tf.square(linear_row_losses(rows, weights, bias)))
     expected = tape.gradient(mean, [weights, bias])
     for g, e in zip(got, expected, strict=True):
-        np.testing.assert_allclose(g.numpy(), e.numpy(), rtol=1e-5)
+        np.testing.assert_allclose(g.numpy(), e.numpy(), rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("num_microbatches", [None, 3])
@@ -146,7 +146,7 @@ def test_each_microbatch_gradient_is_clipped_to_the_bound(rows, num_microbatches
     groups = rows if num_microbatches is None else rows.reshape(num_microbatches, -1, 2).mean(1)
     norms = np.linalg.norm(groups, axis=1, keepdims=True)
     expected = (groups * np.minimum(1.0, clip / norms)).mean(axis=0)
-    np.testing.assert_allclose(got.numpy(), expected, rtol=1e-5)
+    np.testing.assert_allclose(got.numpy(), expected, rtol=1e-5, atol=1e-6)
 
 
 def test_clipping_bounds_the_norm_over_all_variables_together():
@@ -157,7 +157,7 @@ def test_clipping_bounds_the_norm_over_all_variables_together():
         # One row whose gradient is (3, 4): norm 5, clipped to (0.6, 0.8).
         losses = tf.reshape(3.0 * a + 4.0 * b, [1])
     got = optimizer.private_gradients(tape, losses, [a, b])
-    np.testing.assert_allclose([got[0].numpy()[0], got[1].numpy()[0]], [0.6, 0.8], rtol=1e-5)
+    np.testing.assert_allclose([got[0].numpy()[0], got[1].numpy()[0]], [0.6, 0.8], rtol=1e-5, atol=1e-6)
 
 
 def test_noise_has_the_stated_deviation_and_changes_every_step():

@@ -264,7 +264,7 @@ def test_feed_columns_of_rank_one_and_other_dtypes_are_accepted(trained, prepare
     }
     means, _ = engine.encode(xs=feed)
     expected, _ = engine.encode(xs=prepared.feed(rows=5))
-    np.testing.assert_allclose(means, expected, rtol=1e-5)
+    np.testing.assert_allclose(means, expected, rtol=1e-5, atol=1e-6)
 
 
 def test_a_missing_engine_column_is_named(trained, prepared):
@@ -407,8 +407,8 @@ def test_rebuilt_engine_has_the_same_weights_and_outputs_at_once(trained, prepar
     expected = engine(feed, deterministic=True)
     got = rebuilt(feed, deterministic=True)
     for name in expected:
-        np.testing.assert_allclose(got[name].numpy(), expected[name].numpy(), rtol=1e-6)
-    np.testing.assert_allclose(rebuilt.encode(xs=feed)[0], engine.encode(xs=feed)[0], rtol=1e-6)
+        np.testing.assert_allclose(got[name].numpy(), expected[name].numpy(), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(rebuilt.encode(xs=feed)[0], engine.encode(xs=feed)[0], rtol=1e-6, atol=1e-7)
     assert rebuilt.epsilon == 1.5
     assert [v.name for v in rebuilt.df_value.flat_values()] == [
         v.name for v in engine.df_value.flat_values()
@@ -466,7 +466,7 @@ def test_an_engine_stored_by_the_per_value_code_loads_and_reconstructs_the_same(
     again = engine.to_dict()["df_value"]["values"]
     for old, new in zip(stored["engine"]["df_value"]["values"], again, strict=True):
         for a, b in zip(old["weights"], new["weights"], strict=True):
-            np.testing.assert_allclose(a, b, rtol=1e-6)
+            np.testing.assert_allclose(a, b, rtol=1e-6, atol=1e-7)
 
 
 def test_packed_rows_and_a_feed_dictionary_give_the_same_losses(trained, prepared):

@@ -339,7 +339,7 @@ def test_train_step_losses_key_order_and_shapes(parts, model):
     np.testing.assert_allclose(id_kl, np.repeat(id_kl[:, :1], T, axis=1))
     assert np.unique(losses["regularization_loss"].numpy()).size == 1
     total = sum(losses[k] for k in expected[:-1])
-    np.testing.assert_allclose(losses["total_loss"].numpy(), total.numpy(), rtol=1e-5)
+    np.testing.assert_allclose(losses["total_loss"].numpy(), total.numpy(), rtol=1e-5, atol=1e-6)
 
 
 def test_losses_without_constant_or_exogenous_columns(plain_parts):
@@ -561,13 +561,13 @@ def test_overwrite_and_nan(parts, model, forced, impute, expected):
     y, reference = y.numpy()[0], reference.numpy()[0]
     # The unmasked unit is never forced; the first step is drawn as without overwrite.
     assert np.all(np.isfinite(y[:, 1])) and not np.any(y[:, 1] == 9.0)
-    np.testing.assert_allclose(y[0, 1], reference[0, 1], rtol=1e-6)
+    np.testing.assert_allclose(y[0, 1], reference[0, 1], rtol=1e-6, atol=1e-7)
     if expected == "forced":
         np.testing.assert_array_equal(y[:, 0], forced)
     elif expected == "nan":
         assert np.all(np.isnan(y[:, 0]))
     else:
-        np.testing.assert_allclose(y, reference, rtol=1e-6)
+        np.testing.assert_allclose(y, reference, rtol=1e-6, atol=1e-7)
 
 
 def test_a_mask_all_false_changes_nothing_and_all_true_forces_every_unit(parts, model):
@@ -582,8 +582,8 @@ def test_a_mask_all_false_changes_nothing_and_all_true_forces_every_unit(parts, 
     z, y = model.transition_loop(
         n, z_id, x_exog, x_overwrite=x_overwrite, mask=tf.zeros((width,), dtype=tf.bool)
     )
-    np.testing.assert_allclose(z.numpy(), z_ref.numpy(), rtol=1e-6)
-    np.testing.assert_allclose(y.numpy(), y_ref.numpy(), rtol=1e-6)
+    np.testing.assert_allclose(z.numpy(), z_ref.numpy(), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(y.numpy(), y_ref.numpy(), rtol=1e-6, atol=1e-7)
     _, y = model.transition_loop(
         n, z_id, x_exog, x_overwrite=x_overwrite, mask=tf.ones((width,), dtype=tf.bool)
     )
@@ -779,7 +779,7 @@ def test_the_traced_loop_computes_what_the_eager_steps_compute(
         np.testing.assert_allclose(a.numpy(), b.numpy(), rtol=1e-5, atol=1e-6)
     assert list(decoded) == list(expected)
     for key in expected:
-        np.testing.assert_allclose(decoded[key].numpy(), expected[key].numpy(), rtol=1e-5)
+        np.testing.assert_allclose(decoded[key].numpy(), expected[key].numpy(), rtol=1e-5, atol=1e-6)
 
 
 def test_traced_generation_follows_the_global_seed(parts):

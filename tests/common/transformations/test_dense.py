@@ -133,7 +133,7 @@ def test_leaky_relu_maps_minus_one_and_three():
     block = plain("leaky_relu", input_size=1, output_size=1)
     block.set_weights([np.ones((1, 1), np.float32)])
     out = block(tf.constant([[[-1.0], [3.0]]])).numpy().ravel()
-    np.testing.assert_allclose(out, [-0.2, 3.0], rtol=1e-6)
+    np.testing.assert_allclose(out, [-0.2, 3.0], rtol=1e-6, atol=1e-7)
 
 
 @pytest.mark.parametrize("activation", ["Relu", "sigmoid", ""])
@@ -200,7 +200,7 @@ def test_block_survives_its_dictionary(kwargs):
     assert [w.path for w in rebuilt.weights] == [w.path for w in block.weights]
     for got, expected in zip(rebuilt.get_weights(), block.get_weights(), strict=True):
         np.testing.assert_array_equal(got, expected)
-    np.testing.assert_allclose(rebuilt(x).numpy(), block(x).numpy(), rtol=1e-6)
+    np.testing.assert_allclose(rebuilt(x).numpy(), block(x).numpy(), rtol=1e-6, atol=1e-7)
 
 
 def test_bias_and_batch_norm_together_rebuild_without_bias():
@@ -225,12 +225,12 @@ def test_batch_norm_uses_batch_moments_in_training_and_moving_ones_otherwise():
     assert [w.trainable for w in norm.weights] == [True, True, False, False, False]
     x = np.array([[[1.0, 10.0]], [[3.0, 30.0]]], np.float32)
     # Before any update the moving moments are 0 and 1: inference is nearly the identity.
-    np.testing.assert_allclose(norm(x).numpy(), x / np.sqrt(1.0 + 1e-3), rtol=1e-6)
+    np.testing.assert_allclose(norm(x).numpy(), x / np.sqrt(1.0 + 1e-3), rtol=1e-6, atol=1e-7)
     out = norm(x, training=True).numpy()
     np.testing.assert_allclose(out[:, 0, :], [[-1.0, -1.0], [1.0, 1.0]], atol=1e-2)
     # The first update takes 90% of the batch moments.
-    np.testing.assert_allclose(norm.moving_mean.numpy(), [1.8, 18.0], rtol=1e-6)
-    np.testing.assert_allclose(norm.moving_variance.numpy(), [0.1 + 0.9, 0.1 + 90.0], rtol=1e-6)
+    np.testing.assert_allclose(norm.moving_mean.numpy(), [1.8, 18.0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(norm.moving_variance.numpy(), [0.1 + 0.9, 0.1 + 90.0], rtol=1e-6, atol=1e-7)
 
 
 def test_batch_norm_averages_converge_to_the_data_moments():

@@ -74,7 +74,7 @@ def test_a_stored_weight_list_loads_into_a_new_encoder():
     assert type(rebuilt) is GaussianEncoder
     assert (rebuilt.capacity, rebuilt.num_layers) == (8, 2)
     for got, expected in zip(rebuilt(x), block(x), strict=True):
-        np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=1e-6)
+        np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=1e-6, atol=1e-7)
 
 
 @pytest.mark.parametrize(

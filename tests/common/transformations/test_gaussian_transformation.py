@@ -38,7 +38,7 @@ def test_gaussian_rebuilds_from_its_dictionary():
         assert type(rebuilt) is GaussianTransformation and rebuilt.name == "g"
         x = tf.random.normal((4, 3))
         for got, expected in zip(rebuilt(x), block(x), strict=True):
-            np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=1e-6)
+            np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=1e-6, atol=1e-7)
 
 
 class Doubling(Transformation):

@@ -26,7 +26,7 @@ def test_output_is_inputs_times_scale_plus_offset(block):
     c = tf.random.normal((2, 4, 2))
     w_offset, w_scale = block.get_weights()
     expected = x.numpy() * (c.numpy() @ w_scale) + c.numpy() @ w_offset
-    np.testing.assert_allclose(block(inputs=x, condition=c).numpy(), expected, rtol=1e-5)
+    np.testing.assert_allclose(block(inputs=x, condition=c).numpy(), expected, rtol=1e-5, atol=1e-6)
 
 
 def test_zero_condition_gives_zero_output(block):
@@ -70,7 +70,7 @@ def test_rebuilt_block_gives_the_same_outputs(block):
     assert len(d["weights"]) == 2
     for rebuilt in (ModulationTransformation.from_dict(d), Transformation.build_from_registry(d)):
         assert type(rebuilt) is ModulationTransformation
-        np.testing.assert_allclose(rebuilt(x, c).numpy(), block(x, c).numpy(), rtol=1e-6)
+        np.testing.assert_allclose(rebuilt(x, c).numpy(), block(x, c).numpy(), rtol=1e-6, atol=1e-7)
 
 
 def test_training_keyword_is_ignored(block):

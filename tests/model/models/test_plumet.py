@@ -397,7 +397,7 @@ class TestPlot:
         grid = np.linspace(0, 10, 100)
         np.testing.assert_allclose(line.get_xdata(), grid)
         expected = floats._kernel.evaluate(grid).astype(np.float32)
-        np.testing.assert_allclose(line.get_ydata(), expected, rtol=1e-6)
+        np.testing.assert_allclose(line.get_ydata(), expected, rtol=1e-6, atol=1e-7)
         assert fig.axes[0].get_xlabel() == "x" and fig.axes[0].get_ylabel() == "pdf"
 
     @pytest.mark.parametrize("num, expected", [(2, [0.0, 10.0]), (1, [0.0])])

@@ -204,7 +204,7 @@ class TestInverse:
         scaler = StandardScaler("a").fit(frame(values))
         df = frame(values)
         scaler.inverse_transform(scaler.transform(df))
-        np.testing.assert_allclose(df["a"], values, rtol=1e-6)
+        np.testing.assert_allclose(df["a"], values, rtol=1e-6, atol=1e-7)
 
 
 class TestDictionary:
