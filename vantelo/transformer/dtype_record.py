@@ -24,6 +24,13 @@ logger = logging.getLogger(__name__)
 # The most decimals a column of numbers may show to have its generated values rounded to them.
 _MAX_DECIMALS = 6
 
+# The fewest distinct values a column of numbers needs before a step shared by all of them (all
+# prices multiples of 5, scores in steps of 3) is taken for its grid rather than for chance.
+_MIN_GRID_VALUES = 10
+
+# Numbers are put on their grid in float64, which holds whole numbers exactly up to 2**53.
+_EXACT_FLOAT = 2.0**53
+
 
 def _is_number_dtype(dtype: Any) -> bool:
     """Whether a dtype holds plain numbers (numpy or nullable integers and floats)."""
@@ -46,6 +53,23 @@ def _decimals_shown(values: np.ndarray) -> Optional[int]:
             if np.all(np.abs(wide - np.round(wide, decimals)) <= tolerance):
                 return decimals
     return None
+
+
+def _grid_step(values: np.ndarray, decimals: int) -> Optional[float]:
+    """The step that every distinct finite value of ``values`` (written with ``decimals``
+    decimals) lies on from the smallest, when it is more than one unit of the last decimal and
+    the column shows at least ``_MIN_GRID_VALUES`` distinct values; None otherwise."""
+    values = np.unique(values[np.isfinite(values)].astype(np.float64))
+    if len(values) < _MIN_GRID_VALUES:
+        return None
+    scale = 10.0**decimals
+    scaled = np.round(values * scale)
+    if np.abs(scaled).max() >= _EXACT_FLOAT:
+        return None
+    step = int(np.gcd.reduce(np.diff(scaled.astype(np.int64))))
+    if step <= 1:
+        return None
+    return step / scale
 
 
 def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
@@ -76,8 +100,13 @@ def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
         finite = values[np.isfinite(values)]
         if len(finite) > 0:
             record["min"], record["max"] = float(finite.min()), float(finite.max())
+        step = None if decimals is None else _grid_step(values, decimals)
     else:
         record["min"], record["max"] = int(present.min()), int(present.max())
+        step = _grid_step(present.to_numpy(dtype=np.float64), 0)
+        step = None if step is None else int(step)
+    if step is not None:
+        record["step"] = step
     return record
 
 
@@ -196,6 +225,31 @@ def in_recorded_dtype(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
     return restored if isinstance(restored, pd.Series) else sr
 
 
+def _on_grid(values: pd.Series, record: Dict[str, Any], decimals: Optional[int]) -> pd.Series:
+    """``values`` moved to the nearest point of the grid that the fitted column's values lay on
+    (its smallest value plus a whole number of its "step"), whole numbers when ``decimals`` is
+    None, else rounded to ``decimals``; unchanged when the record holds no valid grid (a file
+    written before grids were recorded, say)."""
+    step, lowest, highest = record.get("step"), record.get("min"), record.get("max")
+    numbers = (int, float)
+    if type(step) not in numbers or type(lowest) not in numbers or type(highest) not in numbers:
+        return values
+    if not (0 < step < _EXACT_FLOAT and lowest <= highest):
+        return values
+    if max(abs(lowest), abs(highest)) >= _EXACT_FLOAT:
+        return values
+    if decimals is None and step != round(step):
+        return values  # whole numbers cannot keep a grid of fractions
+    floats = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    with np.errstate(invalid="ignore"):
+        gridded = lowest + np.round((floats - lowest) / step) * step
+    if decimals is not None:
+        gridded = np.round(gridded, decimals) + 0.0
+    elif values.dtype.kind in ("i", "u"):
+        return pd.Series(gridded, index=values.index, name=values.name).astype(values.dtype)
+    return pd.Series(gridded, index=values.index, name=values.name)
+
+
 def _restored_numbers(
     sr: pd.Series, target: Any, record: Dict[str, Any], round_numbers: bool
 ) -> pd.Series:
@@ -217,6 +271,7 @@ def _restored_numbers(
         # Adding 0.0 turns the -0.0 of rounding a small negative number into 0.0.
         values = values.round(0 if whole else decimals) + 0.0
     lowest, highest = record.get("min"), record.get("max")
+    values = _on_grid(values, record, None if whole else decimals)
     if whole and (lowest is not None or highest is not None):
         values = values.clip(lowest, highest)
     if target.kind in ("i", "u") and isinstance(target, np.dtype):
