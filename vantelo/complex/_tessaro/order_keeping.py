@@ -60,8 +60,8 @@ def _fits(df: pd.DataFrame, order: Dict[str, Any]) -> bool:
 
 
 def _in_form(values: np.ndarray, form: Dict[str, Any], kind: str, up: bool) -> np.ndarray:
-    """``values`` written in a column's form (its decimals or date step), rounded to the
-    nearest (numbers) or rounded up (``up``) or down to the step (dates)."""
+    """``values`` written in a column's form (its decimals and grid, or its date step), rounded
+    to the nearest (numbers) or rounded up (``up``) or down to the step (dates)."""
     if kind == "date":
         step = form["step"]
         whole = np.round(values).astype(np.int64)
@@ -69,6 +69,10 @@ def _in_form(values: np.ndarray, form: Dict[str, Any], kind: str, up: bool) -> n
     decimals = form["decimals"]
     if decimals is None:
         return values
+    step = form["step"]
+    if step is not None:
+        lowest = form["lowest"]
+        values = lowest + np.round((values - lowest) / step) * step
     return np.round(values, decimals) + 0.0
 
 
@@ -118,7 +122,9 @@ def _beyond(
     values = _in_form(base + gaps if up else base - gaps, form, kind, up)
     decimals = form["decimals"]
     if decimals is not None:
-        unit = 10.0**-decimals
+        # Rounding to the nearest point moves a value by at most half a unit: one unit back
+        # puts it on the order's side of ``base`` again.
+        unit = 10.0**-decimals if form["step"] is None else form["step"]
         wrong = values < base if up else values > base
         values[wrong] = np.round(values[wrong] + (unit if up else -unit), decimals) + 0.0
     return _among(_bounded(values, form, base, up), categories, base, up)
@@ -245,7 +251,7 @@ def _fits_form(values: np.ndarray, form: Dict[str, Any], kind: str) -> np.ndarra
     if kind == "date":
         ok = values % form["step"] == 0
     elif form["decimals"] is not None:
-        ok = np.round(values, form["decimals"]) == values
+        ok = _in_form(values, form, kind, False) == values
     else:
         ok = np.ones(len(values), dtype=bool)
     return ok & ~_outside(values, form)

@@ -89,8 +89,9 @@ def _form_of(
     sr: pd.Series, kind: str, values: np.ndarray, present: np.ndarray, discrete: bool
 ) -> Dict[str, Any]:
     """The form of a training column's values that a rebuilt value keeps: the decimals shown
-    (0 for whole numbers, None when they are not few) or the resolution of dates, the range,
-    and whether the engine draws the column among its categories (``discrete``)."""
+    (0 for whole numbers, None when they are not few) and the step of the grid its numbers lie
+    on from the smallest (None without one), or the resolution of dates, the range, and
+    whether the engine draws the column among its categories (``discrete``)."""
     present_values = values[present]
     lowest = present_values.min() if len(present_values) else None
     highest = present_values.max() if len(present_values) else None
@@ -107,13 +108,15 @@ def _form_of(
             "highest": None if highest is None else int(highest),
             "discrete": discrete,
         }
+    record = column_dtype_record(sr)
     if getattr(sr.dtype, "kind", "f") in ("i", "u"):
         decimals: Optional[int] = 0
     else:
-        decimals = column_dtype_record(sr).get("decimals")
+        decimals = record.get("decimals")
+    grid = record.get("step") if decimals is not None else None
     return {
         "decimals": None if decimals is None else int(decimals),
-        "step": None,
+        "step": grid,
         "lowest": None if lowest is None else float(lowest),
         "highest": None if highest is None else float(highest),
         "discrete": discrete,
@@ -345,6 +348,11 @@ def _checked_form(form: Any, kind: str, where: str) -> Dict[str, Any]:
         raise ValueError("The stored order %s has invalid decimals %.50r" % (where, decimals))
     if kind == "date" and not (type(step) is int and step > 0):
         raise ValueError("The stored order %s has an invalid date step %.50r" % (where, step))
+    if kind == "number" and step is not None:
+        if not (_is_number(step) and step > 0 and decimals is not None):
+            raise ValueError("The stored order %s has an invalid step %.50r" % (where, step))
+        if form["lowest"] is None:
+            raise ValueError("The stored order %s has a step but no range" % where)
     for key in ("lowest", "highest"):
         if form[key] is not None and not _is_number(form[key]):
             raise ValueError("The stored order %s has an invalid %s value" % (where, key))
