@@ -312,9 +312,14 @@ def _object_in_form(order):
     order["larger_form"]["decimals"] = "2"
 
 
+def _negative_step(order):
+    order["larger_form"]["decimals"] = 0
+    order["larger_form"]["step"] = -5
+
+
 @pytest.mark.parametrize(
     "spoil",
-    [_bad_kind, _bins_out_of_order, _negative_difference, _object_in_form],
+    [_bad_kind, _bins_out_of_order, _negative_difference, _object_in_form, _negative_step],
     ids=lambda f: f.__name__,
 )
 def test_broken_stored_orders_are_refused(learned, spoil):
@@ -330,9 +335,9 @@ def test_broken_stored_orders_are_refused(learned, spoil):
 # -- ties and ranges -------------------------------------------------------------------------------
 
 
-def _order_of(larger, smaller, lowest=(0.0, 0.0), highest=(1e6, 1e6), decimals=2):
+def _order_of(larger, smaller, lowest=(0.0, 0.0), highest=(1e6, 1e6), decimals=2, step=None):
     forms = tuple(
-        {"decimals": decimals, "step": None, "lowest": lo, "highest": hi, "discrete": False}
+        {"decimals": decimals, "step": step, "lowest": lo, "highest": hi, "discrete": False}
         for lo, hi in zip(lowest, highest, strict=True)
     )
     return orders._learned_order(("total", "repair"), "number", (larger, smaller), forms)
@@ -354,6 +359,23 @@ def test_ties_of_an_order_come_back_at_the_table_share():
     assert (out >= rows["repair"]).all()
     assert abs((out == rows["repair"]).mean() - order["ties"]) < 0.01
     assert changed.keys() == {"total"}
+
+
+def test_rebuilt_values_of_numbers_on_a_grid_stay_on_it():
+    rng = np.random.default_rng(3)
+    smaller = 5.0 * rng.integers(1, 200, 800)
+    larger = smaller + 5.0 * rng.integers(0, 40, 800)
+    bounds = {"lowest": (5.0, 5.0), "highest": (1200.0, 995.0)}
+    order = _order_of(larger, smaller, **bounds, decimals=0, step=5)
+    # Rows as an engine gives them, on the grid, many breaking the order.
+    repair = 5.0 * rng.integers(1, 200, 1000)
+    total = 5.0 * rng.integers(1, 240, 1000)
+    rows = pd.DataFrame({"repair": repair, "total": total})
+    changed = order_keeping._kept_columns([order], rows, None)
+    out = order_keeping._written(rows["total"], changed["total"])
+    assert (out >= rows["repair"]).all()
+    assert (out != rows["total"]).sum() > 100
+    np.testing.assert_array_equal(out % 5, 0)
 
 
 class _Holder:
