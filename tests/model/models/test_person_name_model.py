@@ -45,6 +45,15 @@ class TestForm:
                 "full",
                 r"^\S+ [A-Z]\. \S+$",  # a middle initial in every name
             ),
+            (
+                # "AARONSON,L.H.": no space after the comma, the initials written as one word
+                [
+                    "%s,%s.%s." % (s.upper(), f[0], f[1].upper())
+                    for f, s in zip(FIRST, LAST, strict=True)
+                ],
+                "full",
+                r"^[A-Z'\- ]+,[A-Z]\.[A-Z]\.$",
+            ),
         ],
     )
     def test_new_names_keep_the_columns_form(self, values, part, pattern):
@@ -184,12 +193,21 @@ class TestDictionary:
         out = rebuilt.sample(100)["who"]
         assert len(out) == 100 and not out.isin(values).any()
 
+    def test_a_form_stored_before_commas_and_joined_initials_were_learned_loads(self):
+        model, _ = fitted(["%s, %s" % p for p in zip(LAST, FIRST, strict=True)], part="full")
+        d = model.to_dict()
+        d["form"] = {k: v for k, v in d["form"].items() if k not in ("comma", "initials_joined")}
+        out = PersonNameModel.from_dict(d).sample(50)["who"]
+        assert out.str.match(r"^[^,]+, \S+$").all()
+
     @pytest.mark.parametrize(
         "change",
         [
             {"order": "sideways"},
             {"female_share": 1.5},
             {"case": 3},
+            {"comma": ";"},
+            {"initials_joined": "yes"},
         ],
     )
     def test_a_crafted_form_is_refused(self, change):

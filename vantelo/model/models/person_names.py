@@ -74,6 +74,11 @@ _FORM_TYPES: Dict[str, type] = {
 }
 
 
+# Entries of the form that files written before they were learned lack, with the value that
+# gives those files' names back as they were generated then.
+_LATER_FORM: Dict[str, Any] = {"comma": ", ", "initials_joined": False}
+_COMMAS = (", ", ",")
+
 # The dtypes a name column comes back in: a text column, pandas' text dtype or categories (of
 # the new names).
 _DTYPES = ("object", "string", "category")
@@ -145,6 +150,18 @@ def _given_words(text: str, order: str) -> List[str]:
     if len(words) < 2:
         return words
     return words[1:] if order == "last first" else words[:-1]
+
+
+def _joined_initials(word: str) -> bool:
+    """Whether ``word`` is two or three initials written without a space ("L.H.")."""
+    return is_initials(word) and " " not in word and sum(c.isalpha() for c in word) >= 2
+
+
+def _comma_of(texts: Sequence[str]) -> str:
+    """How names written "last, first" separate the two: ", " unless most write no space."""
+    with_comma = [t for t in texts if "," in t]
+    tight = _share([t.split(",", 1)[1][:1] not in (" ", "") for t in with_comma])
+    return "," if tight > 0.5 else ", "
 
 
 class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
@@ -291,7 +308,13 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         leading = [words[0] for words in given if words]
         initials = [is_initials(w) for w in leading]
         with_dot = [w.endswith(".") for w, flag in zip(leading, initials, strict=True) if flag]
-        middle = [len(words) >= 2 for words in given] if self.part == "full" else []
+        # Initials written as one word ("L.H.") are a given and a middle initial.
+        joined = [_joined_initials(w) for w in leading]
+        middle = (
+            [len(words) >= 2 or _joined_initials(words[0]) for words in given if words]
+            if self.part == "full"
+            else []
+        )
         known = [w.casefold() for w in leading if not is_initials(w)]
         female = sum(w in tables.all_female and w not in tables.all_male for w in known)
         male = sum(w in tables.all_male and w not in tables.all_female for w in known)
@@ -308,6 +331,11 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
             "initials_dot": bool(not with_dot or _share(with_dot) >= 0.5),
             "middle_share": _share(middle),
             "female_share": female / (female + male) if female + male else 0.5,
+            "comma": _comma_of(texts) if order == "last, first" else ", ",
+            "initials_joined": bool(
+                any(joined)
+                and _share([j for j, m in zip(joined, middle, strict=False) if m]) >= 0.5
+            ),
         }
 
     def update_model(self, df: pd.DataFrame) -> PersonNameModel:
@@ -413,9 +441,10 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
                 continue
             if middles[i]:
                 letter = _cased(chr(ord("A") + int(middle_letters[i])), form["case"])
-                given = "%s %s%s" % (given, letter, dot)
+                joined = initials[i] and form["initials_joined"]
+                given = ("%s%s%s" if joined else "%s %s%s") % (given, letter, dot)
             if form["order"] == "last, first":
-                names.append("%s, %s" % (family, given))
+                names.append("%s%s%s" % (family, form["comma"], given))
             elif form["order"] == "last first":
                 names.append("%s %s" % (family, given))
             else:
@@ -603,6 +632,11 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
         stored_pairs = d.get("pair_filters", [])
         check_arg("pair_filters", stored_pairs, list)
         model._pair_filters = [ValueFilter.from_dict(f) for f in stored_pairs]
+        for name, default in _LATER_FORM.items():
+            check_arg(name, form.get(name, default), type(default))
+        if form.get("comma", ", ") not in _COMMAS:
+            raise ValueError("Stored comma of a name model must be one of %s." % (_COMMAS,))
         model._form = {name: form[name] for name in _FORM_TYPES}
+        model._form.update({name: form.get(name, default) for name, default in _LATER_FORM.items()})
         model._fitted = True
         return model
