@@ -149,6 +149,33 @@ class TestShapeOfGeneratedText:
         sample = _texts(model.sample(1000, produce_nans=False)["note"])
         assert all(t[0].isupper() and t.endswith(".") for t in sample)
 
+    def test_texts_end_only_with_words_that_ended_a_training_text(self):
+        # Place names joined by "&" or "upon": the joining words never end a name.
+        rng = np.random.default_rng(11)
+        places = ["Barrow", "Furness", "Berwick", "Tweed", "Stoke", "Trent", "Ashton", "Lyne"]
+        rows = [
+            " ".join(
+                [
+                    str(rng.choice(places)),
+                    str(rng.choice(["&", "upon", "and"])),
+                    str(rng.choice(places)),
+                ]
+            )
+            if rng.random() < 0.5
+            else " ".join(rng.choice(places, size=int(rng.integers(1, 3))))
+            for _ in range(400)
+        ]
+        df = pd.DataFrame({"name": rows})
+        model = TextModel(String("name").extract(df)).fit(df)
+        np.random.seed(12)
+        sample = _texts(model.sample(2000, produce_nans=False)["name"])
+        assert not any(t.split()[-1] in ("&", "upon", "and") for t in sample)
+        # a file written before last words were counted still samples, as it did
+        d = model.to_dict()
+        d.pop("last_counts")
+        older = _texts(TextModel.from_dict(d).sample(2000, produce_nans=False)["name"])
+        assert any(t.split()[-1] in ("&", "upon", "and") for t in older)
+
     def test_missing_share_is_kept_and_can_be_switched_off(self, notes, fitted):
         share = float(notes["note"].isna().mean())
         np.random.seed(6)
@@ -232,6 +259,8 @@ class TestDictionaryForm:
             (lambda d: d.update(vocabulary=["two words"] + d["vocabulary"][1:]), ValueError),
             (lambda d: d.update(column_dtype="category"), ValueError),
             (lambda d: d.update(value_filter={}), ValueError),
+            (lambda d: d.update(last_counts=d["last_counts"][:-1]), ValueError),
+            (lambda d: d.update(last_counts=[-1] * len(d["last_counts"])), ValueError),
         ],
     )
     def test_malformed_state_is_refused(self, fitted, change, error):

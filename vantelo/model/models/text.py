@@ -55,6 +55,11 @@ _MAX_APPENDS = 20
 # is refused, so that a crafted file cannot make sampling allocate without bound.
 _MAX_TOKENS = 10_000
 _MAX_WORD_LENGTH = 100
+# Punctuation that closes a text ("week." ends a text as "week" does).
+_CLOSING = ".!?,;:"
+# A word never seen at the end of a text is kept from ending one when chance alone would have
+# put it there this many times.
+_MIN_EXPECTED_ENDINGS = 5.0
 _LETTERS = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
 
 # The learned state in the dictionary form, with the plain type of each entry.
@@ -222,6 +227,7 @@ class TextModel(DiscreteModel[String, str]):
 
         unigram = [0] * len(vocabulary)
         first = [0] * len(vocabulary)
+        endings: Counter = Counter()
         pairs: Counter = Counter()
         token_counts: Counter = Counter()
         word_lengths: Counter = Counter()
@@ -242,12 +248,16 @@ class TextModel(DiscreteModel[String, str]):
                     if previous is not None:
                         pairs[(previous, current)] += 1
                 previous = current
+            if tokens:
+                endings[tokens[-1].rstrip(_CLOSING)] += 1
         transitions = sorted([a, b, c] for (a, b), c in pairs.items() if c >= min_count)
         num_rows = len(rows)
         return {
             "vocabulary": vocabulary,
             "unigram_counts": unigram,
             "first_counts": first,
+            # How often each word (its closing punctuation aside) ended a text.
+            "last_counts": [endings[word.rstrip(_CLOSING)] for word in vocabulary],
             "transitions": transitions,
             "token_counts": _top_counts(token_counts, _MAX_TOKEN_COUNTS),
             "word_lengths": _top_counts(word_lengths, _MAX_WORD_LENGTHS),
@@ -382,16 +392,17 @@ class TextModel(DiscreteModel[String, str]):
 
     def get_weights(self) -> Dict[str, Any]:
         """The learned state as plain data (nothing while unfitted): "common_values" (text ->
-        share among present rows), "generated_share", "vocabulary", "unigram_counts" and
-        "first_counts" (one count per word), "transitions" ([word, next word, count]),
+        share among present rows), "generated_share", "vocabulary", "unigram_counts",
+        "first_counts" and "last_counts" (one count per word: in all, first, last), "transitions" ([word, next word, count]),
         "token_counts" and "word_lengths" ([value, count]), "upper_share", "stop_share",
         "value_filter" (the filter's dictionary) and "column_dtype"."""
         if self._state is None:
             return {}
         weights = dict(self._state)
         weights["common_values"] = dict(weights["common_values"])
-        for name in ("vocabulary", "unigram_counts", "first_counts"):
-            weights[name] = list(weights[name])
+        for name in ("vocabulary", "unigram_counts", "first_counts", "last_counts"):
+            if name in weights:
+                weights[name] = list(weights[name])
         for name in ("transitions", "token_counts", "word_lengths"):
             weights[name] = [list(row) for row in weights[name]]
         weights["value_filter"] = dict(weights["value_filter"])
@@ -434,6 +445,9 @@ class TextModel(DiscreteModel[String, str]):
             )
         state = {name: d[name] for name in _STATE_TYPES}
         _check_state(state)
+        if "last_counts" in d:  # files written before last words were counted lack it
+            size = len(state["vocabulary"])
+            state["last_counts"] = _check_counts("last_counts", d["last_counts"], size)
         try:
             value_filter = ValueFilter.from_dict(state["value_filter"])
         except (KeyError, TypeError, ValueError) as error:
@@ -523,6 +537,7 @@ class _Tables:
         self.unigram_p = _probabilities(state["unigram_counts"])
         first = _probabilities(state["first_counts"])
         self.first_p = first if first is not None else self.unigram_p
+        self.can_end = _can_end(state)
 
         # Successors of every word as one sorted array: word i's block holds the cumulative
         # shares of its successors shifted by i, so a single search over i + u draws them all.
@@ -554,18 +569,37 @@ class _Tables:
 
     def draw_texts(self, k: int) -> List[str]:
         """``k`` raw texts: a token count each, then words from the chain (or made-up words
-        when there is no vocabulary), joined by single spaces."""
+        when there is no vocabulary), joined by single spaces; a text whose last words never
+        ended a training text ("Barrow &") is cut back to a word that did."""
         counts = np.random.choice(self.token_count_values, size=k, p=self.token_count_p)
         total = int(counts.sum())
+        offsets = np.cumsum(counts) - counts
         if len(self.words) == 0:
             tokens = self.letter_words(total)
+            ends = offsets + counts
         else:
-            tokens = self.words[self._chain(counts, total)].tolist()
-        offsets = np.cumsum(counts) - counts
+            chain = self._chain(counts, total)
+            tokens = self.words[chain].tolist()
+            ends = self._ends(chain, offsets, counts)
         return [
-            " ".join(tokens[start : start + count])
-            for start, count in zip(offsets.tolist(), counts.tolist(), strict=True)
+            " ".join(tokens[start:end])
+            for start, end in zip(offsets.tolist(), ends.tolist(), strict=True)
         ]
+
+    def _ends(self, chain: np.ndarray, offsets: np.ndarray, counts: np.ndarray) -> np.ndarray:
+        """Where each text of the flat word indices ``chain`` ends: after its last word that
+        can end a text, keeping at least its first word (after all its words without such
+        knowledge)."""
+        ends = offsets + counts
+        if self.can_end is None or not len(chain):
+            return ends
+        ending = self.can_end[chain]
+        for row in np.flatnonzero(counts > 1).tolist():
+            start, end = int(offsets[row]), int(ends[row])
+            while end - start > 1 and not ending[end - 1]:
+                end -= 1
+            ends[row] = end
+        return ends
 
     def _chain(self, counts: np.ndarray, total: int) -> np.ndarray:
         """Word indices of texts of ``counts`` words, flat: first words by the first-word
@@ -624,6 +658,21 @@ class _Tables:
                 for text in finished
             ]
         return finished
+
+
+def _can_end(state: Dict[str, Any]) -> Optional[np.ndarray]:
+    """Per vocabulary word, whether a generated text may end with it: unless it never ended a
+    training text although it is common enough that chance would have ended texts with it
+    ("&", "upon" in place names); None when the state holds no such counts (older files)."""
+    last = np.asarray(state.get("last_counts") or [], dtype=np.float64)
+    if len(last) == 0 or not last.any():
+        return None
+    rows = sum(count for _, count in state["token_counts"])
+    tokens = sum(value * count for value, count in state["token_counts"])
+    if rows == 0 or tokens == 0:
+        return None
+    expected = np.asarray(state["unigram_counts"], dtype=np.float64) * (rows / tokens)
+    return (last > 0) | (expected < _MIN_EXPECTED_ENDINGS)
 
 
 def _probabilities(counts: Sequence[int]) -> Optional[np.ndarray]:
