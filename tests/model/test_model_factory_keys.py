@@ -130,6 +130,8 @@ KEY_NAMES = [
     ("mid", False),
     ("grid", False),
     ("Medicaid", False),
+    ("overpaid", False),
+    ("carotid", False),
     ("amount_paid", False),
     ("idle", False),
     ("number_of_children", False),

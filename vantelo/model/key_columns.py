@@ -21,9 +21,10 @@ values instead. The tests, on a column's meta (its categories, row count and mis
   whose values have a key's form: no white space, letters and digits together ("ansonca01")
   or, under a key's name, any run of letters, digits, "_", "-" and ".";
 - a *whole-number key*: a column whose name says it is a key ("id", "customer_id",
-  "CustomerId", "order_no", "ref", ...) and whose present values are (almost) all distinct or
-  repeat as entity ids do; or a column that counts the rows in steps
-  of one from 0 or 1. A column that counts in another way (years 1990..2020, scores in steps of
+  "CustomerId", "order_no", "ref", a word ending in "id" without a separator: "PID",
+  "familyid", "userid", but no ordinary word that ends so: "paid", "valid") and whose present
+  values are (almost) all distinct or repeat as entity ids do; or a column that counts the
+  rows in steps of one from 0 or 1. A column that counts in another way (years 1990..2020, scores in steps of
   3) is a counter, not a key: its values are drawn within its range; a measurement whose values
   happen to differ is not one either;
 - *free text*: more distinct values than the square root of the present rows (and more than the
@@ -93,13 +94,16 @@ _ID_ACRONYMS = frozenset({"pid", "uid", "oid", "sid", "pids", "uids", "oids", "s
 # Ordinary words that end in "id" (or "ids" for their plural): never read as "<something> id".
 _WORDS_ENDING_IN_ID = frozenset(
     """
-    acid amid android antacid arachnid arid asteroid avid avoid braid candid celluloid colloid
-    covid cupid david devoid droid druid ellipsoid eyelid fetid flaccid florid fluid forbid
-    frigid gelid grid horrid humanoid humid hybrid insipid intrepid invalid laid limpid lipid
-    liquid livid lucid madrid maid medicaid mermaid morbid opioid orchid ovoid paid pallid
-    paranoid placid plaid prepaid putrid pyramid raid rancid rapid repaid rheumatoid rigid said
-    skid slid solid sordid spheroid splendid squalid squid staid steroid stupid tabloid tepid
-    thyroid timid torrid turbid typhoid unpaid valid vapid vivid void
+    acid acrid aforesaid afraid alkaloid amid amyloid android aneroid annelid antacid aphid
+    arachnid arid asteroid avid avoid bicuspid braid candid carotid celluloid colloid covid cupid
+    cuspid david deltoid devoid droid druid ellipsoid euclid eyelid fervid fetid fibroid flaccid
+    florid fluid forbid frigid gelid gravid grid hemorrhoid horrid humanoid humid hybrid ibid
+    inlaid insipid intrepid invalid laid limpid lipid liquid livid lucid lurid madrid maid medicaid
+    mermaid mislaid morbid opioid orchid outbid overbid overpaid ovid ovoid paid pallid paranoid
+    parotid pellucid phospholipid placid plaid postpaid prepaid putrid pyramid quid rabid raid
+    rancid rapid redid repaid rheumatoid rigid said semisolid skid slid solid sordid spheroid
+    splendid squalid squid staid steroid stolid stupid tabloid tepid thyroid timid torpid torrid
+    trapezoid turbid turgid typhoid underbid underpaid undid unpaid valid vapid viscid vivid void
     """.split()
 )
 #: The most rows per distinct value, on average, of a column of repeating entity ids.
@@ -112,7 +116,7 @@ _ENTITY_MIXED_SHARE = 0.9
 _CAMEL = re.compile(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])")
 _NOT_ALNUM = re.compile(r"[^0-9a-zA-Z]+")
 # The form of a word or a name of a few words: letters joined by hyphens, apostrophes or spaces,
-# perhaps ending in a period ("Kowno", "Cote-d'Or", "St."); and what marks a word as a code:
+# perhaps ending in a period ("Kowno", "Cote-d'Or", "Ste."); and what marks a word as a code:
 # an upper-case letter after a lower-case one, or a run of two or more letters without a vowel.
 _WORD_TEXT = re.compile(r"[^\W\d_]+(?:[-'\u2019 ][^\W\d_]+)*\.?")
 _CASE_INSIDE = re.compile(r"[a-z][A-Z]")
