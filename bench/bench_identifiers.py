@@ -20,14 +20,18 @@ at most 5 MB and export and import of at most 3 s each.
 
 ``--kinds`` runs instead over tables of real traits: public tables from the pydataset package
 when it can be imported (a season table of repeating player ids, yearly series, a ranking of
-companies, patient and sample ids) and generated stand-ins (repeating entity ids, years in and
-out of order, scores in steps of 3, ordered, scattered and text keys). Per column it prints the
-model the column got, the share of generated cells equal to a training value and the share
-equal to a value found once in the table, and for whole-number columns the share outside the
-table's range; then, per table, the training keys found in the decoded model file.
+companies, patient and sample ids, ids named without a separator such as "PID", "familyid" and
+"townid", positive ids from about 1, one-word place names) and generated stand-ins (repeating
+entity ids, years in and out of order, scores in steps of 3, ordered, scattered and text keys,
+ids named without a separator, positive keys whose smallest is near 1, a column of one-word town
+names). Per column it prints the model the column got, the share of generated cells equal to a
+training value and the share equal to a value found once in the table, for whole-number columns
+the share outside the table's range and, where every training value is at least 1, the share of
+generated values below 1; then, per table, the training keys found in the decoded model file.
+``--tables WORD ...`` keeps the tables whose title holds one of the words.
 
 Run: ``python bench/bench_identifiers.py [--rows 10000 100000] [--synth-rows N] [--steps N]
-[--before] [--kinds]``.
+[--before] [--kinds [--tables WORD ...]]``.
 """
 
 import argparse
@@ -105,6 +109,9 @@ def report(df: pd.DataFrame, out: pd.DataFrame, k: int) -> None:
     print("  generated notes:", list(out["note"].dropna().head(4)))
 
 
+_ENDS = ("ville", "berg", "stad", "grad", "court", "mont", "dorf", "haven", "sk", "ow")
+
+
 def stand_in_tables(seed: int = 0) -> dict:
     """Generated tables of the column kinds recognition tells apart."""
     rng = np.random.default_rng(seed)
@@ -136,7 +143,22 @@ def stand_in_tables(seed: int = 0) -> dict:
             "amount": rng.lognormal(3, 1, m).round(2),
         }
     )
+    towns = [a + b for a in ("Mon", "Val", "Ber", "Sar", "Lin", "Cor", "Tre", "Aus") for b in _ENDS]
+    k = 400
+    named = pd.DataFrame(
+        {
+            "PID": rng.choice(np.arange(500, 10_000), k, replace=False),
+            "userid": rng.choice(np.arange(100_000, 101_000), k, replace=False),
+            "familyid": np.repeat(rng.choice(np.arange(1, 400), k // 4, replace=False), 4),
+            "customer_id": rng.choice(np.arange(1, 7000), k, replace=False),
+            "city": rng.choice(towns, k),
+            "spend": rng.lognormal(3, 1, k).round(2),
+        }
+    )
+    places = pd.DataFrame({"city": rng.permutation(towns), "pop": rng.integers(10**3, 10**6, 80)})
     return {
+        "stand-in ids without a separator": named,
+        "stand-in one-word towns": places,
         "stand-in season": season,
         "stand-in yearly series": series,
         "stand-in yearly series, shuffled": shuffled,
@@ -162,6 +184,18 @@ def public_tables() -> dict:
         tables[name] = data(name).reset_index(drop=True)
     tables["crohn (6 columns)"] = data("crohn").iloc[:, :6].reset_index(drop=True)
     tables["lynx, shuffled"] = tables["lynx"].sample(frac=1, random_state=0).reset_index(drop=True)
+    tables["midwest"] = data("midwest")[["PID", "county", "state", "poptotal"]].reset_index(
+        drop=True
+    )
+    tables["mfblong"] = data("mfblong").reset_index(drop=True)
+    tables["Hedonic"] = data("Hedonic")[["townid", "mv", "crim"]].reset_index(drop=True)
+    visits = data("rwm5yr")
+    kept = visits["id"].drop_duplicates().sample(800, random_state=0)
+    tables["rwm5yr (800 patients)"] = visits[visits["id"].isin(kept)][
+        ["id", "docvis", "year", "age", "female", "hhninc"]
+    ].reset_index(drop=True)
+    for name in ("Minard.cities", "Guerry"):
+        tables[name] = data(name).reset_index(drop=True)
     return tables
 
 
@@ -197,7 +231,10 @@ def report_kinds(title: str, df: pd.DataFrame, steps: int, synth_rows: int) -> N
     out = synth.synthesize(synth_rows)
     kinds = {name: type(m).__name__ for name, m in synth._df_model.items()}
     print("%s (%d rows x %d columns)" % (title, len(df), df.shape[1]))
-    print("  %-14s %-22s %9s %9s %9s" % ("column", "model", "in table", "in once", "outside"))
+    print(
+        "  %-14s %-22s %9s %9s %9s %9s"
+        % ("column", "model", "in table", "in once", "outside", "below 1")
+    )
     keys = []
     for name in df.columns:
         present = out[name].dropna()
@@ -208,15 +245,17 @@ def report_kinds(title: str, df: pd.DataFrame, steps: int, synth_rows: int) -> N
         once = set(counts[counts == 1].index)
         in_table = present.isin(set(seen)).mean()
         in_once = present.isin(once).mean() if once else float("nan")
-        outside = float("nan")
+        outside = below = float("nan")
         if seen.dtype.kind in "iu" and present.dtype.kind in "iuf":
             outside = ((present < seen.min()) | (present > seen.max())).mean()
+            if seen.min() >= 1:
+                below = (present < 1).mean()
         kind = kinds.get(name, "?")
         if kind == "IdentifierModel":
             keys.append(name)
         print(
-            "  %-14s %-22s %8.1f%% %8.1f%% %8.1f%%"
-            % (str(name)[:14], kind, 100 * in_table, 100 * in_once, 100 * outside)
+            "  %-14s %-22s %8.1f%% %8.1f%% %8.1f%% %8.1f%%"
+            % (str(name)[:14], kind, 100 * in_table, 100 * in_once, 100 * outside, 100 * below)
         )
     if keys:
         stored = _stored_scalars(_decoded_model(synth), set())
@@ -229,9 +268,11 @@ def report_kinds(title: str, df: pd.DataFrame, steps: int, synth_rows: int) -> N
         print("  training keys (of 5+ characters) found in the decoded model file:", found)
 
 
-def main_kinds(steps: int, synth_rows: int) -> None:
+def main_kinds(steps: int, synth_rows: int, words: list) -> None:
     tables = {**public_tables(), **stand_in_tables()}
     for title, df in tables.items():
+        if words and not any(word in title for word in words):
+            continue
         report_kinds(title, df, steps, synth_rows)
 
 
@@ -242,9 +283,10 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--before", action="store_true")
     parser.add_argument("--kinds", action="store_true")
+    parser.add_argument("--tables", nargs="*", default=[])
     args = parser.parse_args()
     if args.kinds:
-        main_kinds(args.steps, args.synth_rows)
+        main_kinds(args.steps, args.synth_rows, args.tables)
         return
 
     from vantelo import MetaExtractor, TessaroSynthesizer

@@ -647,6 +647,9 @@ def _check_marginals(sample, df, df_meta, df_model, heavy_tailed=()):
             assert set(column.dropna()) <= set(df_meta[name].categories)
 
 
+_TOWN_ENDS = ("ville", "berg", "stad", "grad", "court", "mont", "dorf", "haven", "sk", "ow")
+
+
 class TestWholeTables:
     def test_example_table(self):
         df = get_pendrick()
@@ -735,6 +738,32 @@ class TestWholeTables:
         rebuilt = DataFrameModel.from_dict(df_model.to_dict())
         assert [type(m) for m in rebuilt.values()] == [type(m) for m in df_model.values()]
         _check_marginals(rebuilt.sample(100), df, df_meta, rebuilt)
+
+    def test_ids_named_without_a_separator_and_one_word_places(self):
+        rng = np.random.default_rng(3)
+        n = 60
+        # 60 one-word town names, each on one row
+        towns = [a + b for a in ("Mon", "Val", "Ber", "Sar", "Lin", "Cor") for b in _TOWN_ENDS]
+        df = pd.DataFrame(
+            {
+                "PID": rng.permutation(rng.choice(np.arange(1, 3000), n, replace=False)),
+                "familyid": np.repeat(rng.choice(np.arange(1, 200), n // 3, replace=False), 3),
+                "city": rng.permutation(towns),
+                "x": rng.normal(size=n),
+            }
+        )
+        df_model = ModelFactory()(MetaExtractor.extract(df))
+        assert {name: type(m) for name, m in df_model.items()} == {
+            "PID": IdentifierModel,
+            "familyid": IdentifierModel,
+            "city": Histogram,
+            "x": KernelDensityEstimate,
+        }
+        np.random.seed(4)
+        sample = df_model.fit(df).sample(300, produce_nans=False)
+        for name in ("PID", "familyid"):
+            assert sample[name].min() >= 1 and not sample[name].isin(set(df[name])).any()
+        assert sample["city"].isin(set(df["city"])).all()
 
     @pytest.mark.parametrize(
         "values",

@@ -7,6 +7,7 @@ import pytest
 from vantelo.config import ModelBuilderConfig
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.model.factory import ModelBuilder, ModelFactory
+from vantelo.model.key_columns import looks_like_key_name
 from vantelo.model.models import Enumeration, Histogram, KernelDensityEstimate
 from vantelo.model.models.identifier import IdentifierModel
 from vantelo.model.models.text import TextModel
@@ -35,6 +36,12 @@ class TestKeysAndFreeText:
             ("order no", SCATTERED, IdentifierModel),
             ("income", SCATTERED, KernelDensityEstimate),  # a measurement, not a key
             ("paid", SCATTERED, KernelDensityEstimate),
+            # ids named without a separator, against ordinary words that end in "id"
+            ("PID", SCATTERED, IdentifierModel),
+            ("familyid", SCATTERED[:10] * 4, IdentifierModel),
+            ("townid", SCATTERED[:10] * 4, IdentifierModel),
+            ("valid", SCATTERED, KernelDensityEstimate),
+            ("lipid", SCATTERED, KernelDensityEstimate),
             ("user_id", [1, 2] * 20, Histogram),  # repeats: not a key
             ("ref", ["R%d" % i for i in range(5)], Histogram),  # too few rows for a key
             ("code", _NOTES, TextModel),
@@ -81,3 +88,89 @@ class TestKeysAndFreeText:
     def test_counts_below_one_are_refused(self, field):
         with pytest.raises(ValueError, match=field):
             ModelBuilder(ModelBuilderConfig(**{field: 0}))
+
+
+# Column names against whether they say the column is a key.
+KEY_NAMES = [
+    ("id", True),
+    ("user_id", True),
+    ("CustomerID", True),
+    ("UserIDs", True),
+    ("order no", True),
+    ("AccountNumber", True),
+    ("PID", True),
+    ("uid", True),
+    ("oid", True),
+    ("familyid", True),
+    ("townid", True),
+    ("userid", True),
+    ("patientids", True),
+    ("geoid", True),
+    ("dataid", True),
+    ("familyid_2", True),
+    ("paid", False),
+    ("said", False),
+    ("valid", False),
+    ("invalid", False),
+    ("acid", False),
+    ("fluid", False),
+    ("rapid", False),
+    ("solid", False),
+    ("humid", False),
+    ("liquid", False),
+    ("lipids", False),
+    ("squid", False),
+    ("avid", False),
+    ("hybrid", False),
+    ("pyramid", False),
+    ("void", False),
+    ("avoid", False),
+    ("steroid", False),
+    ("kid", False),
+    ("mid", False),
+    ("grid", False),
+    ("Medicaid", False),
+    ("overpaid", False),
+    ("carotid", False),
+    ("amount_paid", False),
+    ("idle", False),
+    ("number_of_children", False),
+    ("income", False),
+]
+
+
+@pytest.mark.parametrize("name, expected", KEY_NAMES, ids=[n for n, _ in KEY_NAMES])
+def test_which_column_names_say_a_key(name, expected):
+    assert looks_like_key_name(name) is expected
+
+
+_TOWNS = (
+    "Kowno Wilna Smorgoni Moiodexno Gloubokoe Minsk Studienska Polotzk Bobr Witebsk Orscha "
+    "Mohilow Smolensk Dorogobouge Wixma Chjat Mojaisk Moscou Tarantino Malo-Jarosewii Ain Aisne "
+    "Allier Basses-Alpes Ardeche Ardennes Ariege Aube Aude Aveyron Calvados Cantal Charente "
+    "Cher Correze Cote-d'Or Creuse Dordogne Doubs Drome Zürich"
+).split()
+
+
+@pytest.mark.parametrize(
+    "name, values, expected",
+    [
+        # one-word place names, every one distinct, under a place's name: categories
+        ("city", _TOWNS, Histogram),
+        ("Department", _TOWNS, Histogram),
+        ("team_name", _TOWNS, Histogram),
+        # the same under a name that says nothing of places, or a key's name: a key
+        ("label", _TOWNS, IdentifierModel),
+        ("city_id", _TOWNS, IdentifierModel),
+        # codes under a place's name stay keys
+        ("station", ["ST%03d" % i for i in range(40)], IdentifierModel),
+        ("email_address", ["user%d@example.org" % i for i in range(40)], IdentifierModel),
+        (
+            "store",
+            ["".join(_rng.choice(list("bcdfgBCDFG"), 6)) for _ in range(40)],
+            IdentifierModel,
+        ),
+    ],
+)
+def test_place_names_are_no_text_key(name, values, expected):
+    assert type(ModelBuilder()(column_meta(values, name=name))) is expected

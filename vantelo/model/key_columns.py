@@ -6,7 +6,14 @@ values instead. The tests, on a column's meta (its categories, row count and mis
 
 - a *text key*: at least ``min_identifier_rows`` present rows, (almost) every present value
   distinct (at least ``KEY_DISTINCT_SHARE`` of them) and (almost) no value holding white space:
-  "C0042", "N123AB", an e-mail address, a UUID;
+  "C0042", "N123AB", an e-mail address, a UUID. A column whose name says it holds places,
+  teams, species or other things ("city", "Department", "team"; the words that keep a column
+  from being taken for people's names, :func:`~vantelo.model.name_columns.
+  column_name_part_is_other`) and not that it is a key ("city_id") is a key only when most of
+  its values look like codes: they hold digits or other characters than letters, hyphens and
+  apostrophes, a lower-case letter followed by an upper-case one, or a run of letters without
+  a vowel ("ST042", "a.b@x.org", "xKpQz", "LHR"). One-word place names ("Kowno", "Cote-d'Or")
+  stay categories;
 - *repeating entity ids*: a text column of more distinct values than the square root of the
   present rows, each repeating (fewer than ``KEY_DISTINCT_SHARE`` of the rows distinct) a few
   times (at most ``ENTITY_MAX_MEAN_ROWS`` rows per value on average: a player per season, a
@@ -14,9 +21,10 @@ values instead. The tests, on a column's meta (its categories, row count and mis
   whose values have a key's form: no white space, letters and digits together ("ansonca01")
   or, under a key's name, any run of letters, digits, "_", "-" and ".";
 - a *whole-number key*: a column whose name says it is a key ("id", "customer_id",
-  "CustomerId", "order_no", "ref", ...) and whose present values are (almost) all distinct or
-  repeat as entity ids do; or a column that counts the rows in steps
-  of one from 0 or 1. A column that counts in another way (years 1990..2020, scores in steps of
+  "CustomerId", "order_no", "ref", a word ending in "id" without a separator: "PID",
+  "familyid", "userid", but no ordinary word that ends so: "paid", "valid") and whose present
+  values are (almost) all distinct or repeat as entity ids do; or a column that counts the
+  rows in steps of one from 0 or 1. A column that counts in another way (years 1990..2020, scores in steps of
   3) is a counter, not a key: its values are drawn within its range; a measurement whose values
   happen to differ is not one either;
 - *free text*: more distinct values than the square root of the present rows (and more than the
@@ -45,6 +53,7 @@ import pandas as pd
 
 from vantelo.config import ModelBuilderConfig
 from vantelo.metadata.exceptions import MetaNotExtractedError
+from vantelo.model.name_columns import column_name_part_is_other
 
 __all__ = [
     "ENTITY_MAX_MEAN_ROWS",
@@ -57,6 +66,7 @@ __all__ = [
     "is_text_key",
     "is_whole_number_key",
     "looks_like_key_name",
+    "names_things",
 ]
 
 #: The least share of distinct values among the present values of a key column.
@@ -79,6 +89,23 @@ _MAX_LOOKED_AT = 20_000
 # after another ("order_no", "AccountNumber", but not "number_of_children").
 _KEY_WORDS = frozenset({"id", "ids", "key", "pk", "uuid", "guid", "identifier", "ref", "serial"})
 _TRAILING_KEY_WORDS = frozenset({"no", "nr", "num", "number"})
+# Short words that are ids written without a separator: a process, user, object or session id.
+_ID_ACRONYMS = frozenset({"pid", "uid", "oid", "sid", "pids", "uids", "oids", "sids"})
+# Ordinary words that end in "id" (or "ids" for their plural): never read as "<something> id".
+_WORDS_ENDING_IN_ID = frozenset(
+    """
+    acid acrid aforesaid afraid alkaloid amid amyloid android aneroid annelid antacid aphid
+    arachnid arid asteroid avid avoid bicuspid braid candid carotid celluloid colloid covid cupid
+    cuspid david deltoid devoid droid druid ellipsoid euclid eyelid fervid fetid fibroid flaccid
+    florid fluid forbid frigid gelid gravid grid hemorrhoid horrid humanoid humid hybrid ibid
+    inlaid insipid intrepid invalid laid limpid lipid liquid livid lucid lurid madrid maid medicaid
+    mermaid mislaid morbid opioid orchid outbid overbid overpaid ovid ovoid paid pallid paranoid
+    parotid pellucid phospholipid placid plaid postpaid prepaid putrid pyramid quid rabid raid
+    rancid rapid redid repaid rheumatoid rigid said semisolid skid slid solid sordid spheroid
+    splendid squalid squid staid steroid stolid stupid tabloid tepid thyroid timid torpid torrid
+    trapezoid turbid turgid typhoid underbid underpaid undid unpaid valid vapid viscid vivid void
+    """.split()
+)
 #: The most rows per distinct value, on average, of a column of repeating entity ids.
 ENTITY_MAX_MEAN_ROWS = 20.0
 # The form of an entity id: letters, digits and a few joining characters, without white space.
@@ -88,14 +115,41 @@ _ENTITY_FORM_SHARE = 0.95
 _ENTITY_MIXED_SHARE = 0.9
 _CAMEL = re.compile(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])")
 _NOT_ALNUM = re.compile(r"[^0-9a-zA-Z]+")
+# The form of a word or a name of a few words: letters joined by hyphens, apostrophes or spaces,
+# perhaps ending in a period ("Kowno", "Cote-d'Or", "Ste."); and what marks a word as a code:
+# an upper-case letter after a lower-case one, or a run of two or more letters without a vowel.
+_WORD_TEXT = re.compile(r"[^\W\d_]+(?:[-'\u2019 ][^\W\d_]+)*\.?")
+_CASE_INSIDE = re.compile(r"[a-z][A-Z]")
+_NO_VOWEL = re.compile(r"(?<![^\W\d_])[b-df-hj-np-tv-xzB-DF-HJ-NP-TV-XZ]{2,}(?![^\W\d_])")
+# The least share of the values of a column named for things that must look like codes for a key.
+_CODE_SHARE = 0.5
+# "IDs" is one word ("UserIDs"), not "I" and "Ds".
+_PLURAL_IDS = re.compile(r"IDs(?![a-z])")
+
+
+def _ends_in_id(word: str) -> bool:
+    """Whether a lower-case word is an id written without a separator: "userid", "familyid",
+    "townids" (at least two letters before "id" or "ids") or "pid", "uid", "oid", "sid"; not an
+    ordinary word that ends so ("paid", "valid", "lipids")."""
+    if word in _ID_ACRONYMS:
+        return True
+    singular = word[:-1] if word.endswith("ids") else word
+    return (
+        singular.endswith("id")
+        and len(singular) >= 4
+        and singular[:-2].isalpha()
+        and singular not in _WORDS_ENDING_IN_ID
+    )
 
 
 def looks_like_key_name(name: Any) -> bool:
     """Whether a column name says the column is a key: a word such as "id", "key" or "ref"
-    standing on its own in the name ("user_id", "CustomerID", "ref"), or "no", "nr", "num" or
-    "number" as its last word after another ("order no", "AccountNumber")."""
-    words = [w for w in _NOT_ALNUM.split(_CAMEL.sub("_", str(name)).lower()) if w]
-    if any(word in _KEY_WORDS for word in words):
+    standing on its own in the name ("user_id", "CustomerID", "ref"), a word that ends in
+    "id" without a separator ("PID", "userid", "familyid"; not "paid" or "valid"), or "no",
+    "nr", "num" or "number" as its last word after another ("order no", "AccountNumber")."""
+    spaced = _CAMEL.sub("_", _PLURAL_IDS.sub("Ids", str(name)))
+    words = [w for w in _NOT_ALNUM.split(spaced.lower()) if w]
+    if any(word in _KEY_WORDS or _ends_in_id(word) for word in words):
         return True
     return len(words) > 1 and words[-1] in _TRAILING_KEY_WORDS
 
@@ -158,6 +212,21 @@ def _identifier_counts(meta: Any, config: ModelBuilderConfig) -> Optional[Tuple[
     return present, categories
 
 
+def _looks_like_code(text: str) -> bool:
+    """Whether a text looks like a code rather than a word (see the module description)."""
+    return (
+        _WORD_TEXT.fullmatch(text) is None
+        or _CASE_INSIDE.search(text) is not None
+        or _NO_VOWEL.search(text) is not None
+    )
+
+
+def names_things(name: Any) -> bool:
+    """Whether a column's name says it holds places, teams, species or other things, and not
+    that it is a key ("city", "team_name", but not "city_id")."""
+    return column_name_part_is_other(name) and not looks_like_key_name(name)
+
+
 def is_text_key(meta: Any, config: ModelBuilderConfig) -> bool:
     """Whether a text column is a key (see the module description)."""
     counts = _identifier_counts(meta, config)
@@ -166,8 +235,12 @@ def is_text_key(meta: Any, config: ModelBuilderConfig) -> bool:
     present, categories = counts
     if not _mostly_distinct(len(categories), present):
         return False
-    spaced = _looked_at(categories).str.contains(r"\s", regex=True)
-    return float(spaced.mean()) <= _KEY_MAX_SPACED_SHARE
+    texts = _looked_at(categories)
+    if float(texts.str.contains(r"\s", regex=True).mean()) > _KEY_MAX_SPACED_SHARE:
+        return False
+    if names_things(meta.name):
+        return float(texts.map(_looks_like_code).mean()) >= _CODE_SHARE
+    return True
 
 
 def is_free_text(meta: Any, config: ModelBuilderConfig) -> bool:

@@ -4,9 +4,19 @@ and the rebuilt model file then fails to import."""
 import copy
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from vantelo.model.models.key_forms import checked_form, integer_form, text_form
+from vantelo.metadata.factory import MetaExtractor
+from vantelo.model.models.identifier import IdentifierModel
+from vantelo.model.models.key_forms import (
+    checked_form,
+    draw_integers,
+    integer_form,
+    merged_form,
+    text_form,
+    widened,
+)
 
 RNG = np.random.default_rng(5)
 ORDERED = integer_form(np.cumsum(RNG.integers(1, 4, 50)))
@@ -37,6 +47,8 @@ CRAFTED = [
     (SCATTERED, ("step",), 0, "step must be a whole number"),
     (SCATTERED, ("low",), SCATTERED["high"] + 1, "high must be a whole number"),
     (SCATTERED, ("room",), [10, 0], "room"),
+    (SCATTERED, ("floor",), SCATTERED["low"] + 1, "low must be a whole number"),
+    (SCATTERED, ("floor",), 1.5, "floor must be a whole number"),
     (TEXT, ("templates", 0, "lengths", 0), [10**8], "a run length"),
     (TEXT, ("templates", 0, "lengths", 0), [], "one length per drawn run"),
     (TEXT, ("templates", 0, "weights", 0), -1.0, "a weight"),
@@ -53,3 +65,59 @@ CRAFTED = [
 def test_crafted_forms_are_refused(form, path, value, message):
     with pytest.raises(ValueError, match=message):
         checked_form(altered(form, path, value))
+
+
+# -- the keys' domain ----------------------------------------------------------------------------
+
+
+def _positive_keys(rng, n, high):
+    return rng.permutation(rng.choice(np.arange(1, high), n, replace=False))
+
+
+@pytest.mark.parametrize(
+    "values, floor",
+    [
+        (_positive_keys(RNG, 300, 7000), 1),  # smallest key 19 or so: widened down past 1
+        (np.concatenate([[0], _positive_keys(RNG, 99, 500)]), 0),
+        (RNG.permutation(np.arange(-50, 250, 3)), None),  # negative keys: the dtype's room
+        (np.cumsum(RNG.integers(1, 4, 80)), 1),
+    ],
+    ids=["positive", "from 0", "negative", "ordered"],
+)
+def test_new_keys_stay_in_the_keys_domain(values, floor):
+    form = integer_form(values)
+    bottom = form.get("low", form.get("last"))
+    if floor is None:
+        assert bottom < values.min()
+        return
+    assert form["floor"] == floor and bottom >= floor
+    # crowded: the range grows past the top and then below the bottom, never below the floor
+    grown = widened(form, 10 * len(values), 10 * len(values))
+    assert grown.get("low", floor) >= floor
+    np.random.seed(0)
+    assert draw_integers(grown, 5000).min() >= floor
+    later = merged_form(form, integer_form(values + 5))
+    assert later["floor"] == floor and later.get("low", floor) >= floor
+
+
+def test_a_crowded_table_of_positive_ids_gets_new_ids_of_at_least_1():
+    # 92 towns 1..92, about five rows each (widening must go up, not below 1)
+    df = pd.DataFrame({"townid": np.repeat(np.arange(1, 93), 5)})
+    meta = MetaExtractor.extract(df)["townid"]
+    model = IdentifierModel(meta=meta).fit(df)
+    assert model.form["low"] >= 1
+    np.random.seed(1)
+    out = model.sample(2000, produce_nans=False)["townid"]
+    assert out.min() >= 1 and not out.isin(set(df["townid"])).any()
+    rebuilt = IdentifierModel.from_dict(model.to_dict())
+    assert rebuilt.sample(500, produce_nans=False)["townid"].min() >= 1
+
+
+def test_forms_stored_without_a_floor_keep_reading():
+    df = pd.DataFrame({"key": _positive_keys(RNG, 200, 10**4)})
+    stored = IdentifierModel(meta=MetaExtractor.extract(df)["key"]).fit(df).to_dict()
+    del stored["form"]["floor"]
+    stored["form"]["low"] = -60  # as learned before keys kept their domain
+    rebuilt = IdentifierModel.from_dict(stored)
+    out = rebuilt.sample(300, produce_nans=False)["key"]
+    assert out.is_unique and not out.isin(set(df["key"])).any()

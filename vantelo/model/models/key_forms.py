@@ -21,8 +21,11 @@ Three forms:
 A form stores counts, lengths and characters, never a value: fixed runs are kept only where at
 least ``min_count`` values share them, and the bounds of a whole-number form are widened past
 the smallest and largest value and rounded outward, so that neither is stored. Whole numbers
-stay within the room of the column's dtype (an int8 key between -128 and 127). Stored forms are
-checked on reading (:func:`checked_form`). Draws come from numpy's global random state.
+stay within the room of the column's dtype (an int8 key between -128 and 127) and above the
+keys' domain: a form of keys that are all at least 1 never gives a value below 1 (its
+``floor``), one whose smallest key is 0 none below 0 (forms stored without a floor have the
+dtype's). Stored forms are checked on reading (:func:`checked_form`). Draws come from numpy's
+global random state.
 """
 
 from __future__ import annotations
@@ -40,6 +43,7 @@ __all__ = [
     "checked_form",
     "draw_integers",
     "draw_texts",
+    "form_floor",
     "form_room",
     "integer_form",
     "merged_form",
@@ -314,15 +318,27 @@ def _padding(low: int, high: int, step: int) -> int:
     return steps * step
 
 
+def _domain_floor(low: int, lowest: int) -> int:
+    """The smallest value new keys may take when the smallest training key is ``low``: 1 for
+    positive keys, 0 for keys from 0, else the dtype's smallest (``lowest``)."""
+    if low >= 1:
+        return max(1, lowest)
+    if low == 0:
+        return max(0, lowest)
+    return lowest
+
+
 def integer_form(
     values: np.ndarray, room: Tuple[int, int] = (_INT64.min, _INT64.max)
 ) -> Dict[str, Any]:
     """The form of the whole numbers ``values`` (int64, in table order, non-empty), as plain
     data: ordered when every value is above the one before it, else scattered. The stored
     bounds lie outside the values' range, rounded outward, within ``room`` (the smallest and
-    largest value the column's dtype holds)."""
+    largest value the column's dtype holds) and not below the keys' domain (``floor``: 1 when
+    every value is positive, 0 when the smallest is 0)."""
     low, high = int(values.min()), int(values.max())
     lowest, highest = int(room[0]), int(room[1])
+    floor = _domain_floor(low, lowest)
     gaps = np.diff(values)
     if len(values) > 1 and bool((gaps > 0).all()):
         ordered_gaps = np.sort(gaps)
@@ -334,19 +350,22 @@ def integer_form(
             "last": min(last, max(highest, high)),
             "gaps": [int(g) for g in ordered_gaps[picks]],
             "room": [lowest, highest],
+            "floor": floor,
         }
     step = _gcd_step(values, low)
     residue = low % step
     pad = _padding(low, high, step)
     unit = _rounding_unit(pad, step)
-    bottom = _lattice_ceil(lowest, residue, step)
+    # The floor is at most ``low``, so the lattice point at or above it is too.
+    bottom = _lattice_ceil(floor, residue, step)
     top = _lattice_floor(highest, residue, step)
     return {
         "kind": "scattered",
-        "low": max(_lattice_floor(low - pad, residue, unit), min(bottom, low)),
+        "low": max(_lattice_floor(low - pad, residue, unit), bottom),
         "high": min(_lattice_ceil(high + pad, residue, unit), max(top, high)),
         "step": step,
         "room": [lowest, highest],
+        "floor": floor,
     }
 
 
@@ -356,10 +375,18 @@ def form_room(form: Dict[str, Any]) -> Tuple[int, int]:
     return int(room[0]), int(room[1])
 
 
+def form_floor(form: Dict[str, Any]) -> int:
+    """The smallest value an integer form's new keys may take: its keys' domain (1 for
+    positive keys, 0 for keys from 0), the room's bottom for forms stored without one."""
+    lowest = form_room(form)[0]
+    return max(int(form.get("floor", lowest)), lowest)
+
+
 def widened(form: Dict[str, Any], taken: int, needed: int) -> Dict[str, Any]:
     """A scattered form whose range holds room for ``needed`` new values beside ``taken`` used
     ones: the range grows past its top in the same step where it is too crowded, and below its
-    bottom when the dtype's room ends first. Returns the form as wide as the room allows."""
+    bottom when the dtype's room ends first, never below the form's floor. Returns the form as
+    wide as the room allows."""
     if form["kind"] != "scattered":
         return form
     step, low, high = form["step"], form["low"], form["high"]
@@ -367,11 +394,12 @@ def widened(form: Dict[str, Any], taken: int, needed: int) -> Dict[str, Any]:
     wanted = taken + 4 * needed + 16
     if size >= wanted:
         return form
-    lowest, highest = form_room(form)
+    highest = form_room(form)[1]
     high = min(low + (wanted - 1) * step, _lattice_floor(highest, low % step, step))
     size = (high - low) // step + 1
     if size < wanted:
-        low = max(high - (wanted - 1) * step, _lattice_ceil(lowest, high % step, step))
+        bottom = _lattice_ceil(min(form_floor(form), low), high % step, step)
+        low = max(high - (wanted - 1) * step, bottom)
     return {**form, "low": low, "high": high}
 
 
@@ -463,6 +491,9 @@ def _checked_integer_form(form: Dict[str, Any]) -> None:
             raise _refuse("room must hold two bounds")
         lowest = _whole(room[0], "room")
         highest = _whole(room[1], "room", lowest)
+    floor = lowest
+    if "floor" in form:
+        floor = _whole(form["floor"], "floor", lowest, highest)
     if form["kind"] == "ordered":
         _whole(form.get("last"), "last", lowest, highest)
         gaps = _listed(form.get("gaps"), "gaps", _MAX_GAPS)
@@ -471,7 +502,7 @@ def _checked_integer_form(form: Dict[str, Any]) -> None:
         for gap in gaps:
             _whole(gap, "a gap", 1, highest - lowest)
         return
-    low = _whole(form.get("low"), "low", lowest, highest)
+    low = _whole(form.get("low"), "low", floor, highest)
     _whole(form.get("high"), "high", low, highest)
     _whole(form.get("step"), "step", 1, max(highest - lowest, 1))
 
@@ -554,13 +585,18 @@ def merged_form(old: Dict[str, Any], new: Dict[str, Any]) -> Dict[str, Any]:
     if "text" in kinds:
         return new
     if kinds == ("ordered", "ordered"):
-        return {**new, "last": max(old["last"], new["last"])}
-    if "ordered" in kinds:
+        merged = {**new, "last": max(old["last"], new["last"])}
+    elif "ordered" in kinds:
         ordered, other = (old, new) if kinds[0] == "ordered" else (new, old)
-        return {**ordered, "last": max(ordered["last"], other["high"])}
-    low, high = min(old["low"], new["low"]), max(old["high"], new["high"])
-    step = math.gcd(old["step"], new["step"], abs(old["low"] - new["low"]))
-    return {**new, "low": low, "high": high, "step": max(step, 1)}
+        merged = {**ordered, "last": max(ordered["last"], other["high"])}
+    else:
+        low, high = min(old["low"], new["low"]), max(old["high"], new["high"])
+        step = math.gcd(old["step"], new["step"], abs(old["low"] - new["low"]))
+        merged = {**new, "low": low, "high": high, "step": max(step, 1)}
+    # The keys of both fits bound the domain: the lower floor holds them all.
+    floor = min(form_floor(old), form_floor(new), merged.get("low", _INT64.max))
+    merged["floor"] = max(floor, form_room(merged)[0])
+    return merged
 
 
 def one_character_runs(form: Dict[str, Any]) -> bool:
