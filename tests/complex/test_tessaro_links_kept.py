@@ -76,6 +76,16 @@ def county_frame(rng, independent=False):
     return df, "county", "state"
 
 
+def crossed_frame(rng):
+    """Each of 40 plates (drawn apart) crossed once with each of 6 samples: no pair the
+    table lacks, so nothing to keep."""
+    plates = ["plate %02d" % i for i in range(40)]
+    df = pd.DataFrame([(p, s) for p in plates for s in "ABCDEF"], columns=["plate", "sample"])
+    df = df.sample(frac=1, random_state=0).reset_index(drop=True)
+    df["x"] = rng.normal(size=len(df))
+    return df, "plate", "sample"
+
+
 def independent_frame(rng, n=2000):
     df, _, _ = species_frame(rng, n=n)
     df["size"] = rng.choice(["S", "M", "L"], n).astype(object)
@@ -101,6 +111,7 @@ CASES = {
     "county names recurring across states": (county_frame, "apart"),
     "independent columns": (independent_frame, None),
     "independent county names and states": (lambda rng: county_frame(rng, True), None),
+    "each value crossed once with each other": (crossed_frame, None),
     "chance zero on few rows": (chance_frame, None),
 }
 

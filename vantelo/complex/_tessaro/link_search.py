@@ -58,8 +58,10 @@ _MIN_EXPECTED_DISAGREEING_PAIRS = 50.0
 # Failing that, given the engine column whose values its rows of one value keep apart (place
 # names recurring across states, each once in a state): two rows of one value agree on it in
 # at most this share of the pairs of rows that would agree by chance, and unrelated columns
-# would agree that seldom with a chance of e^-20 at most.
+# would agree that seldom with a chance of e^-20 at most; and were both drawn apart, more
+# than this share of their pairs would be pairs the table never shows.
 _MAX_AVOIDING_SHARE = 0.1
+_MIN_UNSEEN_SHARE = 0.01
 # Rows of a first look at a pair that stray rows may not explain.
 _PROBE_ROWS = 2_000
 _MAX_DENSE_PROBE_CELLS = 1 << 16
@@ -225,7 +227,9 @@ def _misses(a: Coded, b: Coded, rows: np.ndarray) -> int:
 class _Agreement:
     """How often two rows of one category of ``a`` agree on ``b``, on the rows where both are
     present: ``within`` such pairs of rows, ``agreeing`` of them, and ``chance``, the share
-    of any two rows that agree on ``b`` (as would the pairs within were the two unrelated)."""
+    of any two rows that agree on ``b`` (as would the pairs within were the two unrelated);
+    and ``unseen``, the share of the pairs that drawing both apart from their shares would
+    make and that the table never shows (0 where not counted)."""
 
     def __init__(self, a: Coded, b: Coded) -> None:
         both = _both_present(a, b)
@@ -233,7 +237,7 @@ class _Agreement:
         rows_a = a.rows_per_code if rows is None else np.bincount(a.codes[rows], minlength=a.size)
         rows_b = b.rows_per_code if rows is None else np.bincount(b.codes[rows], minlength=b.size)
         num_rows = float(rows_a.sum())
-        self.within = self.agreeing = self.chance = 0.0
+        self.within = self.agreeing = self.chance = self.unseen = 0.0
         if num_rows < 2 or np.count_nonzero(rows_b) < 2:
             return
         self.within = float((rows_a * (rows_a - 1.0)).sum()) / 2.0
@@ -244,9 +248,11 @@ class _Agreement:
             and self.within * self.chance < -_MAX_LOG_CHANCE
         ):
             return
-        _, counts = _pair_counts(a, b, rows)
+        pairs, counts = _pair_counts(a, b, rows)
         counts = counts.astype(np.float64)
         self.agreeing = float((counts * (counts - 1.0)).sum()) / 2.0
+        seen = rows_a[pairs // b.size] * (rows_b[pairs % b.size] / num_rows)
+        self.unseen = max(0.0, 1.0 - float(seen.sum()) / num_rows)
 
     def tie(self) -> float:
         """(share of the pairs within that agree - ``chance``) / (1 - ``chance``): 0 as
@@ -258,10 +264,13 @@ class _Agreement:
 
     def log_chance_of_avoidance(self) -> float:
         """The log of the chance that unrelated columns would agree on at most as few pairs
-        within, when those are at most ``_MAX_AVOIDING_SHARE`` of what chance gives (0
-        otherwise): the lower tail of a Poisson count of the expected agreeing pairs, which
-        overstates that chance for the rows of one category, as they cannot all agree
-        apart."""
+        within: the lower tail of a Poisson count of the pairs that chance would have agree
+        (for no agreeing pair, no smaller than the exact chance); 0 unless they are at most
+        ``_MAX_AVOIDING_SHARE`` of those and drawing both apart would make more than
+        ``_MIN_UNSEEN_SHARE`` of pairs the table never shows (a design crossing each value
+        of one column with each of the other once is no avoidance to keep)."""
+        if self.unseen <= _MIN_UNSEEN_SHARE:
+            return 0.0
         expected = self.within * self.chance
         if expected <= 0.0 or self.agreeing > _MAX_AVOIDING_SHARE * expected:
             return 0.0
