@@ -337,7 +337,7 @@ def counties_table(seed: int, independent: bool = False) -> pd.DataFrame:
 STAND_INS = {
     "one stray row (8,000)": (stray_table, [("species", "size")]),
     "airports-like (2,500)": (airports_table, [("city", "state")]),
-    "recurring counties (494)": (counties_table, [("county", "state")]),
+    "recurring names (494)": (counties_table, [("county", "state")]),
     "independent counties": (lambda seed: counties_table(seed, True), [("county", "state")]),
     "5% missing (8,000)": (missing_table, [("species", "size")]),
 }
