@@ -21,7 +21,9 @@ through an untrained synthesizer.
 
 (c) Rules on stand-ins and real tables. Stand-ins: 37 species fixing 3 sizes in all but one of
 8,000 rows (both engine columns); 2,000 cities in 2,500 rows, each in one of 40 states (the
-cities drawn apart); the species link with 5% of the species missing. Real tables of the
+cities drawn apart); 320 county names in 494 rows, each (county, state) once, 90 names in 2-4
+of 5 states (the counties drawn apart), and the same names with states drawn at random (no link
+to learn); the species link with 5% of the species missing. Real tables of the
 pydataset package (when importable): ``mpg`` (a car model and its maker and class),
 ``midwest`` (counties, whose names recur across states, and their state), ``Cars93`` (a
 maker, its origin and the types of its cars). Each table is learned for ``--iterations``
@@ -312,9 +314,31 @@ def airports_table(seed: int) -> pd.DataFrame:
     return pd.DataFrame({"city": drawn, "state": [state_of[c] for c in drawn], "elev": elevation})
 
 
+def counties_table(seed: int, independent: bool = False) -> pd.DataFrame:
+    """320 county names in 5 states, each (county, state) in one of the 494 rows, 90 names in
+    2-4 states (counties drawn apart); with ``independent``, the states drawn at random."""
+    rng = np.random.default_rng(seed)
+    syllables = ["ba", "ko", "ri", "mun", "del", "sa", "ter", "vo", "lin", "gra", "pe", "chu"]
+    syllables += ["nor", "wes", "ham"]
+    names = sorted({(a + b + c).upper() for a in syllables for b in syllables for c in syllables})
+    rows = []
+    for i, name in enumerate(rng.choice(names, 320, replace=False)):
+        recurring = int(rng.integers(2, 5)) if i < 90 else 1
+        states = rng.choice(list("ABCDE"), recurring, replace=False)
+        rows += [(str(name), "S" + str(state)) for state in states]
+    df = pd.DataFrame(rows, columns=["county", "state"]).sample(frac=1, random_state=0)
+    df = df.reset_index(drop=True)
+    if independent:
+        df["state"] = ["S" + str(s) for s in rng.choice(list("ABCDE"), len(df))]
+    df["pop"] = rng.lognormal(10, 1, len(df)).round()
+    return df
+
+
 STAND_INS = {
     "one stray row (8,000)": (stray_table, [("species", "size")]),
     "airports-like (2,500)": (airports_table, [("city", "state")]),
+    "recurring names (494)": (counties_table, [("county", "state")]),
+    "independent counties": (lambda seed: counties_table(seed, True), [("county", "state")]),
     "5% missing (8,000)": (missing_table, [("species", "size")]),
 }
 # Real tables of the pydataset package and the pairs (determining, determined) they show.

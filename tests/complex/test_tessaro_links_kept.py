@@ -1,6 +1,7 @@
 """Links that the tabular synthesizer learns from real-table shapes, and the rows that keep
-them: a link of engine columns with a stray row, many cities each in its state, a determining
-column with missing cells, date texts drawn apart, and tables where nothing may be learned;
+them: a link of engine columns with a stray row, many cities each in its state, county names
+recurring across states (each once in a state), a determining column with missing cells, date
+texts drawn apart, and tables where nothing may be learned;
 checked in generated rows, after a model file, through conditional sampling and imputation."""
 
 import io
@@ -55,6 +56,36 @@ def city_frame(rng, n=600):
     return df, "city", "state"
 
 
+def county_frame(rng, independent=False):
+    """320 county names in 5 states, each (county, state) in one row, 90 names in 2-4 states
+    (the counties drawn apart, 4% of them missing); with ``independent``, the states are
+    drawn at random instead."""
+    names = city_names(320, rng)
+    rows = []
+    for i, name in enumerate(names):
+        recurring = int(rng.integers(2, 5)) if i < 90 else 1
+        states = rng.choice(list("ABCDE"), recurring, replace=False)
+        rows += [(name, str(state)) for state in states]
+    df = pd.DataFrame(rows, columns=["county", "state"]).sample(frac=1, random_state=0)
+    df = df.reset_index(drop=True)
+    if independent:
+        df["state"] = rng.choice(list("ABCDE"), len(df)).astype(object)
+    else:
+        df.loc[rng.random(len(df)) < 0.04, "county"] = None
+    df["pop"] = rng.lognormal(10, 1, len(df)).round()
+    return df, "county", "state"
+
+
+def crossed_frame(rng):
+    """Each of 40 plates (drawn apart) crossed once with each of 6 samples: no pair the
+    table lacks, so nothing to keep."""
+    plates = ["plate %02d" % i for i in range(40)]
+    df = pd.DataFrame([(p, s) for p in plates for s in "ABCDEF"], columns=["plate", "sample"])
+    df = df.sample(frac=1, random_state=0).reset_index(drop=True)
+    df["x"] = rng.normal(size=len(df))
+    return df, "plate", "sample"
+
+
 def independent_frame(rng, n=2000):
     df, _, _ = species_frame(rng, n=n)
     df["size"] = rng.choice(["S", "M", "L"], n).astype(object)
@@ -77,7 +108,10 @@ CASES = {
     "stray row": (lambda rng: species_frame(rng), "engine"),
     "missing determining cells": (lambda rng: species_frame(rng, missing=0.05), "engine"),
     "cities and states": (city_frame, "apart"),
+    "county names recurring across states": (county_frame, "apart"),
     "independent columns": (independent_frame, None),
+    "independent county names and states": (lambda rng: county_frame(rng, True), None),
+    "each value crossed once with each other": (crossed_frame, None),
     "chance zero on few rows": (chance_frame, None),
 }
 

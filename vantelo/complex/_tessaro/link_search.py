@@ -14,13 +14,14 @@ scan per pair that stops once more values disagree than the stray rows allow.
 - For the columns drawn apart from the engine (histograms of many categories,
   :func:`find_shallow_links`): the counts of the column given the engine columns and the
   other columns drawn apart it is linked with, and given the engine column it depends on most
-  beside those, when the table shows a clear dependence (see :func:`_tie`), whatever its rows
-  per category.
+  beside those, when the table shows a clear dependence (see :func:`_strongest_tie`), whatever
+  its rows per category.
 """
 
 from __future__ import annotations
 
 import logging
+from math import lgamma
 from typing import Any, Dict, FrozenSet, List, Optional, Tuple
 
 import numpy as np
@@ -54,6 +55,13 @@ _MIN_EXPECTED_MISSES = 20.0
 # (0: as unrelated columns, 1: always), over enough such pairs of rows.
 _MIN_TIE = 0.5
 _MIN_EXPECTED_DISAGREEING_PAIRS = 50.0
+# Failing that, given the engine column whose values its rows of one value keep apart (place
+# names recurring across states, each once in a state): two rows of one value agree on it in
+# at most this share of the pairs of rows that would agree by chance, and unrelated columns
+# would agree that seldom with a chance of e^-20 at most; and were both drawn apart, more
+# than this share of their pairs would be pairs the table never shows.
+_MAX_AVOIDING_SHARE = 0.1
+_MIN_UNSEEN_SHARE = 0.01
 # Rows of a first look at a pair that stray rows may not explain.
 _PROBE_ROWS = 2_000
 _MAX_DENSE_PROBE_CELLS = 1 << 16
@@ -216,25 +224,60 @@ def _misses(a: Coded, b: Coded, rows: np.ndarray) -> int:
     return int(len(rows) - commonest.sum())
 
 
-def _tie(a: Coded, b: Coded) -> float:
-    """How much two rows of one category of ``a`` agree on ``b`` beyond chance, on the rows
-    where both are present: (share of such pairs of rows that agree - share that agrees among
-    any two rows) / (1 - that share); 0 when the table holds too few such pairs to tell."""
-    both = _both_present(a, b)
-    rows = None if both is None else np.flatnonzero(both)
-    rows_a = a.rows_per_code if rows is None else np.bincount(a.codes[rows], minlength=a.size)
-    rows_b = b.rows_per_code if rows is None else np.bincount(b.codes[rows], minlength=b.size)
-    num_rows = float(rows_a.sum())
-    if num_rows < 2 or np.count_nonzero(rows_b) < 2:
-        return 0.0
-    pairs_within = float((rows_a * (rows_a - 1.0)).sum()) / 2.0
-    chance = float((rows_b * (rows_b - 1.0)).sum()) / (num_rows * (num_rows - 1.0))
-    if pairs_within * (1.0 - chance) < _MIN_EXPECTED_DISAGREEING_PAIRS:
-        return 0.0
-    _, counts = _pair_counts(a, b, rows)
-    counts = counts.astype(np.float64)
-    agreeing = float((counts * (counts - 1.0)).sum()) / 2.0
-    return (agreeing / pairs_within - chance) / (1.0 - chance)
+class _Agreement:
+    """How often two rows of one category of ``a`` agree on ``b``, on the rows where both are
+    present: ``within`` such pairs of rows, ``agreeing`` of them, and ``chance``, the share
+    of any two rows that agree on ``b`` (as would the pairs within were the two unrelated);
+    and ``unseen``, the share of the pairs that drawing both apart from their shares would
+    make and that the table never shows (0 where not counted)."""
+
+    def __init__(self, a: Coded, b: Coded) -> None:
+        both = _both_present(a, b)
+        rows = None if both is None else np.flatnonzero(both)
+        rows_a = a.rows_per_code if rows is None else np.bincount(a.codes[rows], minlength=a.size)
+        rows_b = b.rows_per_code if rows is None else np.bincount(b.codes[rows], minlength=b.size)
+        num_rows = float(rows_a.sum())
+        self.within = self.agreeing = self.chance = self.unseen = 0.0
+        if num_rows < 2 or np.count_nonzero(rows_b) < 2:
+            return
+        self.within = float((rows_a * (rows_a - 1.0)).sum()) / 2.0
+        self.chance = float((rows_b * (rows_b - 1.0)).sum()) / (num_rows * (num_rows - 1.0))
+        # Too few pairs within to tell a tie or an avoidance: the pairs are not counted.
+        if (
+            self.within * (1.0 - self.chance) < _MIN_EXPECTED_DISAGREEING_PAIRS
+            and self.within * self.chance < -_MAX_LOG_CHANCE
+        ):
+            return
+        pairs, counts = _pair_counts(a, b, rows)
+        counts = counts.astype(np.float64)
+        self.agreeing = float((counts * (counts - 1.0)).sum()) / 2.0
+        seen = rows_a[pairs // b.size] * (rows_b[pairs % b.size] / num_rows)
+        self.unseen = max(0.0, 1.0 - float(seen.sum()) / num_rows)
+
+    def tie(self) -> float:
+        """(share of the pairs within that agree - ``chance``) / (1 - ``chance``): 0 as
+        unrelated columns, 1 when they always agree; 0 when the table holds too few such
+        pairs to tell."""
+        if self.within * (1.0 - self.chance) < _MIN_EXPECTED_DISAGREEING_PAIRS:
+            return 0.0
+        return (self.agreeing / self.within - self.chance) / (1.0 - self.chance)
+
+    def log_chance_of_avoidance(self) -> float:
+        """The log of the chance that unrelated columns would agree on at most as few pairs
+        within: the lower tail of a Poisson count of the pairs that chance would have agree
+        (for no agreeing pair, no smaller than the exact chance); 0 unless they are at most
+        ``_MAX_AVOIDING_SHARE`` of those and drawing both apart would make more than
+        ``_MIN_UNSEEN_SHARE`` of pairs the table never shows (a design crossing each value
+        of one column with each of the other once is no avoidance to keep)."""
+        if self.unseen <= _MIN_UNSEEN_SHARE:
+            return 0.0
+        expected = self.within * self.chance
+        if expected <= 0.0 or self.agreeing > _MAX_AVOIDING_SHARE * expected:
+            return 0.0
+        seen = np.arange(int(self.agreeing) + 1, dtype=np.float64)
+        terms = seen * np.log(expected) - expected - np.array([lgamma(k + 1.0) for k in seen])
+        top = float(terms.max())
+        return top + float(np.log(np.exp(terms - top).sum()))
 
 
 class _Groups:
@@ -547,19 +590,29 @@ def _linked(a: Coded, b: Coded) -> Optional[np.ndarray]:
 
 
 def _strongest_tie(column: Coded, engine: Dict[Any, Coded]) -> Optional[Any]:
-    """The engine column that ``column`` depends on most (see :func:`_tie`), when the tie is
-    clear; ties broken by more categories, then by column order."""
+    """The engine column that ``column`` depends on most, when the table shows it clearly:
+    the one its rows of one category agree on most beyond chance (a tie of at least
+    ``_MIN_TIE``, see :meth:`_Agreement.tie`); failing that, the one they keep apart most
+    surely (see :meth:`_Agreement.log_chance_of_avoidance`). Ties broken by more categories,
+    then by column order."""
     best, best_key = None, None
+    avoided, avoided_key = None, None
     for name, other in engine.items():
         if other.classes < 2:
             continue
-        tie = _tie(column, other)
-        if tie < _MIN_TIE:
+        agreement = _Agreement(column, other)
+        tie = agreement.tie()
+        if tie >= _MIN_TIE:
+            key = (tie, other.classes)
+            if best_key is None or key > best_key:
+                best, best_key = name, key
             continue
-        key = (tie, other.classes)
-        if best_key is None or key > best_key:
-            best, best_key = name, key
-    return best
+        log_chance = agreement.log_chance_of_avoidance()
+        if log_chance <= _MAX_LOG_CHANCE:
+            key = (-log_chance, other.classes)
+            if avoided_key is None or key > avoided_key:
+                avoided, avoided_key = name, key
+    return best if best is not None else avoided
 
 
 def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
@@ -567,8 +620,9 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
     drawn: given the engine categorical columns and each other where links join them (see
     :func:`_near_determines`, and :func:`_draw_plan` for the drawing order; the stray rows
     left out of the counts), and given the engine column each depends on most beside those
-    where the table shows a clear dependence (:func:`_tie`). Columns generated anew are never linked;
-    under differential privacy nothing is (the counts are statistics of the table).
+    where the table shows a clear dependence (:func:`_strongest_tie`). Columns generated anew
+    are never linked; under differential privacy nothing is (the counts are statistics of the
+    table).
     """
     if synth._stennick:
         return []
