@@ -45,12 +45,17 @@ class TestKeysAndFreeText:
             ("user_id", [1, 2] * 20, Histogram),  # repeats: not a key
             ("ref", ["R%d" % i for i in range(5)], Histogram),  # too few rows for a key
             ("code", _NOTES, TextModel),
-            # counters are keys only under a key's name or counting the rows from 0 or 1
+            # counters are keys only under a key's name, or counting the rows from 0 or 1
+            # under a name of row numbers; ranks keep their range
             ("year", list(_rng.permutation(np.arange(1990, 2030))), KernelDensityEstimate),
             ("time", list(np.arange(1875, 1915)), KernelDensityEstimate),
             ("score", list(_rng.permutation(np.arange(0, 120, 3))), KernelDensityEstimate),
             ("row_id", list(_rng.permutation(np.arange(0, 400, 10))), IdentifierModel),
-            ("rank", list(np.arange(1, 41)), IdentifierModel),
+            ("rank", list(np.arange(1, 41)), KernelDensityEstimate),
+            ("Wealth", list(_rng.permutation(np.arange(1, 41))), KernelDensityEstimate),
+            ("X", list(np.arange(1, 41)), IdentifierModel),
+            ("Unnamed: 0", list(np.arange(0, 40)), IdentifierModel),
+            ("index", list(np.arange(0, 40)), IdentifierModel),
             # repeating entity ids: many ids of letters and digits, each repeating
             ("playerID", ["ab%02dxy" % i for i in range(10)] * 4, IdentifierModel),
             ("player_id", list(_rng.choice(10**6, 10, replace=False)) * 4, IdentifierModel),

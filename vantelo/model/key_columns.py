@@ -310,6 +310,45 @@ def is_entity_id(meta: Any, config: ModelBuilderConfig) -> bool:
     return float(mixed.mean()) >= _ENTITY_MIXED_SHARE
 
 
+# Names under which a column counting its rows is a row number (the index a frame was saved
+# with, say), once lower-cased and stripped of everything but letters and digits; under any other
+# name (ranks, "Wealth" ranked 1..86) such a column is a measurement that keeps its range.
+_ROW_NUMBER_NAMES = frozenset(
+    [
+        "",
+        "x",
+        "i",
+        "n",
+        "index",
+        "idx",
+        "row",
+        "rows",
+        "rowname",
+        "rownames",
+        "rownum",
+        "rownumber",
+        "no",
+        "nr",
+        "num",
+        "number",
+        "obs",
+        "observation",
+        "seq",
+        "sequence",
+        "unnamed0",
+        "level0",
+    ]
+)
+
+
+def names_row_numbers(name: Any) -> bool:
+    """Whether ``name`` is one a table's row numbers go by ("X", "Unnamed: 0", "index", "row",
+    "obs"; a column without a text name)."""
+    if type(name) is not str:
+        return True
+    return _NOT_ALNUM.sub("", name.lower()) in _ROW_NUMBER_NAMES
+
+
 def counts_rows(meta: Any) -> bool:
     """Whether a column that counts in one step counts its rows: 0, 1, 2, ... or 1, 2, 3, ...
     (its smallest value 0 or 1, its step 1)."""
@@ -326,8 +365,8 @@ def counts_rows(meta: Any) -> bool:
 
 def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) -> bool:
     """Whether a whole-number column is a key: its name says so and its values are (almost)
-    all distinct or repeat as entity ids do, or it counts its rows from 0 or 1
-    (``regular``: it counts in one step, as the model factory found)."""
+    all distinct or repeat as entity ids do, or it counts its rows from 0 or 1 under a name of
+    row numbers (``regular``: it counts in one step, as the model factory found)."""
     present = _present_rows(meta)
     if present is None or present < config.min_identifier_rows:
         return False
@@ -336,6 +375,6 @@ def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) ->
         return False
     named = looks_like_key_name(meta.name)
     if regular:
-        return named or counts_rows(meta)
+        return named or (counts_rows(meta) and names_row_numbers(meta.name))
     distinct = len(categories)
     return named and (_mostly_distinct(distinct, present) or _repeating_ids(distinct, present))
