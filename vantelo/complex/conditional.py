@@ -307,32 +307,11 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         shallow = getattr(self.synthesizer, "_df_model_shallow", None)
         return [] if shallow is None else [model for _, model in shallow.items()]
 
-    def _synthesize_from_joint_counts(
-        self,
-        joint_counts: List[Tuple[GenericRule, int]],
-        produce_nans: bool,
-        expression_rules: Optional[List[Expression]] = None,
-        generic_rules: Optional[List[GenericRule]] = None,
-        progress_callback: Optional[Callable[[int], None]] = None,
-        max_trials: Optional[int] = 20,
-    ) -> pd.DataFrame:
+    def _synthesize_from_joint_counts(self, *args: Any, **kwargs: Any) -> pd.DataFrame:
         """The rows of :meth:`_collect_rows` (same arguments), whose generated ids are distinct
-        across all the batches it draws. The present entity ids of the rows kept are drawn
-        anew in one go, repeating as the table's do, in the columns no rule reads or writes
-        (a rule on such a column keeps the ids it passed)."""
-        models = self._shallow_models()
-        with identifiers_kept_apart(models):
-            rows = self._collect_rows(
-                joint_counts,
-                produce_nans,
-                expression_rules=expression_rules,
-                generic_rules=generic_rules,
-                progress_callback=progress_callback,
-                max_trials=max_trials,
-            )
-            rules = [pair[0] for pair in joint_counts] + list(generic_rules or [])
-            left = _rule_columns(rules, expression_rules)
-            return entity_ids_drawn_together(models, rows, left=left)
+        across all the batches it draws."""
+        with identifiers_kept_apart(self._shallow_models()):
+            return self._collect_rows(*args, **kwargs)
 
     def _collect_rows(
         self,
@@ -349,7 +328,9 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         the share of the last batch, or, after batches that gave nothing, one row over all the
         rows those batches generated (so small capped batches still end a fruitless search).
         A negative count counts as 0. Returns the collected rows shuffled, indexed 0 to n-1;
-        without rows, an empty frame with the table's columns.
+        without rows, an empty frame with the table's columns. The present entity ids of the
+        rows kept are drawn anew in one go, repeating as the table's do, in the columns that
+        no rule reads or writes (a rule on such a column keeps the ids it passed).
         """
         check_arg("joint_counts", joint_counts, list)
         check_arg("expression_rules", expression_rules, list, optional=True)
@@ -426,7 +407,8 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
             progress_callback(100)
 
         df_out = _concat_rows(parts, pd.DataFrame(columns=list(columns)))
-        return _shuffled(df_out)
+        left = _rule_columns(joint_rules + list(generic_rules or []), expression_rules)
+        return entity_ids_drawn_together(self._shallow_models(), _shuffled(df_out), left=left)
 
     def _synthesize_and_filter(
         self,
