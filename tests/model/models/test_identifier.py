@@ -222,6 +222,21 @@ def test_entity_ids_drawn_together_leave_distinct_keys_and_named_columns_alone()
     assert entity_ids_drawn_together([key], rows) is rows
 
 
+def test_ids_drawn_again_in_a_block_may_reuse_the_ids_they_replace_only():
+    # uint8 ids 1..60, four rows each: 195 new ids fit, the first draw takes about 150, the
+    # second as many again.
+    from vantelo.model.models.identifier import identifiers_kept_apart
+
+    model, _ = fitted(RNG.permutation(np.repeat(np.arange(1, 61, dtype=np.uint8), 4)))
+    given = pd.DataFrame({"key": np.arange(61, 81, dtype=np.uint8)})
+    with identifiers_kept_apart([model], taken=given):
+        first = model.sample(600, produce_nans=False)["key"]
+        out = model.drawn_together(first, np.ones(600, bool))
+        later = model.sample(40, produce_nans=False)["key"]
+    assert out.dtype == np.uint8 and not out.isin(range(1, 81)).any()
+    assert not later.isin(set(out) | set(range(1, 81))).any()
+
+
 def test_an_inner_block_adds_its_frame_to_the_outer_ones():
     from vantelo.model.models.identifier import identifiers_kept_apart
 

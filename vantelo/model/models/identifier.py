@@ -184,8 +184,10 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         self._column_dtype: Optional[str] = None
         self._num_values = 0
         self._repeats: Optional[List[int]] = None
-        # The values set aside by identifiers_kept_apart, as texts (never stored).
+        # The values set aside by identifiers_kept_apart, as texts (never stored), and those of
+        # them that a frame gave (not drawn by the model).
         self._kept_apart: Optional[Set[str]] = None
+        self._kept_given: Set[str] = set()
 
     # -- learning -------------------------------------------------------------------------------
 
@@ -351,6 +353,10 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         cells = np.asarray(cells)
         if cells.dtype != bool or cells.shape != (len(sr),):
             raise ValueError("The cells to draw must be one boolean per row of the column")
+        if self._kept_apart is not None:
+            # Ids drawn in the block that are being replaced may come back in other cells.
+            replaced = set(_texts_of(sr[cells])) - self._kept_given
+            self._kept_apart.difference_update(replaced)
         values = self._draw(int(cells.sum()))
         self._set_aside(values)
         column = sr.astype(object).to_numpy(copy=True)
@@ -491,14 +497,19 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         return model
 
 
+def _texts_of(sr: pd.Series) -> List[str]:
+    """The present values of ``sr`` as the texts that values are set aside as."""
+    present = sr.dropna()
+    numbers = _whole_numbers(present)
+    values = present.tolist() if numbers is None else numbers.tolist()
+    return [str(v) for v in values]
+
+
 def _values_of(model: IdentifierModel, taken: pd.DataFrame) -> List[str]:
     """The present values of the model's column of ``taken``, as the texts set aside."""
     if model.name not in taken.columns:
         return []
-    present = taken[model.name].dropna()
-    numbers = _whole_numbers(present)
-    values = present.tolist() if numbers is None else numbers.tolist()
-    return [str(v) for v in values]
+    return _texts_of(taken[model.name])
 
 
 @contextlib.contextmanager
@@ -518,11 +529,14 @@ def identifiers_kept_apart(
     try:
         if taken is not None:
             for model in identifiers:
-                model._set_aside(_values_of(model, taken))
+                given = _values_of(model, taken)
+                model._set_aside(given)
+                model._kept_given.update(given)
         yield
     finally:
         for model in kept:
             model._kept_apart = None
+            model._kept_given = set()
 
 
 def entity_ids_drawn_together(
