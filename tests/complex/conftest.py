@@ -66,6 +66,38 @@ def trained():
     return synth, df
 
 
+def entity_id_frame(seed=5):
+    """Player ids of 2 to 6 rows each (mean 4, none of one row; a few missing), a row id of
+    whole numbers with missing values (Int64), a plan, a number; in shuffled order."""
+    rng = np.random.default_rng(seed)
+    counts = rng.integers(2, 7, 150)
+    players = ["%s%02d" % ("".join(rng.choice(list("abcdefghij"), 6)), i % 100) for i in range(150)]
+    ids = np.repeat(players, counts).astype(object)
+    n = len(ids)
+    df = pd.DataFrame(
+        {
+            "player_id": ids,
+            "row_id": pd.array(np.arange(1, n + 1), dtype="Int64"),
+            "plan": rng.choice(["basic", "pro", "team"], n),
+            "x": rng.normal(size=n),
+        }
+    ).sample(frac=1, random_state=seed, ignore_index=True)
+    df.loc[rng.random(n) < 0.03, "player_id"] = None
+    df.loc[rng.random(n) < 0.1, "row_id"] = pd.NA
+    return df
+
+
+@pytest.fixture(scope="session")
+def trained_on_entity_ids():
+    """A synthesizer learned in one step on the entity-id frame (its ids are generated apart
+    from the engine), and that frame."""
+    tf.random.set_seed(0)
+    df = entity_id_frame()
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=1, verbose=0)
+    return synth, df
+
+
 @pytest.fixture
 def config_of():
     """``config_of(**fields)``: the small engine's settings with ``fields`` changed."""

@@ -491,3 +491,26 @@ def test_imputed_key_cells_are_ids_no_other_row_holds():
     out = DataImputer(synth).impute_nans(other)
     assert out["ticket_id"].notna().all() and out["ticket_id"].is_unique
     assert not out.loc[holes, "ticket_id"].isin(set(df["ticket_id"])).any()
+
+
+@pytest.mark.slow
+def test_filled_entity_ids_repeat_as_the_tables_and_meet_no_given_row(trained_on_entity_ids):
+    # The filled ids used to be the cells' share of ids drawn for every imputed row: 1.5
+    # filled cells per id where the table has 4.
+    synth, df = trained_on_entity_ids
+    np.random.seed(2)
+    rng = np.random.default_rng(2)
+    holed = df.copy()
+    holes = (rng.random(len(df)) < 0.25) & df["player_id"].notna().to_numpy()
+    holed.loc[holes, "player_id"] = None
+    holed.loc[rng.random(len(df)) < 0.3, "x"] = np.nan
+    out = DataImputer(synth).impute_nans(holed)
+    filled = out.loc[holed["player_id"].isna(), "player_id"]
+    assert filled.notna().all()
+    assert not filled.isin(set(df["player_id"].dropna())).any()
+    counts = filled.value_counts()
+    table_counts = df["player_id"].value_counts()
+    assert abs(counts.mean() - table_counts.mean()) <= 0.25 * table_counts.mean()
+    assert (counts == 1).mean() <= (table_counts == 1).mean() + 0.15
+    given = holed.notna()
+    assert out[given].equals(holed[given])

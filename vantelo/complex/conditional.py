@@ -7,13 +7,15 @@ sampling), until the counts are met or the trials run out. ``alter_distributions
 given table the same way, keeping its own rows where they suffice.
 
 Every step is a vectorised filter or column write over a whole batch; the cost is the
-synthesizer's generation.
+synthesizer's generation. The ids of columns of repeating entity ids (a player id per row)
+are drawn once more for the rows kept, in one go, so that they repeat as the table's do
+rather than as often as the filters happened to keep a batch's rows.
 """
 
 from __future__ import annotations
 
 import logging
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Set, Tuple
 
 import numpy as np
 import pandas as pd
@@ -25,7 +27,8 @@ from vantelo.complex.kerrowin import DataImputer, WrappedSynthesizer
 from vantelo.metadata.rules.base import GenericRule
 from vantelo.metadata.rules.expression import Expression
 from vantelo.metadata.rules.marginals import Marginals, RuleInputType
-from vantelo.model.models.identifier import identifiers_kept_apart
+from vantelo.metadata.rules.node import Column
+from vantelo.model.models.identifier import entity_ids_drawn_together, identifiers_kept_apart
 from vantelo.util.typecheck import arg_type_error, check_arg, check_result
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -74,6 +77,22 @@ def _concat_rows(parts: List[pd.DataFrame], empty: pd.DataFrame) -> pd.DataFrame
     if len(parts) == 1:
         return parts[0]
     return pd.concat(parts, axis=0)
+
+
+def _rule_columns(
+    rules: List[GenericRule], expression_rules: Optional[List[Expression]]
+) -> Set[str]:
+    """The columns that the rules read and that the expressions read or write."""
+    nodes = list(rules)
+    names: Set[str] = set()
+    for expression_rule in expression_rules or []:
+        names.add(expression_rule.column)
+        nodes.append(expression_rule.value)
+    for node in nodes:
+        for leaf in node.get_children():
+            if isinstance(leaf, Column):
+                names.add(leaf.column_name)
+    return names
 
 
 def _shuffled(df: pd.DataFrame) -> pd.DataFrame:
@@ -236,15 +255,16 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
                 continue
             matching = rule.filter(df)
             output_len = min(len(matching), joint_counter[i])
-            kept = matching.sample(frac=1).iloc[:output_len].copy()
+            parts.append(matching.sample(frac=1).iloc[:output_len].copy())
+            joint_counter[i] -= output_len
+        kept = _concat_rows(parts, df.iloc[:0])
+        parts = [kept]
+
+        # Ids filled in or generated are none of the given frame's, nor each other's.
+        with identifiers_kept_apart(self._shallow_models(), taken=df):
             if not produce_nans and len(kept) and kept.isna().to_numpy().any():
                 DataImputer(self.synthesizer).impute_nans(kept, inplace=True)
-            parts.append(kept)
-            joint_counter[i] -= output_len
-
-        if sum(joint_counter) > 0:
-            # Generated ids are none of the given frame's.
-            with identifiers_kept_apart(self._shallow_models(), taken=df):
+            if sum(joint_counter) > 0:
                 generated = self._synthesize_from_joint_counts(
                     list(zip(joint_rules, joint_counter, strict=True)),
                     produce_nans=produce_nans,
@@ -253,7 +273,7 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
                     progress_callback=progress_callback,
                     max_trials=max_trials,
                 )
-            parts.append(generated)
+                parts.append(generated)
         return _shuffled(_concat_rows(parts, df.iloc[:0]))
 
     def _checked_joint_counts(
@@ -308,7 +328,9 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         the share of the last batch, or, after batches that gave nothing, one row over all the
         rows those batches generated (so small capped batches still end a fruitless search).
         A negative count counts as 0. Returns the collected rows shuffled, indexed 0 to n-1;
-        without rows, an empty frame with the table's columns.
+        without rows, an empty frame with the table's columns. The present entity ids of the
+        rows kept are drawn anew in one go, repeating as the table's do, in the columns that
+        no rule reads or writes (a rule on such a column keeps the ids it passed).
         """
         check_arg("joint_counts", joint_counts, list)
         check_arg("expression_rules", expression_rules, list, optional=True)
@@ -385,7 +407,8 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
             progress_callback(100)
 
         df_out = _concat_rows(parts, pd.DataFrame(columns=list(columns)))
-        return _shuffled(df_out)
+        left = _rule_columns(joint_rules + list(generic_rules or []), expression_rules)
+        return entity_ids_drawn_together(self._shallow_models(), _shuffled(df_out), left=left)
 
     def _synthesize_and_filter(
         self,

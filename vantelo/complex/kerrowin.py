@@ -16,7 +16,11 @@ import numpy as np
 import pandas as pd
 
 import vantelo  # noqa: F401  (the synthesizer class the constructor is declared with)
-from vantelo.model.models.identifier import identifiers_kept_apart
+from vantelo.model.models.identifier import (
+    IdentifierModel,
+    entity_ids_drawn_together,
+    identifiers_kept_apart,
+)
 from vantelo.util.typecheck import arg_type_error, check_arg, check_result
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -55,6 +59,26 @@ def _truth_values(mask: pd.DataFrame) -> pd.DataFrame:
     if with_missing:
         raise ValueError(f"Given mask has missing cells in the columns {_names(with_missing)}")
     return pd.DataFrame(mask.to_numpy(dtype=bool), index=mask.index, columns=mask.columns)
+
+
+def _entity_ids_filled_together(
+    models: List[Any], rows: pd.DataFrame, truth: pd.DataFrame, df_encoded: pd.DataFrame
+) -> pd.DataFrame:
+    """``df_encoded`` with the entity ids that it fills in (marked cells missing in ``rows``)
+    drawn anew in one go, so that the filled ids repeat among themselves as the table's ids
+    do rather than as the rows' draws left them."""
+    repeating = {m.name for m in models if isinstance(m, IdentifierModel) and m.repeats_ids}
+    filled = {
+        col: truth.loc[rows.index, col].to_numpy()
+        & rows[col].isna().to_numpy()
+        & df_encoded.loc[rows.index, col].notna().to_numpy()
+        for col in repeating
+        if col in df_encoded.columns and col in rows.columns and col in truth.columns
+    }
+    if not filled:
+        return df_encoded
+    cells = pd.DataFrame(filled, index=df_encoded.index, columns=list(filled))
+    return entity_ids_drawn_together(models, df_encoded, cells=cells)
 
 
 def _names(labels: Any, limit: int = 10) -> str:
@@ -241,6 +265,7 @@ class DataImputer(WrappedSynthesizer):
         models = [] if shallow is None else [model for _, model in shallow.items()]
         with identifiers_kept_apart(models, taken=working):
             df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
+            df_encoded = _entity_ids_filled_together(models, rows, truth, df_encoded)
         marked_columns = [col for col in working.columns if truth[col].to_numpy().any()]
         not_encoded = [col for col in marked_columns if col not in df_encoded.columns]
         if not_encoded:

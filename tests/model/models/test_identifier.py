@@ -161,6 +161,98 @@ def test_repeating_ids_come_back_new_and_repeating_as_the_tables(values):
     assert 0.6 * learned.mean() <= counts.mean() <= 1.5 * learned.mean()
 
 
+def _learned_entity_ids():
+    """A model of text entity ids, 2 to 6 rows each (mean 4, no id of one row)."""
+    counts = RNG.integers(2, 7, 150)
+    ids = ["%s%03d" % ("".join(RNG.choice(list("abcdefgh"), 5)), i) for i in range(150)]
+    return fitted(list(np.repeat(ids, counts)))
+
+
+def _learned_whole_entity_ids():
+    """A model of whole-number entity ids, 4 rows each."""
+    return fitted(list(np.repeat(RNG.choice(10**6, 150, replace=False), 4)))
+
+
+@pytest.mark.parametrize(
+    "column, learned",
+    [
+        (pd.Series(["x"] * 500 + [None] * 100, dtype=object), _learned_entity_ids),
+        (pd.Series(["x"] * 500 + [None] * 100, dtype="category"), _learned_entity_ids),
+        (pd.Series([1.0] * 500 + [np.nan] * 100), _learned_whole_entity_ids),
+        (pd.Series([7] * 500 + [None] * 100, dtype="Int64"), _learned_whole_entity_ids),
+    ],
+    ids=["texts", "category", "floats", "Int64"],
+)
+def test_ids_drawn_together_fill_the_marked_cells_repeating_as_learned(column, learned):
+    model, df = learned()
+    before = column.copy()
+    cells = np.arange(len(column)) < 400  # most present cells, no missing one
+    out = model.drawn_together(column, cells)
+    pd.testing.assert_series_equal(column, before)
+    assert type(out.dtype) is type(column.dtype) and out.index.equals(column.index)
+    if not isinstance(column.dtype, pd.CategoricalDtype):  # new ids are new categories
+        assert out.dtype == column.dtype
+    assert out[~cells].astype(object).equals(column[~cells].astype(object))
+    drawn = out[cells]
+    assert drawn.notna().all() and not drawn.isin(set(df["key"])).any()
+    counts, learned = drawn.value_counts(), df["key"].value_counts()
+    assert abs(counts.mean() - learned.mean()) <= 0.15 * learned.mean()
+    assert (counts == 1).sum() <= max(2, (learned == 1).sum())
+
+
+def test_ids_drawn_together_refuse_cells_of_another_length():
+    model, _ = _learned_entity_ids()
+    with pytest.raises(ValueError, match="one boolean per row"):
+        model.drawn_together(pd.Series(["x"] * 3), np.ones(2, bool))
+
+
+def test_entity_ids_drawn_together_leave_distinct_keys_and_named_columns_alone():
+    from vantelo.model.models.identifier import entity_ids_drawn_together
+
+    entity, df = _learned_entity_ids()
+    other, _ = fitted(list(np.repeat(np.arange(100, 250), 4)), name="team")
+    key, _ = fitted(np.arange(1, 601), name="row")
+    rows = pd.DataFrame({"key": ["x"] * 300, "team": [5] * 300, "row": np.arange(300)})
+    rows.loc[::10, "key"] = None
+    out = entity_ids_drawn_together([entity, other, key, "not a model"], rows, left={"team"})
+    assert rows["key"].eq("x").sum() == 270  # the given frame is unchanged
+    assert out["key"].isna().equals(rows["key"].isna())
+    assert not out["key"].isin({"x"} | set(df["key"])).any()
+    assert out["team"].equals(rows["team"]) and out["row"].equals(rows["row"])
+    assert entity_ids_drawn_together([key], rows) is rows
+
+
+def test_ids_drawn_again_in_a_block_may_reuse_the_ids_they_replace_only():
+    # uint8 ids 1..60, four rows each: 195 new ids fit, the first draw takes about 150, the
+    # second as many again.
+    from vantelo.model.models.identifier import identifiers_kept_apart
+
+    model, _ = fitted(RNG.permutation(np.repeat(np.arange(1, 61, dtype=np.uint8), 4)))
+    given = pd.DataFrame({"key": np.arange(61, 81, dtype=np.uint8)})
+    with identifiers_kept_apart([model], taken=given):
+        first = model.sample(600, produce_nans=False)["key"]
+        out = model.drawn_together(first, np.ones(600, bool))
+        later = model.sample(40, produce_nans=False)["key"]
+    assert out.dtype == np.uint8 and not out.isin(range(1, 81)).any()
+    assert not later.isin(set(out) | set(range(1, 81))).any()
+
+
+def test_an_inner_block_adds_its_frame_to_the_outer_ones():
+    from vantelo.model.models.identifier import identifiers_kept_apart
+
+    model, _ = fitted(np.arange(1, 101))
+    outer = pd.DataFrame({"key": np.arange(101, 151)})
+    inner = pd.DataFrame({"key": np.arange(151, 201)})
+    with identifiers_kept_apart([model], taken=outer):
+        with identifiers_kept_apart([model], taken=inner):
+            first = model.sample(30, produce_nans=False)["key"]
+        assert model._kept_apart is not None  # the outer block still keeps them
+        second = model.sample(30, produce_nans=False)["key"]
+    out = pd.concat([first, second])
+    assert out.is_unique and not out.isin(set(outer["key"]) | set(inner["key"])).any()
+    assert model._kept_apart is None
+
+
 # -- a later fit keeps the earlier frames' values out --------------------------------------------
 
 _SPLIT = RNG.permutation(1000)

@@ -11,6 +11,9 @@ ValueFilter`) that holds no value itself. Sampling gives values that
 - are never a training value of any ``fit`` (a candidate a filter knows is drawn again: a filter
   can err only on the side of refusing a new value), nor a value set aside with
   :func:`identifiers_kept_apart` (the calls of one conditional sampling, a frame being imputed);
+- keep their repeat pattern where rows are chosen after drawing (a conditional sampling keeps
+  some rows of each batch): :func:`entity_ids_drawn_together` gives the chosen rows' entity ids
+  anew, drawn together;
 - keep the form: ordered whole numbers keep counting up past a bound above the largest training
   value, other whole numbers stay about the learned range and step (growing it when it is too
   crowded) within the room of the column's dtype, texts keep their templates, fixed parts,
@@ -51,7 +54,12 @@ from vantelo.model.models.key_forms import (
 from vantelo.util.typecheck import check_arg
 from vantelo.util.value_filter import ValueFilter, any_contains, value_texts
 
-__all__ = ["IdentifierModel", "identifiers_kept_apart", "key_overrides"]
+__all__ = [
+    "IdentifierModel",
+    "entity_ids_drawn_together",
+    "identifiers_kept_apart",
+    "key_overrides",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -176,8 +184,10 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         self._column_dtype: Optional[str] = None
         self._num_values = 0
         self._repeats: Optional[List[int]] = None
-        # The values set aside by identifiers_kept_apart, as texts (never stored).
+        # The values set aside by identifiers_kept_apart, as texts (never stored), and those of
+        # them that a frame gave (not drawn by the model).
         self._kept_apart: Optional[Set[str]] = None
+        self._kept_given: Set[str] = set()
 
     # -- learning -------------------------------------------------------------------------------
 
@@ -318,6 +328,51 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         values = np.repeat(ids, counts)[:n]
         return values[np.random.permutation(len(values))].tolist()
 
+    @property
+    def repeats_ids(self) -> bool:
+        """Whether the column's ids repeat (entity ids, a player id per season): sampled ids
+        then repeat as the table's do."""
+        return self._repeats is not None
+
+    def _set_aside(self, values: List[Any]) -> None:
+        if self._kept_apart is not None:
+            self._kept_apart.update(str(v) for v in values)
+
+    def drawn_together(self, sr: pd.Series, cells: np.ndarray) -> pd.Series:
+        """``sr`` with the cells that the boolean array ``cells`` marks given new ids drawn in
+        one go (repeating among themselves as the table's ids repeat, none a training value
+        nor a value set aside), in the dtype of ``sr``; a new series, ``sr`` is unchanged.
+
+        Raises:
+            ModelNotFittedError: the model was never fitted.
+            ValueError: ``cells`` does not mark the cells of ``sr``, or the form cannot hold
+                that many new identifiers.
+        """
+        if self._form is None:
+            raise ModelNotFittedError()
+        cells = np.asarray(cells)
+        if cells.dtype != bool or cells.shape != (len(sr),):
+            raise ValueError("The cells to draw must be one boolean per row of the column")
+        if self._kept_apart is not None:
+            # Ids drawn in the block that are being replaced may come back in other cells.
+            replaced = set(_texts_of(sr[cells])) - self._kept_given
+            self._kept_apart.difference_update(replaced)
+        values = self._draw(int(cells.sum()))
+        self._set_aside(values)
+        column = sr.astype(object).to_numpy(copy=True)
+        drawn = np.empty(len(values), dtype=object)
+        drawn[:] = values
+        column[cells] = drawn
+        out = pd.Series(column, index=sr.index, name=sr.name, dtype=object)
+        if isinstance(sr.dtype, pd.CategoricalDtype):
+            return out.astype("category")
+        if sr.dtype != object:
+            try:
+                out = out.astype(sr.dtype)
+            except (TypeError, ValueError):
+                logger.debug("Column %r keeps its new identifiers as objects", self.name)
+        return out
+
     def _in_column_dtype(self, values: List[Any]) -> pd.Series:
         dtype = self._column_dtype
         form = self._form or {}
@@ -363,8 +418,7 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         if self._form is None:
             raise ModelNotFittedError()
         values = self._draw(max(n, 0))
-        if self._kept_apart is not None:
-            self._kept_apart.update(str(v) for v in values)
+        self._set_aside(values)
         sr = self._in_column_dtype(values)
         if produce_nans:
             nan_freq = self.nan_freq
@@ -443,6 +497,21 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         return model
 
 
+def _texts_of(sr: pd.Series) -> List[str]:
+    """The present values of ``sr`` as the texts that values are set aside as."""
+    present = sr.dropna()
+    numbers = _whole_numbers(present)
+    values = present.tolist() if numbers is None else numbers.tolist()
+    return [str(v) for v in values]
+
+
+def _values_of(model: IdentifierModel, taken: pd.DataFrame) -> List[str]:
+    """The present values of the model's column of ``taken``, as the texts set aside."""
+    if model.name not in taken.columns:
+        return []
+    return _texts_of(taken[model.name])
+
+
 @contextlib.contextmanager
 def identifiers_kept_apart(
     models: Iterable[Any], taken: Optional[pd.DataFrame] = None
@@ -450,21 +519,68 @@ def identifiers_kept_apart(
     """Within the block, the identifier models among ``models`` give no value they gave before
     in the block, nor a value of the column of ``taken`` that they model (the other rows of a
     frame being imputed): the calls of one conditional sampling, or of one imputation, keep
-    their ids apart. Other models are left alone; the values set aside are dropped on leaving.
+    their ids apart. Other models are left alone; the values set aside are dropped on leaving
+    the outermost block (an inner block adds the values of its ``taken`` to the outer one's).
     """
-    kept = [m for m in models if isinstance(m, IdentifierModel) and m._kept_apart is None]
+    identifiers = [m for m in models if isinstance(m, IdentifierModel)]
+    kept = [m for m in identifiers if m._kept_apart is None]
     for model in kept:
         model._kept_apart = set()
-        if taken is not None and model.name in taken.columns:
-            present = taken[model.name].dropna()
-            numbers = _whole_numbers(present)
-            values = present.tolist() if numbers is None else numbers.tolist()
-            model._kept_apart.update(str(v) for v in values)
     try:
+        if taken is not None:
+            for model in identifiers:
+                given = _values_of(model, taken)
+                model._set_aside(given)
+                model._kept_given.update(given)
         yield
     finally:
         for model in kept:
             model._kept_apart = None
+            model._kept_given = set()
+
+
+def entity_ids_drawn_together(
+    models: Iterable[Any],
+    df: pd.DataFrame,
+    left: Iterable[Any] = (),
+    cells: Optional[pd.DataFrame] = None,
+) -> pd.DataFrame:
+    """``df`` with the cells of every column of repeating entity ids that an identifier model
+    among ``models`` generates (but the columns of ``left``) given new ids drawn in one go, so
+    that the rows kept of several draws, or the cells filled in a frame, repeat their ids as
+    the table's do. The cells are the true cells of the column of ``cells`` (a boolean frame
+    on the index of ``df``; a column it lacks keeps its ids), else the column's present cells.
+    A new frame when a column changes (all columns drawn before any is written), else ``df``;
+    ``df`` itself is unchanged.
+
+    Raises:
+        ValueError: a form cannot hold that many new identifiers.
+    """
+    left = set(left)
+    redrawn: Dict[Any, pd.Series] = {}
+    for model in models:
+        if not isinstance(model, IdentifierModel) or not model.repeats_ids:
+            continue
+        name = model.name
+        if name in left or name in redrawn or name not in df.columns:
+            continue
+        sr = df[name]
+        if not isinstance(sr, pd.Series):
+            continue  # a label shared by several columns: no column of its own to draw
+        if cells is None:
+            marked = sr.notna().to_numpy()
+        elif name in cells.columns:
+            marked = cells[name].to_numpy(dtype=bool)
+        else:
+            continue
+        if marked.any():
+            redrawn[name] = model.drawn_together(sr, marked)
+    if not redrawn:
+        return df
+    out = df.copy()
+    for name, sr in redrawn.items():
+        out[name] = sr
+    return out
 
 
 def key_overrides(df_meta: Any, keys: Any, overrides: Any = None) -> List[Any]:
