@@ -55,8 +55,11 @@ def test_joined_rules_cross_columns_in_dict_and_list_order(table):
     "column, key, mask_of",
     [
         ("n", 1, lambda df: df.n == 1),
+        ("n", np.int64(1), lambda df: df.n == 1),  # read from the frame: df.n.unique()
+        ("cat", np.array(["B"])[0], lambda df: df.cat == "B"),
         ("n", "[1, 2]", lambda df: df.n >= 1),
         ("b", True, lambda df: df.b),
+        ("b", np.bool_(True), lambda df: df.b),
         ("x", "(25.0, 75.0]", lambda df: (df.x > 25) & (df.x <= 75)),
         (
             "d",

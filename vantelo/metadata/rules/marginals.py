@@ -174,6 +174,8 @@ class Marginals:
                     f"given {item!r}"
                 )
             key, probability = item
+            if isinstance(key, (np.str_, np.integer, np.floating, np.bool_)):
+                key = key.item()  # a value read from the frame itself (``df[c].unique()``)
             if type(key) not in (str, int, float, bool):
                 raise TypeError(
                     f"Key of column '{column}' must be a str, int, float or bool, "
