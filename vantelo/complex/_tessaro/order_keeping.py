@@ -271,29 +271,39 @@ def _assigned(supply: np.ndarray, keys: np.ndarray, bounds: np.ndarray) -> np.nd
     go out from the smallest, each to the row of the smallest key among those whose bound it
     reaches, so that rows take values in the order of their keys wherever the bounds allow.
     -1 for the rows left without a value (as many as the values no remaining row can take)."""
+    # Rows are named by their rank of key in the heap, which then holds plain integers.
+    by_key = np.argsort(keys, kind="stable")
+    rank = np.empty(len(keys), dtype=np.int64)
+    rank[by_key] = np.arange(len(keys))
+    if np.all(supply[rank] >= bounds):
+        return rank  # by rank alone every row reaches its bound
     by_bound = np.argsort(bounds, kind="stable")
     ends = np.searchsorted(bounds[by_bound], supply, side="right").tolist()
-    items = list(zip(keys[by_bound].tolist(), by_bound.tolist(), strict=True))
+    items = rank[by_bound].tolist()
     taken = [-1] * len(keys)
-    heap: List[Tuple[float, int]] = []
+    pushed = ends[0] if ends else 0
+    heap = items[:pushed]
+    heapq.heapify(heap)
     push, pop, pushpop = heapq.heappush, heapq.heappop, heapq.heappushpop
-    count, pushed = len(items), 0
+    count = len(items)
     for position, end in enumerate(ends):
         if end > pushed + 1:
             for item in items[pushed : end - 1]:
                 push(heap, item)
             pushed = end - 1
         if end > pushed:
-            row = pushpop(heap, items[pushed])[1] if heap else items[pushed][1]
+            item = pushpop(heap, items[pushed]) if heap else items[pushed]
             pushed += 1
         elif heap:
-            row = pop(heap)[1]
+            item = pop(heap)
         else:
             # No row left takes this value: the row of the next bound takes its bound.
             pushed += pushed < count
             continue
-        taken[row] = position
-    return np.asarray(taken, dtype=np.int64)
+        taken[item] = position
+    result = np.empty(len(keys), dtype=np.int64)
+    result[by_key] = taken
+    return result
 
 
 def _outside(values: np.ndarray, form: Dict[str, Any]) -> np.ndarray:
