@@ -221,6 +221,8 @@ def _raised(name: Hashable, orders: List[Dict[str, Any]], columns: Dict[Hashable
     form = next(o["larger_form"] for o in orders if o["larger"] == name)
     # Beside a given smaller cell the larger stays within its range, or the row is left.
     left = given_below & _outside(wanted, form)
+    if left.all():
+        return
     _handed_out(
         larger, rows[~left], wanted[~left], rows[left], (bound, has), form, orders[0]["kind"]
     )
