@@ -209,13 +209,14 @@ def test_kept_rows_keep_dtypes_missing_values_and_forms(learned, engine_rows):
     for name in ("end", "paid"):
         dates = out[name].dropna()
         assert (dates == dates.dt.normalize()).all()
-    # Only the larger columns change, and only where a row broke an order.
+    # Only the larger columns change, their values (nearly all) the engine's own.
     assert set(out["rooms"]) <= set(df["rooms"])
     for name in ("kind", "repair", "other", "start", "low", "returned", "bedrooms", "near"):
         pd.testing.assert_series_equal(out[name], engine_rows[name])
-    assert (out["total"] != engine_rows["total"]).sum() <= 2 * breaking(
-        engine_rows, "total", "repair"
-    ) + 2 * breaking(engine_rows, "total", "other")
+    for name in ("total", "high", "items"):
+        kept_values = out[name].dropna().to_numpy(dtype=np.float64)
+        engine_values = engine_rows[name].dropna().to_numpy(dtype=np.float64)
+        assert _ks(kept_values, engine_values) < 0.03, name
 
 
 def test_larger_columns_keep_their_range_and_values(learned, engine_rows):
@@ -376,6 +377,80 @@ def test_rebuilt_values_of_numbers_on_a_grid_stay_on_it():
     assert (out >= rows["repair"]).all()
     assert (out != rows["total"]).sum() > 100
     np.testing.assert_array_equal(out % 5, 0)
+
+
+def _ks(a, b):
+    a, b = np.sort(a), np.sort(b)
+    grid = np.concatenate([a, b])
+    return np.max(
+        np.abs(
+            np.searchsorted(a, grid, "right") / len(a) - np.searchsorted(b, grid, "right") / len(b)
+        )
+    )
+
+
+@pytest.mark.parametrize("decimals, step", [(2, None), (0, 5)], ids=["cents", "fives"])
+def test_a_total_above_several_parts_keeps_its_marginal(decimals, step):
+    rng = np.random.default_rng(11)
+    n = 3000
+    scale = 1.0 if step is None else 5.0
+    # A total and three parts that grow with it; one total in eight 0 (so its parts), one in
+    # ten equal to its first part (the others 0 there).
+    total = rng.lognormal(4.0, 1.2, n) * (rng.random(n) > 0.125)
+    shares = {"a": rng.beta(2.0, 5.0, n), "b": 0.3 * rng.random(n), "c": 0.2 * rng.random(n)}
+    shares["c"][rng.random(n) < 0.3] = 0.0
+    tied = rng.random(n) < 0.1
+    shares["a"][tied], shares["b"][tied], shares["c"][tied] = 1.0, 0.0, 0.0
+
+    def in_form(values):
+        values = np.floor(values / scale) * scale
+        return values if step else values.round(2)
+
+    total = in_form(total)
+    parts = {name: in_form(total * share) for name, share in shares.items()}
+    parts["a"][tied] = total[tied]
+    forms = {
+        name: {
+            "decimals": decimals,
+            "step": step,
+            "lowest": float(values.min()),
+            "highest": float(values.max()),
+            "discrete": False,
+        }
+        for name, values in dict(parts, total=total).items()
+    }
+    learned = [
+        orders._learned_order(
+            ("total", name), "number", (total, parts[name]), (forms["total"], forms[name])
+        )
+        for name in ("a", "b", "c")
+    ]
+    # Rows as an engine that learned the link loosely gives them: the table's rows, their
+    # totals handed out again by a noisy rank, so that many rows fall below several parts.
+    noisy = np.argsort(np.argsort(total, kind="stable") + rng.normal(0.0, 0.1 * n, n))
+    rows = pd.DataFrame(dict(parts, total=np.sort(total)[np.argsort(noisy)]))
+    assert (rows[["a", "b", "c"]].gt(rows["total"], axis=0).sum(axis=1) >= 2).sum() > 300
+    given = {"total": rng.random(n) < 0.05}
+    changed = order_keeping._kept_columns(learned, rows, given)
+    out = order_keeping._written(rows["total"], changed["total"])
+    pd.testing.assert_series_equal(out[given["total"]], rows["total"][given["total"]])
+    # Beside a given total, a part above it is lowered (and only there); no row breaks.
+    kept = pd.DataFrame({"total": out})
+    for name in ("a", "b", "c"):
+        kept[name] = rows[name]
+        if name in changed:
+            kept[name] = order_keeping._written(rows[name], changed[name])
+            moved = kept[name] != rows[name]
+            assert (given["total"] & (rows[name] > rows["total"]))[moved].all()
+    assert not kept[["a", "b", "c"]].gt(kept["total"], axis=0).any(axis=None)
+    # The total's marginal stays the table's; its ties with a part at the table's share.
+    assert _ks(out.to_numpy(), total) < 0.03
+    assert abs(np.median(out) - np.median(total)) < 0.03 * np.median(total)
+    assert abs(out.sum() / total.sum() - 1.0) < 0.02
+    np.testing.assert_allclose(out % scale if step else (out * 100) % 1, 0, atol=1e-6)
+    for order in learned:
+        ties = float(np.mean(out == rows[order["smaller"]]))
+        assert abs(ties - order["ties"]) < 0.02, order["smaller"]
 
 
 class _Holder:

@@ -3,17 +3,20 @@
 Where a row breaks an order (see :mod:`vantelo.complex._tessaro.orders` for how orders are
 found and stored), the larger column is rebuilt as the smaller plus a non-negative
 difference, drawn so that the differences of all generated rows follow the table's, ties
-(a difference of exactly 0) at the table's share among them. A breaking row first takes, where
-it can, the larger value of another generated row that keeps its orders with room to spare
-(the column's values stay the engine's, only their rows change). Columns are taken in an order
-in which every column comes after those it must not fall below, and a column is only ever
-raised, so that keeping one order never breaks another. Where the larger cell is given (an
+(a difference of exactly 0) at the table's share among them. A larger column with several
+smaller ones is mended once per row, against the largest of them (its tightest bound), and the
+column's generated values are then handed out again by rank, so that its marginal stays the
+engine's: a breaking row takes a value of the rank of the one it wants, and the rows it passes
+move down a little, never below their own bounds. Columns are taken in an order in which every
+column comes after those it must not fall below, and a column only changes above its bounds,
+so that keeping one order never breaks another. Where the larger cell is given (an
 imputed row), the smaller is lowered instead, within its column's learned range; where no
 value keeps both the order and the range, the row keeps the engine's value.
 """
 
 from __future__ import annotations
 
+import heapq
 import logging
 from typing import Any, Dict, Hashable, List, Optional, Tuple
 
@@ -24,12 +27,6 @@ from vantelo.complex._tessaro.orders import categories_of, kind_of, values_of
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
-
-# Rows that break an order take the larger value of a row that keeps it: rounds of the search,
-# the donors looked among in the first round (doubling in each), and the donors tried per row.
-_SWAP_ROUNDS = 8
-_SWAP_WINDOW = 8
-_SWAP_TRIES = 4
 
 
 class _Column:
@@ -162,29 +159,153 @@ def _filled_differences(
     return result
 
 
-def _keep_order(
-    order: Dict[str, Any],
-    larger: _Column,
-    smaller: _Column,
-    floor: Optional[Tuple[np.ndarray, np.ndarray]],
-    reach: Tuple[np.ndarray, np.ndarray],
-) -> None:
-    """Bring the rows that break ``order`` into it, changing generated cells only.
+def _bound_of(
+    name: Hashable, orders: List[Dict[str, Any]], columns: Dict[Hashable, _Column]
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Row by row, the largest present value among the columns that ``name`` must not fall
+    below (its tightest bound), where there is one, and the position in ``orders`` of the
+    order that gives it."""
+    size = len(columns[name].values)
+    values = np.zeros(size, dtype=columns[name].values.dtype)
+    has = np.zeros(size, dtype=bool)
+    tightest = np.full(size, -1, dtype=np.int64)
+    for position, order in enumerate(orders):
+        if order["larger"] != name:
+            continue
+        column = columns[order["smaller"]]
+        higher = column.present & (~has | (column.values > values))
+        values[higher] = column.values[higher]
+        has |= column.present
+        tightest[higher] = position
+    return values, has, tightest
 
-    The larger cell of a breaking row is to become the smaller plus a difference (see
-    :func:`_filled_differences`): it takes, where it can, the larger column's value of a row
-    that keeps its orders with room to spare and gives that row its own (see
-    :func:`_swapped`), else it is raised to that sum. Where the larger cell is given, the
-    smaller is lowered to the larger minus a difference, no lower than ``floor`` (the largest
-    of the columns it must stay above); ``reach`` is the same for the larger column. Rows whose
-    given cells break the order are left, and so are rows where no value of the changed
-    column's learned range keeps the order beside a given cell (the engine's value stays).
-    Then ties are made up to the table's share (see :func:`_tied`)."""
-    both = larger.present & smaller.present
-    broken = both & (larger.values < smaller.values)
-    if broken.any():
-        _mended(order, larger, smaller, floor, reach, both, broken)
-    _tied(order, larger, smaller, reach)
+
+def _raised(name: Hashable, orders: List[Dict[str, Any]], columns: Dict[Hashable, _Column]) -> None:
+    """Bring the generated larger cells of ``name`` that fall below any of its smaller
+    columns into all its orders at once: each such row is mended once, against its tightest
+    bound (the largest of its smaller values), to that bound plus a difference drawn for the
+    order that gives it (see :func:`_filled_differences`), its value taken among the column's
+    generated values (see :func:`_handed_out`) so that the column's marginal stays the
+    engine's. Beside a given smaller cell the larger stays within its range, or the row is
+    left."""
+    larger = columns[name]
+    bound, has, tightest = _bound_of(name, orders, columns)
+    broken = larger.present & has & (larger.values < bound)
+    rising = broken & ~larger.fixed
+    if not rising.any():
+        return
+    rows = np.flatnonzero(rising)
+    wanted = np.zeros(len(rows), dtype=larger.values.dtype)
+    given_below = np.zeros(len(rows), dtype=bool)
+    for position, order in enumerate(orders):
+        if order["larger"] != name:
+            continue
+        smaller = columns[order["smaller"]]
+        given_below |= smaller.fixed[rows] & smaller.present[rows]
+        mine = tightest[rows] == position
+        if not mine.any():
+            continue
+        edges = np.asarray(order["bins"], dtype=np.float64)
+        bins = np.searchsorted(edges, smaller.values.astype(np.float64), side="right")
+        kept = larger.present & smaller.present & ~broken
+        gaps_kept = (larger.values[kept] - smaller.values[kept]).astype(np.float64)
+        gaps = _filled_differences(order, gaps_kept, bins[kept], bins[rows[mine]])
+        wanted[mine] = _beyond(
+            bound[rows[mine]],
+            gaps,
+            order["larger_form"],
+            order["kind"],
+            True,
+            larger.categories,
+        )
+    form = next(o["larger_form"] for o in orders if o["larger"] == name)
+    # Beside a given smaller cell the larger stays within its range, or the row is left.
+    left = given_below & _outside(wanted, form)
+    if left.all():
+        return
+    _handed_out(
+        larger, rows[~left], wanted[~left], rows[left], (bound, has), form, orders[0]["kind"]
+    )
+
+
+def _handed_out(
+    larger: _Column,
+    rows: np.ndarray,
+    wanted: np.ndarray,
+    aside: np.ndarray,
+    reach: Tuple[np.ndarray, np.ndarray],
+    form: Dict[str, Any],
+    kind: str,
+) -> None:
+    """Give the breaking rows ``rows`` of the larger column the values they ``wanted`` while
+    keeping the column's values the engine's: the generated values (of every row whose cell
+    may change, but the rows ``aside``) are handed out again by rank, the breaking rows ranked
+    by the value they want and the other rows by their own, each row taking a value above its
+    tightest bound (``reach``; equal to it only where it was so already) wherever the values
+    allow (see :func:`_assigned`). A row keeps its rank among the others and moves only as
+    far as the breaking rows that pass it push it. Where the engine's values are too few
+    above the bounds (more small values than rows that take them), the rows of the smallest
+    bounds left take their bound instead."""
+    free = larger.present & ~larger.fixed
+    free[aside] = False
+    pool = np.flatnonzero(free)
+    own = larger.values[pool]
+    at = np.searchsorted(pool, rows)
+    targets = own.copy()
+    targets[at] = wanted
+    low, has = reach[0][pool], reach[1][pool]
+    # Ties are made up to the table's share afterwards, from the rows above their bound.
+    above = low + 1 if low.dtype.kind == "i" else np.nextafter(low, np.inf)
+    bounds = np.where(has, np.where(targets > low, above, low), own.min())
+    supply = np.sort(own, kind="stable")
+    handed = _assigned(supply, targets.astype(np.float64), bounds)
+    left = handed < 0
+    values = supply[np.where(left, 0, handed)]
+    zeros = np.zeros(int(left.sum()))
+    values[left] = _beyond(low[left], zeros, form, kind, True, larger.categories)
+    moved = values != own
+    larger.values[pool[moved]] = values[moved]
+    larger.changed[pool[moved]] = True
+
+
+def _assigned(supply: np.ndarray, keys: np.ndarray, bounds: np.ndarray) -> np.ndarray:
+    """For each row, the position in the sorted ``supply`` of the value it takes: the values
+    go out from the smallest, each to the row of the smallest key among those whose bound it
+    reaches, so that rows take values in the order of their keys wherever the bounds allow.
+    -1 for the rows left without a value (as many as the values no remaining row can take)."""
+    # Rows are named by their rank of key in the heap, which then holds plain integers.
+    by_key = np.argsort(keys, kind="stable")
+    rank = np.empty(len(keys), dtype=np.int64)
+    rank[by_key] = np.arange(len(keys))
+    if np.all(supply[rank] >= bounds):
+        return rank  # by rank alone every row reaches its bound
+    by_bound = np.argsort(bounds, kind="stable")
+    ends = np.searchsorted(bounds[by_bound], supply, side="right").tolist()
+    items = rank[by_bound].tolist()
+    taken = [-1] * len(keys)
+    pushed = ends[0] if ends else 0
+    heap = items[:pushed]
+    heapq.heapify(heap)
+    push, pop, pushpop = heapq.heappush, heapq.heappop, heapq.heappushpop
+    count = len(items)
+    for position, end in enumerate(ends):
+        if end > pushed + 1:
+            for item in items[pushed : end - 1]:
+                push(heap, item)
+            pushed = end - 1
+        if end > pushed:
+            item = pushpop(heap, items[pushed]) if heap else items[pushed]
+            pushed += 1
+        elif heap:
+            item = pop(heap)
+        else:
+            # No row left takes this value: the row of the next bound takes its bound.
+            pushed += pushed < count
+            continue
+        taken[item] = position
+    result = np.empty(len(keys), dtype=np.int64)
+    result[by_key] = taken
+    return result
 
 
 def _outside(values: np.ndarray, form: Dict[str, Any]) -> np.ndarray:
@@ -195,54 +316,47 @@ def _outside(values: np.ndarray, form: Dict[str, Any]) -> np.ndarray:
     return (values < lowest) | (values > highest)
 
 
-def _mended(
+def _lowered(
     order: Dict[str, Any],
     larger: _Column,
     smaller: _Column,
     floor: Optional[Tuple[np.ndarray, np.ndarray]],
-    reach: Tuple[np.ndarray, np.ndarray],
-    both: np.ndarray,
-    broken: np.ndarray,
 ) -> None:
-    """The rows ``broken`` of :func:`_keep_order` brought into ``order``."""
+    """Where the larger cell is given and breaks ``order`` beside a generated smaller one, the
+    smaller is lowered to the larger minus a difference, no lower than ``floor`` (the largest
+    of the columns it must stay above). Rows where no value of the smaller column's learned
+    range keeps the order beside the given cell are left (the engine's value stays), as are
+    rows whose given cells break the order."""
+    falling = (
+        larger.present
+        & smaller.present
+        & (larger.values < smaller.values)
+        & larger.fixed
+        & ~smaller.fixed
+    )
+    if not falling.any():
+        return
     kind = order["kind"]
     edges = np.asarray(order["bins"], dtype=np.float64)
     bins = np.searchsorted(edges, smaller.values.astype(np.float64), side="right")
-    rising = broken & ~larger.fixed
-    if rising.any():
-        kept = both & ~broken
-        gaps_kept = (larger.values[kept] - smaller.values[kept]).astype(np.float64)
-        gaps = _filled_differences(order, gaps_kept, bins[kept], bins[rising])
-        rows = np.flatnonzero(rising)
-        wanted = _beyond(
-            smaller.values[rows], gaps, order["larger_form"], kind, True, larger.categories
-        )
-        left = _swapped(larger, rows, wanted, reach)
-        rows, wanted = rows[left], wanted[left]
-        # Beside a given smaller cell the larger stays within its range, or is left.
-        fits = ~(smaller.fixed[rows] & _outside(wanted, order["larger_form"]))
-        larger.values[rows[fits]] = wanted[fits]
-        larger.changed[rows[fits]] = True
-    falling = broken & larger.fixed & ~smaller.fixed
-    if falling.any():
-        rows = np.flatnonzero(falling)
-        gaps = np.zeros(len(rows))
-        for index, points in enumerate(order["differences"]):
-            in_bin = bins[rows] == index
-            if in_bin.any():
-                gaps[in_bin] = _drawn(np.asarray(points), None, int(in_bin.sum()))
-        top = larger.values[rows]
-        values = _beyond(top, gaps, order["smaller_form"], kind, False, smaller.categories)
-        if floor is not None:
-            low, has_floor = floor[0][rows], floor[1][rows]
-            values = np.where(has_floor & (values < low), low, values)
-            fits = ~has_floor | (low <= top)
-            rows, values, top = rows[fits], values[fits], top[fits]
-        # No value of the smaller column's range below the given larger cell: the row is left.
-        fits = ~_outside(values, order["smaller_form"]) & (values <= top)
-        rows, values = rows[fits], values[fits]
-        smaller.values[rows] = values.astype(smaller.values.dtype)
-        smaller.changed[rows] = True
+    rows = np.flatnonzero(falling)
+    gaps = np.zeros(len(rows))
+    for index, points in enumerate(order["differences"]):
+        in_bin = bins[rows] == index
+        if in_bin.any():
+            gaps[in_bin] = _drawn(np.asarray(points), None, int(in_bin.sum()))
+    top = larger.values[rows]
+    values = _beyond(top, gaps, order["smaller_form"], kind, False, smaller.categories)
+    if floor is not None:
+        low, has_floor = floor[0][rows], floor[1][rows]
+        values = np.where(has_floor & (values < low), low, values)
+        fits = ~has_floor | (low <= top)
+        rows, values, top = rows[fits], values[fits], top[fits]
+    # No value of the smaller column's range below the given larger cell: the row is left.
+    fits = ~_outside(values, order["smaller_form"]) & (values <= top)
+    rows, values = rows[fits], values[fits]
+    smaller.values[rows] = values.astype(smaller.values.dtype)
+    smaller.changed[rows] = True
 
 
 def _fits_form(values: np.ndarray, form: Dict[str, Any], kind: str) -> np.ndarray:
@@ -287,50 +401,6 @@ def _tied(
     larger.changed[rows] = True
 
 
-def _swapped(
-    larger: _Column, rows: np.ndarray, wanted: np.ndarray, reach: Tuple[np.ndarray, np.ndarray]
-) -> np.ndarray:
-    """Swap the larger column's values of breaking rows ``rows`` with those of rows that keep
-    all their orders and stay in them with the breaking row's value, each breaking row taking
-    a value close above the one it ``wanted``: the column's values stay the engine's, only
-    their rows change. Returns the positions in ``rows`` of the rows left breaking."""
-    values = larger.values
-    low, has = reach
-    donors = np.flatnonzero(larger.present & ~larger.fixed & (~has | (values >= low)))
-    remaining = np.arange(len(rows))
-    if not len(donors):
-        return remaining
-    donors = donors[np.argsort(values[donors], kind="stable")]
-    supply = values[donors]
-    used = np.zeros(len(donors), dtype=bool)
-    need = np.where(has[rows], np.maximum(wanted, low[rows]), wanted)
-    for attempt in range(_SWAP_ROUNDS):
-        if not len(remaining):
-            break
-        start = np.searchsorted(supply, need[remaining], side="left")
-        window = _SWAP_WINDOW << attempt
-        tried = start[:, None] + np.random.randint(0, window, size=(len(remaining), _SWAP_TRIES))
-        ok = tried < len(donors)
-        tried = np.minimum(tried, len(donors) - 1)
-        mine, theirs = rows[remaining], donors[tried]
-        ok &= ~used[tried] & (~has[theirs] | (values[mine][:, None] >= low[theirs]))
-        # Of the donors tried, the one with the most room above its own floor.
-        room = np.where(has[theirs], supply[tried] - low[theirs], np.inf).astype(np.float64)
-        best = np.argmax(np.where(ok, room, -np.inf), axis=1)
-        line = np.arange(len(remaining))
-        ok, picked, theirs = ok[line, best], tried[line, best], theirs[line, best]
-        chosen = np.flatnonzero(ok)
-        _, first = np.unique(picked[chosen], return_index=True)
-        chosen = chosen[first]
-        a, b = mine[chosen], theirs[chosen]
-        values[a], values[b] = values[b], values[a].copy()
-        larger.changed[a] = True
-        larger.changed[b] = True
-        used[picked[chosen]] = True
-        remaining = np.delete(remaining, chosen)
-    return remaining
-
-
 def _column_order(orders: List[Dict[str, Any]]) -> List[Hashable]:
     """The orders' columns, each after every column it must not fall below."""
     below: Dict[Hashable, set] = {}
@@ -353,19 +423,9 @@ def _floor_of(
 ) -> Optional[Tuple[np.ndarray, np.ndarray]]:
     """Row by row, the largest present value among the columns that ``name`` must not fall
     below, and where there is one; None when ``name`` has none."""
-    floor = None
-    for order in orders:
-        if order["larger"] != name:
-            continue
-        column = columns[order["smaller"]]
-        if floor is None:
-            floor = (column.values.copy(), column.present.copy())
-            continue
-        values, has = floor
-        higher = column.present & (~has | (column.values > values))
-        values[higher] = column.values[higher]
-        floor = (values, has | column.present)
-    return floor
+    if not any(order["larger"] == name for order in orders):
+        return None
+    return _bound_of(name, orders, columns)[:2]
 
 
 def _written(sr: pd.Series, column: _Column) -> pd.Series:
@@ -400,14 +460,17 @@ def _kept_columns(
                 drawn = None if categories is None else categories.get(name)
                 columns[name] = _Column(df[name], order["kind"], fixed, drawn)
     for name in _column_order(orders):
-        for order in orders:
-            if order["larger"] == name:
-                smaller = order["smaller"]
-                floor = _floor_of(smaller, orders, columns)
-                reach = _floor_of(name, orders, columns)
-                if reach is None:
-                    raise AssertionError()
-                _keep_order(order, columns[name], columns[smaller], floor, reach)
+        mine = [order for order in orders if order["larger"] == name]
+        if not mine:
+            continue
+        _raised(name, orders, columns)
+        for order in mine:
+            smaller = order["smaller"]
+            floor = _floor_of(smaller, orders, columns)
+            _lowered(order, columns[name], columns[smaller], floor)
+        reach = _bound_of(name, orders, columns)[:2]
+        for order in mine:
+            _tied(order, columns[name], columns[order["smaller"]], reach)
     changed = {name: column for name, column in columns.items() if column.changed.any()}
     if changed:
         logger.debug(
