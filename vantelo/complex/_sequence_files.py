@@ -8,10 +8,12 @@ entity identifier as a category of its id part. What its model file stores
 - the metas are compacted as in tabular files (at most 512 values of a number or date column),
   and the metas of the identifier column keep no categories, as those of a column generated
   anew;
-- the identifier's transformer is stored in its keyed form
+- the identifier's transformer is stored in its keyed form when it is categorical
   (:class:`~vantelo.transformer.child.categorical.KeyedCategoricalTransformer`): a keyed digest
   per training entity in place of the identifier, so that ``synthesize(id=...)`` still finds
-  a training entity's code, and any other value the code of an unknown entity;
+  a training entity's code, and any other value the code of an unknown entity (whole-number
+  identifiers scaled as numbers reach the engine as their scaled value, which the file does
+  not invert); the identifier's dtype record keeps no range or categories;
 - the column models keep no data points and the identifier's model no table of its values:
   generation runs through the engine and the transformers, and a synthesizer read from a file
   does not train, so the models' learned state is never read again.
@@ -35,6 +37,8 @@ __all__ = ["stored_sequence_variables"]
 # What a fitted column model learns from the rows: data points, and a value table.
 _POINTS = "kernel"
 _VALUE_TABLE = "probabilities"
+# What the dtype record of a column of numbers holds of its values.
+_ID_RANGE = ("min", "max", "step", "categories")
 
 
 def _stored_id_transformer(transformer: DataFrameTransformer, id_idx: str) -> Dict[str, Any]:
@@ -50,7 +54,27 @@ def _stored_id_transformer(transformer: DataFrameTransformer, id_idx: str) -> Di
         ):
             child_dict = KeyedCategoricalTransformer.of(child).to_dict()
         children.append(child_dict)
-    return {**stored, "transformers": children}
+    stored = {**stored, "transformers": children}
+    state = stored.get("state")
+    if type(state) is dict and type(state.get("dtypes")) is list:
+        dtypes = [_stored_id_dtype(entry, id_idx) for entry in state["dtypes"]]
+        stored["state"] = {**state, "dtypes": dtypes}
+    return stored
+
+
+def _stored_id_dtype(entry: Any, id_idx: str) -> Any:
+    """A (name, dtype record) entry of the id part's transformer, the identifier's record
+    without its range and categories: the identifier is never generated, so its dtype is
+    never restored from them."""
+    if not (type(entry) in (list, tuple) and len(entry) == 2 and entry[0] == id_idx):
+        return entry
+    name, record = entry
+    if type(record) is not dict:
+        return entry
+    kept = {key: value for key, value in record.items() if key not in _ID_RANGE}
+    if "categories" in record:
+        kept["categories"] = []
+    return [name, kept]
 
 
 def _stored_model_tree(df_model: Dict[str, Any], id_idx: str) -> Dict[str, Any]:

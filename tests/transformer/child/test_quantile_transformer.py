@@ -130,3 +130,41 @@ class TestForm:
     def test_unfitted_round_trip(self):
         back = Transformer.from_dict(QuantileTransformer("q").to_dict())
         assert not back.is_fitted() and back._transformer is None
+
+
+class TestStoredQuantiles:
+    """A stored transformer keeps at most 512 quantiles: points of the curve, not the values."""
+
+    @pytest.fixture(scope="class")
+    def many(self):
+        # 3,000 distinct values, rounded to cents: ties where a value repeats.
+        return np.round(np.random.default_rng(1).gamma(2.0, 10.0, size=3000), 2)
+
+    @pytest.mark.parametrize("n_quantiles, stored", [(1000, 512), (512, 512), (300, 300)])
+    def test_the_stored_curve_is_capped(self, many, n_quantiles, stored):
+        config = QuantileTransformerConfig(n_quantiles=n_quantiles)
+        t = QuantileTransformer("q", config).fit(frame(many))
+        state = t.to_dict()["state"]
+        quantiles, references = state["quantiles"], state["references"]
+        assert len(quantiles) == len(references) == stored
+        assert quantiles[0] == many.min() and quantiles[-1] == many.max()
+        assert references[0] == 0.0 and references[-1] == 1.0
+        assert np.all(np.diff(quantiles) >= 0) and np.all(np.diff(references) > 0)
+        if n_quantiles > 512:
+            # Interpolated between learned quantiles: few stored points are values of rows.
+            exact = np.isin(quantiles, np.unique(many)).sum()
+            assert exact < 0.1 * stored, exact
+
+    def test_a_read_back_transformer_maps_as_the_learned_one(self, many):
+        t = QuantileTransformer("q").fit(frame(many))
+        back = Transformer.from_dict(t.to_dict())
+        assert len(back._transformer.quantiles_) == 512
+        generated = np.random.default_rng(2).normal(size=20_000)
+        before = t.inverse_transform(frame(generated))["q"]
+        after = back.inverse_transform(frame(generated))["q"]
+        assert stats.ks_2samp(before, after).pvalue > 0.05
+        # Value by value alike but in the sparse tail, where learned quantiles lie far apart.
+        assert np.quantile(np.abs(before - after), 0.99) < 0.01 * (many.max() - many.min())
+        assert after.min() >= many.min() and after.max() <= many.max()
+        # Stored again, it is stored as read.
+        assert Transformer.from_dict(back.to_dict()).to_dict() == back.to_dict()
