@@ -155,16 +155,35 @@ class TestStoredQuantiles:
             exact = np.isin(quantiles, np.unique(many)).sum()
             assert exact < 0.1 * stored, exact
 
-    def test_a_read_back_transformer_maps_as_the_learned_one(self, many):
-        t = QuantileTransformer("q").fit(frame(many))
-        back = Transformer.from_dict(t.to_dict())
-        assert len(back._transformer.quantiles_) == 512
+    def test_the_capped_curve_maps_as_the_learned_one(self, many):
+        capped = QuantileTransformer("q").fit(frame(many))
+        assert len(capped._transformer.quantiles_) == 512
+        uncapped = QuantileTransformer("q", QuantileTransformerConfig(n_quantiles=1000))
+        uncapped.fit(frame(many))
+        learned = uncapped._transformer
+        assert learned.n_quantiles_ == 512  # the fit itself keeps the capped curve
+        from sklearn.preprocessing import QuantileTransformer as Full
+
+        full = Full(n_quantiles=1000, output_distribution="normal").fit(many.reshape(-1, 1))
         generated = np.random.default_rng(2).normal(size=20_000)
-        before = t.inverse_transform(frame(generated))["q"]
-        after = back.inverse_transform(frame(generated))["q"]
+        before = full.inverse_transform(generated.reshape(-1, 1))[:, 0]
+        after = capped.inverse_transform(frame(generated))["q"].to_numpy()
         assert stats.ks_2samp(before, after).pvalue > 0.05
         # Value by value alike but in the sparse tail, where learned quantiles lie far apart.
         assert np.quantile(np.abs(before - after), 0.99) < 0.01 * (many.max() - many.min())
         assert after.min() >= many.min() and after.max() <= many.max()
-        # Stored again, it is stored as read.
-        assert Transformer.from_dict(back.to_dict()).to_dict() == back.to_dict()
+        back = Transformer.from_dict(capped.to_dict())
+        pd.testing.assert_frame_equal(
+            back.inverse_transform(frame(generated)), capped.inverse_transform(frame(generated))
+        )
+
+    def test_a_read_file_of_more_quantiles_is_stored_with_the_cap(self, many):
+        t = QuantileTransformer("q").fit(frame(many))
+        d = t.to_dict()
+        d["state"] = {
+            "quantiles": np.quantile(many, np.linspace(0, 1, 1000)).tolist(),
+            "references": np.linspace(0, 1, 1000).tolist(),
+        }
+        back = Transformer.from_dict(d)
+        assert len(back._transformer.quantiles_) == 1000  # an earlier file reads as it is
+        assert len(back.to_dict()["state"]["quantiles"]) == 512

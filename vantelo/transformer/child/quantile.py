@@ -2,10 +2,12 @@
 
 The column's values are mapped through their learned quantiles onto a normal (or uniform)
 distribution, and generated values are mapped back onto the column's own scale. Missing values
-pass through both directions unchanged. A stored transformer keeps at most
-:data:`MAX_STORED_QUANTILES` quantiles: more learned ones are stored as the quantile curve read at
-that many evenly spaced references (the smallest and the largest value exactly), so that a file
-holds points of the distribution rather than the column's values.
+pass through both directions unchanged. A fitted transformer keeps at most
+:data:`MAX_STORED_QUANTILES` quantiles: more learned ones are replaced by the quantile curve read
+at that many evenly spaced references (the smallest and the largest value exactly), so that a
+model file holds points of the distribution rather than the column's values, and a transformer
+read from a file maps values as the one that wrote it. A transformer read from a file of more
+quantiles is stored with the cap again.
 """
 
 import dataclasses
@@ -86,8 +88,9 @@ class QuantileTransformer(Transformer):
         )
 
     def fit(self, df: pd.DataFrame) -> "QuantileTransformer":
-        """Learn the quantiles of the column's non-missing values; ``df`` is not changed. A
-        failed fit keeps what an earlier fit learned.
+        """Learn the quantiles of the column's non-missing values (at most
+        :data:`MAX_STORED_QUANTILES` kept, see the module); ``df`` is not changed. A failed fit
+        keeps what an earlier fit learned.
 
         Raises:
             KeyError: when the column is missing.
@@ -104,6 +107,13 @@ class QuantileTransformer(Transformer):
             subsample=self.subsample,
         )
         transformer.fit(values.reshape(-1, 1))
+        if transformer.n_quantiles_ > MAX_STORED_QUANTILES:
+            # The curve is used as the file stores it, so that a synthesizer read from its
+            # file maps values as the one that wrote it.
+            kept, spots = _stored_curve(transformer.quantiles_[:, 0], transformer.references_)
+            transformer.quantiles_ = np.asarray(kept, dtype=np.float64).reshape(-1, 1)
+            transformer.references_ = np.asarray(spots, dtype=np.float64)
+            transformer.n_quantiles_ = len(kept)
         self._transformer = transformer
         return super().fit(df)
 
