@@ -9,7 +9,8 @@ entity identifier as a category of its id part. What its model file stores
   and the metas of the identifier column keep no categories, as those of a column generated
   anew;
 - the identifier's transformer is stored in its keyed form when it is categorical
-  (:class:`~vantelo.transformer.child.categorical.KeyedCategoricalTransformer`): a keyed digest
+  (:class:`~vantelo.transformer.child.categorical.KeyedCategoricalTransformer`, one key per
+  synthesizer, so that a file written twice is the same): a keyed digest
   per training entity in place of the identifier, so that ``synthesize(id=...)`` still finds
   a training entity's code, and any other value the code of an unknown entity (whole-number
   identifiers scaled as numbers reach the engine as their scaled value, which the file does
@@ -27,10 +28,7 @@ from typing import Any, Dict, List
 
 from vantelo.complex.stored_model import stored_variables
 from vantelo.transformer import DataFrameTransformer
-from vantelo.transformer.child.categorical import (
-    CategoricalTransformer,
-    KeyedCategoricalTransformer,
-)
+from vantelo.transformer.child.categorical import CategoricalTransformer
 
 __all__ = ["stored_sequence_variables"]
 
@@ -52,7 +50,7 @@ def _stored_id_transformer(transformer: DataFrameTransformer, id_idx: str) -> Di
             and child.name == id_idx
             and child.categories is not None
         ):
-            child_dict = KeyedCategoricalTransformer.of(child).to_dict()
+            child_dict = child.keyed().to_dict()
         children.append(child_dict)
     stored = {**stored, "transformers": children}
     state = stored.get("state")

@@ -154,6 +154,20 @@ class CategoricalTransformer(Transformer):
         self.categories = categories
         self._index = index
         self._values = np.asarray(index)
+        self._keyed: Optional[KeyedCategoricalTransformer] = None  # see keyed()
+
+    def keyed(self) -> "KeyedCategoricalTransformer":
+        """The keyed form of this fitted transformer (see
+        :class:`KeyedCategoricalTransformer`): made once under a new random key, then the same
+        while the categories stay, so that a model file written twice is the same.
+
+        Raises:
+            TransformerNotFitError: the categories are not known yet.
+        """
+        self._require_index()
+        if self._keyed is None:
+            self._keyed = KeyedCategoricalTransformer.of(self)
+        return self._keyed
 
     def _require_index(self) -> pd.Index:
         if self.categories is None:
@@ -232,6 +246,10 @@ class KeyedCategoricalTransformer(CategoricalTransformer):
         keyed = cls(transformer.name, key, _digests(categories, key).tolist())
         keyed._fitted = transformer._fitted
         return keyed
+
+    def keyed(self) -> "KeyedCategoricalTransformer":
+        """This transformer itself: it is the keyed form."""
+        return self
 
     def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column of ``df`` by its class indices (int64), in place, and return it.
