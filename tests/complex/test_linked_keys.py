@@ -127,3 +127,30 @@ def test_a_linked_model_file_holds_no_training_key(kind, tmp_path):
     check_join(parents_out, children_out, parents)
     for column in ("order_no", "account_id", "code"):
         assert not parents_out[column].isin(set(parents[column])).any()
+
+
+def test_a_linked_model_file_keeps_at_most_512_quantiles_per_column():
+    import io
+
+    from tests.complex.test_stored_model import quantile_curves
+    from vantelo.common.sollack import ModelBinary
+
+    rng = np.random.default_rng(5)
+    parents = pd.DataFrame({"pk": np.arange(200), "seats": rng.gamma(3.0, 50.0, 200)})
+    children = pd.DataFrame(
+        {"fk": rng.integers(0, 200, 1000), "distance": rng.gamma(2.0, 300.0, 1000).round(1)}
+    )
+    metas = (MetaExtractor.extract(parents), MetaExtractor.extract(children))
+    synth = TwoTableDeepSynthesizer(metas, "pk", ["fk"], config=small_config())
+    synth.learn((parents, children), num_iterations=2)
+    stream = io.BytesIO()
+    synth.export_model(stream)
+    stored = ModelBinary.from_file_or_path(io.BytesIO(stream.getvalue())).get_model_dict()
+    curves = dict(quantile_curves(stored))
+    child = [q for path, q in curves.items() if "child" in path]
+    assert child, sorted(curves)
+    distances = set(children["distance"])
+    for path, quantiles in curves.items():
+        assert len(quantiles) <= 512, path
+    for quantiles in child:  # 1,000 rows of about 900 distinct values
+        assert sum(q in distances for q in quantiles) < 0.2 * len(quantiles)

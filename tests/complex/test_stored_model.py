@@ -58,6 +58,22 @@ def metas_in(value, found=None):
     return found
 
 
+def quantile_curves(value, path=""):
+    """(path, stored quantiles) of every quantile transformer in a decoded model file."""
+    found = []
+    if isinstance(value, dict):
+        if value.get("__class__") == "QuantileTransformer":
+            quantiles = (value.get("state") or {}).get("quantiles")
+            if quantiles is not None:
+                found.append((path, quantiles))
+        for key, item in value.items():
+            found.extend(quantile_curves(item, path + "/" + str(key)))
+    elif isinstance(value, (list, tuple)):
+        for i, item in enumerate(value):
+            found.extend(quantile_curves(item, path + "[%d]" % i))
+    return found
+
+
 @pytest.fixture(scope="module")
 def meta():
     return MetaExtractor.extract(table(200))
@@ -237,6 +253,16 @@ class TestModelFiles:
             back = DataFrameMeta.from_dict(stored["df_meta"])[column]
             assert (back.min, back.max) == (live.min, live.max)
             assert back.unit_meta.precision == live.unit_meta.precision
+
+    def test_file_quantiles_hold_at_most_the_cap_and_few_values_of_rows(self, large):
+        _, df, data = large
+        stored = ModelBinary.from_file_or_path(io.BytesIO(data)).get_model_dict()
+        curves = quantile_curves(stored)
+        assert {path.split("/")[1] for path, _ in curves} == {"df_transformer"}
+        values = set(df["amount"]) | set(df["count"].astype(float))
+        for path, quantiles in curves:
+            assert 2 <= len(quantiles) <= MAX_STORED_CATEGORIES, path
+            assert sum(q in values for q in quantiles) <= 2, path  # the two ends at most
 
     def test_live_metas_are_unchanged_by_export(self, large):
         synth, _, _ = large

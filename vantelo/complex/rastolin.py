@@ -27,6 +27,7 @@ import pandas as pd
 from vantelo._lazy import LazyModule
 from vantelo.common.generative.vorlind_reading import checked_settings
 from vantelo.common.synthesizer import Synthesizer
+from vantelo.complex._sequence_files import stored_sequence_variables
 from vantelo.complex._sequence_inputs import check_constant_columns, check_identifiers
 from vantelo.complex._windows import entity_layout, real_rows
 from vantelo.config import DeepStateConfig
@@ -504,7 +505,8 @@ class StateSpaceSynthesizer(Synthesizer):
     def _get_variables(self) -> Dict[str, Any]:
         """The model dictionary: the base's "name" and "global_step", then the column roles,
         "columns", "config" (the record itself), the table meta, the model tree, the four part
-        transformers and the engine."""
+        transformers and the engine, in the form a model file stores (see
+        :mod:`vantelo.complex._sequence_files`); the synthesizer's own are unchanged."""
         variables = super()._get_variables()
         entries = {
             "id_idx": self.id_idx,
@@ -524,7 +526,8 @@ class StateSpaceSynthesizer(Synthesizer):
         entries["df_transformer_exog"] = self.df_transformer_exog.to_dict()
         entries["engine"] = self._engine.to_dict()
         variables.update(entries)
-        return variables
+        # The model, not the table: compacted metas, no training identifier, no data points.
+        return stored_sequence_variables(variables, self.id_idx, self.df_transformer_id)
 
     def _set_variables(self, variables: Dict[str, Any]) -> None:
         """Restore the base entries ("name" checked, "global_step") from ``variables``.

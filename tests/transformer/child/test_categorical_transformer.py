@@ -147,3 +147,38 @@ class TestForm:
     def test_unfitted_round_trip(self):
         back = Transformer.from_dict(CategoricalTransformer("c").to_dict())
         assert back.categories is None and not back.is_fitted()
+
+
+class TestKeyedForm:
+    """The keyed form gives the plain transformer's codes and holds no category."""
+
+    @pytest.mark.parametrize(
+        "values, probe",
+        [
+            (["PAT001", "PAT007", None, "PAT003"], ["PAT007", "PAT999", None, "PAT001"]),
+            ([308, 309, 310], [310, 308, 311, 309]),
+            (np.array([5, 7, 9], dtype=np.int64), [9.0, 7, 8]),
+        ],
+    )
+    def test_codes_are_those_of_the_plain_transformer(self, values, probe):
+        from vantelo.transformer.child.categorical import KeyedCategoricalTransformer
+
+        plain = CategoricalTransformer("c").fit(pd.DataFrame({"c": values}))
+        keyed = Transformer.from_dict(KeyedCategoricalTransformer.of(plain).to_dict())
+        assert type(keyed) is KeyedCategoricalTransformer and keyed.is_fitted()
+        expected = plain.transform(pd.DataFrame({"c": probe}))["c"].tolist()
+        assert keyed.transform(pd.DataFrame({"c": probe}))["c"].tolist() == expected
+        stored = keyed.to_dict()
+        leaves = [*stored["digests"], *stored.values()]
+        assert not any(v in leaves or str(v) in map(str, leaves) for v in plain.categories)
+        assert keyed.inverse_transform(pd.DataFrame({"c": [1, 2]}))["c"].isna().all()
+
+    @pytest.mark.parametrize(
+        "key, digests, match",
+        [(b"short", [1], "16 bytes"), (bytes(16), ["a"], "64-bit"), (bytes(16), [2**64], "64-bit")],
+    )
+    def test_bad_stored_forms_are_refused(self, key, digests, match):
+        from vantelo.transformer.child.categorical import KeyedCategoricalTransformer
+
+        with pytest.raises(ValueError, match=match):
+            KeyedCategoricalTransformer("c", key, digests)

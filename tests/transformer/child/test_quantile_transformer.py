@@ -130,3 +130,60 @@ class TestForm:
     def test_unfitted_round_trip(self):
         back = Transformer.from_dict(QuantileTransformer("q").to_dict())
         assert not back.is_fitted() and back._transformer is None
+
+
+class TestStoredQuantiles:
+    """A stored transformer keeps at most 512 quantiles: points of the curve, not the values."""
+
+    @pytest.fixture(scope="class")
+    def many(self):
+        # 3,000 distinct values, rounded to cents: ties where a value repeats.
+        return np.round(np.random.default_rng(1).gamma(2.0, 10.0, size=3000), 2)
+
+    @pytest.mark.parametrize("n_quantiles, stored", [(1000, 512), (512, 512), (300, 300)])
+    def test_the_stored_curve_is_capped(self, many, n_quantiles, stored):
+        config = QuantileTransformerConfig(n_quantiles=n_quantiles)
+        t = QuantileTransformer("q", config).fit(frame(many))
+        state = t.to_dict()["state"]
+        quantiles, references = state["quantiles"], state["references"]
+        assert len(quantiles) == len(references) == stored
+        assert quantiles[0] == many.min() and quantiles[-1] == many.max()
+        assert references[0] == 0.0 and references[-1] == 1.0
+        assert np.all(np.diff(quantiles) >= 0) and np.all(np.diff(references) > 0)
+        if n_quantiles > 512:
+            # Interpolated between learned quantiles: few stored points are values of rows.
+            exact = np.isin(quantiles, np.unique(many)).sum()
+            assert exact < 0.1 * stored, exact
+
+    def test_the_capped_curve_maps_as_the_learned_one(self, many):
+        capped = QuantileTransformer("q").fit(frame(many))
+        assert len(capped._transformer.quantiles_) == 512
+        uncapped = QuantileTransformer("q", QuantileTransformerConfig(n_quantiles=1000))
+        uncapped.fit(frame(many))
+        learned = uncapped._transformer
+        assert learned.n_quantiles_ == 512  # the fit itself keeps the capped curve
+        from sklearn.preprocessing import QuantileTransformer as Full
+
+        full = Full(n_quantiles=1000, output_distribution="normal").fit(many.reshape(-1, 1))
+        generated = np.random.default_rng(2).normal(size=20_000)
+        before = full.inverse_transform(generated.reshape(-1, 1))[:, 0]
+        after = capped.inverse_transform(frame(generated))["q"].to_numpy()
+        assert stats.ks_2samp(before, after).pvalue > 0.05
+        # Value by value alike but in the sparse tail, where learned quantiles lie far apart.
+        assert np.quantile(np.abs(before - after), 0.99) < 0.01 * (many.max() - many.min())
+        assert after.min() >= many.min() and after.max() <= many.max()
+        back = Transformer.from_dict(capped.to_dict())
+        pd.testing.assert_frame_equal(
+            back.inverse_transform(frame(generated)), capped.inverse_transform(frame(generated))
+        )
+
+    def test_a_read_file_of_more_quantiles_is_stored_with_the_cap(self, many):
+        t = QuantileTransformer("q").fit(frame(many))
+        d = t.to_dict()
+        d["state"] = {
+            "quantiles": np.quantile(many, np.linspace(0, 1, 1000)).tolist(),
+            "references": np.linspace(0, 1, 1000).tolist(),
+        }
+        back = Transformer.from_dict(d)
+        assert len(back._transformer.quantiles_) == 1000  # an earlier file reads as it is
+        assert len(back.to_dict()["state"]["quantiles"]) == 512

@@ -4,21 +4,30 @@ A categorical column reaches the engine as 64-bit integers: 0 for a missing valu
 value that was not seen when fitting), 1 to n for the n categories in their learned order.
 The inverse maps each index back to its category and 0 (or any index out of range) to a missing
 value.
+
+:class:`KeyedCategoricalTransformer` gives the same indices without holding the categories: it
+keeps a keyed 64-bit digest (SipHash-2-4 under a random key kept with it) of each category's
+canonical text, and recognises a value by its digest. It is the stored form of a column whose
+values a model file must not hold (the entity identifiers of a sequence model); its inverse
+gives missing values only.
 """
 
 import logging
+import secrets
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 from pandas.api.extensions import take
 
+from vantelo._native.strings import keyed_hashes
 from vantelo.metadata import MetaNotExtractedError, Nominal
 from vantelo.transformer.base import Transformer
 from vantelo.transformer.exceptions import TransformerNotFitError
-from vantelo.util.typecheck import check_arg
+from vantelo.util.typecheck import arg_type_error, check_arg
+from vantelo.util.value_filter import KEY_BYTES, value_texts
 
-__all__ = ["CategoricalTransformer"]
+__all__ = ["CategoricalTransformer", "KeyedCategoricalTransformer"]
 
 logger = logging.getLogger(__name__)
 
@@ -145,6 +154,20 @@ class CategoricalTransformer(Transformer):
         self.categories = categories
         self._index = index
         self._values = np.asarray(index)
+        self._keyed: Optional[KeyedCategoricalTransformer] = None  # see keyed()
+
+    def keyed(self) -> "KeyedCategoricalTransformer":
+        """The keyed form of this fitted transformer (see
+        :class:`KeyedCategoricalTransformer`): made once under a new random key, then the same
+        while the categories stay, so that a model file written twice is the same.
+
+        Raises:
+            TransformerNotFitError: the categories are not known yet.
+        """
+        self._require_index()
+        if self._keyed is None:
+            self._keyed = KeyedCategoricalTransformer.of(self)
+        return self._keyed
 
     def _require_index(self) -> pd.Index:
         if self.categories is None:
@@ -165,3 +188,96 @@ class CategoricalTransformer(Transformer):
         check_arg("state", state, dict)
         if "categories" in state:
             self._set_categories(list(state["categories"]))
+
+
+def _digests(values: pd.Series, key: bytes) -> np.ndarray:
+    """The keyed digest of each value's canonical text as int64, 0 for a missing value."""
+    present = values.notna().to_numpy()
+    digests = np.zeros(len(values), dtype=np.int64)
+    if present.any():
+        texts = value_texts(values[present])
+        digests[present] = np.asarray(keyed_hashes(texts, key), dtype=np.uint64).view(np.int64)
+    return digests
+
+
+class KeyedCategoricalTransformer(CategoricalTransformer):
+    """Encodes a categorical column as class indices (0 missing or unseen, 1..n categories)
+    that it recognises by keyed digests: it holds no category, only the digest of each one's
+    canonical text (see :func:`~vantelo.util.value_filter.value_texts`) under ``key``.
+
+    Args:
+        name: the column.
+        key: the digests' key (16 bytes).
+        digests: the categories' digests in index order, as int64 values.
+
+    Raises:
+        TypeError: ``name`` not exactly a str, ``key`` not bytes or ``digests`` not a list.
+        ValueError: a key of another length, or digests that are not distinct whole numbers.
+    """
+
+    def __init__(self, name: str, key: bytes, digests: List[int]) -> None:
+        check_arg("name", name, str)
+        if type(key) is not bytes:
+            raise arg_type_error("key", bytes, key)
+        check_arg("digests", digests, list)
+        if len(key) != KEY_BYTES:
+            raise ValueError(
+                "The key of '%s' must be %d bytes, got %d" % (name, KEY_BYTES, len(key))
+            )
+        if any(type(d) is not int or not -(2**63) <= d < 2**63 for d in digests):
+            raise ValueError("The digests of '%s' must be 64-bit whole numbers." % name)
+        super().__init__(name, categories=list(digests))
+        self.key = key
+
+    @classmethod
+    def of(cls, transformer: CategoricalTransformer) -> "KeyedCategoricalTransformer":
+        """The keyed form of a fitted ``transformer``, under a new random key: the same index
+        for each of its categories, 0 for any other value.
+
+        Raises:
+            TransformerNotFitError: ``transformer`` knows no categories yet.
+            ValueError: two categories with one canonical text.
+        """
+        if isinstance(transformer, KeyedCategoricalTransformer):
+            return transformer
+        transformer._require_index()
+        key = secrets.token_bytes(KEY_BYTES)
+        categories = pd.Series(transformer._values, dtype=object)
+        keyed = cls(transformer.name, key, _digests(categories, key).tolist())
+        keyed._fitted = transformer._fitted
+        return keyed
+
+    def keyed(self) -> "KeyedCategoricalTransformer":
+        """This transformer itself: it is the keyed form."""
+        return self
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Replace the column of ``df`` by its class indices (int64), in place, and return it.
+
+        Raises:
+            KeyError: when the column is missing.
+        """
+        column = df[self.name]
+        positions = self._index.get_indexer(_digests(column, self.key))
+        positions[column.isna().to_numpy()] = -1
+        df[self.name] = (positions + 1).astype(np.int64)
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Replace the column of ``df`` by missing values, in place, and return it: the
+        categories are not held.
+
+        Raises:
+            KeyError: when the column is missing.
+        """
+        df[self.name] = pd.Series([None] * len(df), index=df.index, dtype=object)
+        return df
+
+    def _params(self) -> Dict[str, Any]:
+        return {"key": self.key, "digests": list(self.categories or [])}
+
+    def _state(self) -> Dict[str, Any]:
+        return {}
+
+    def _load_state(self, state: Dict[str, Any]) -> None:
+        check_arg("state", state, dict)

@@ -2,11 +2,16 @@
 
 The column's values are mapped through their learned quantiles onto a normal (or uniform)
 distribution, and generated values are mapped back onto the column's own scale. Missing values
-pass through both directions unchanged.
+pass through both directions unchanged. A fitted transformer keeps at most
+:data:`MAX_STORED_QUANTILES` quantiles: more learned ones are replaced by the quantile curve read
+at that many evenly spaced references (the smallest and the largest value exactly), so that a
+model file holds points of the distribution rather than the column's values, and a transformer
+read from a file maps values as the one that wrote it. A transformer read from a file of more
+quantiles is stored with the cap again.
 """
 
 import dataclasses
-from typing import Any, Dict, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -18,12 +23,29 @@ from vantelo.transformer.base import Transformer
 from vantelo.transformer.exceptions import FittingError, TransformerNotFitError
 from vantelo.util.typecheck import check_arg
 
-__all__ = ["QuantileTransformer"]
+__all__ = ["MAX_STORED_QUANTILES", "QuantileTransformer"]
+
+#: The most quantiles a stored transformer keeps (the cap of the values a model file stores).
+MAX_STORED_QUANTILES = 512
 
 
 def _as_float_array(column: pd.Series) -> np.ndarray:
     """The column's values as a float64 array, NaN for a missing value."""
     return column.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _stored_curve(quantiles: np.ndarray, references: np.ndarray) -> Tuple[List[float], List[float]]:
+    """The quantile curve as stored: as it is up to :data:`MAX_STORED_QUANTILES` points, else
+    read at that many evenly spaced references between the first and the last (linear
+    interpolation, as the transformer reads the curve), its two ends kept exactly."""
+    if len(quantiles) <= MAX_STORED_QUANTILES:
+        return quantiles.tolist(), references.tolist()
+    spots = np.linspace(references[0], references[-1], MAX_STORED_QUANTILES)
+    kept = np.interp(spots, references, quantiles)
+    kept[0], kept[-1] = quantiles[0], quantiles[-1]
+    # Interpolation of a non-decreasing curve stays non-decreasing; rounding must not undo it.
+    kept = np.maximum.accumulate(kept)
+    return kept.tolist(), spots.tolist()
 
 
 class QuantileTransformer(Transformer):
@@ -66,8 +88,9 @@ class QuantileTransformer(Transformer):
         )
 
     def fit(self, df: pd.DataFrame) -> "QuantileTransformer":
-        """Learn the quantiles of the column's non-missing values; ``df`` is not changed. A
-        failed fit keeps what an earlier fit learned.
+        """Learn the quantiles of the column's non-missing values (at most
+        :data:`MAX_STORED_QUANTILES` kept, see the module); ``df`` is not changed. A failed fit
+        keeps what an earlier fit learned.
 
         Raises:
             KeyError: when the column is missing.
@@ -84,6 +107,13 @@ class QuantileTransformer(Transformer):
             subsample=self.subsample,
         )
         transformer.fit(values.reshape(-1, 1))
+        if transformer.n_quantiles_ > MAX_STORED_QUANTILES:
+            # The curve is used as the file stores it, so that a synthesizer read from its
+            # file maps values as the one that wrote it.
+            kept, spots = _stored_curve(transformer.quantiles_[:, 0], transformer.references_)
+            transformer.quantiles_ = np.asarray(kept, dtype=np.float64).reshape(-1, 1)
+            transformer.references_ = np.asarray(spots, dtype=np.float64)
+            transformer.n_quantiles_ = len(kept)
         self._transformer = transformer
         return super().fit(df)
 
@@ -144,10 +174,10 @@ class QuantileTransformer(Transformer):
     def _state(self) -> Dict[str, Any]:
         if self._transformer is None:
             return {}
-        return {
-            "quantiles": self._transformer.quantiles_[:, 0].tolist(),
-            "references": self._transformer.references_.tolist(),
-        }
+        quantiles = np.asarray(self._transformer.quantiles_[:, 0], dtype=np.float64)
+        references = np.asarray(self._transformer.references_, dtype=np.float64)
+        kept, spots = _stored_curve(quantiles, references)
+        return {"quantiles": kept, "references": spots}
 
     def _load_state(self, state: Dict[str, Any]) -> None:
         check_arg("state", state, dict)
