@@ -33,6 +33,8 @@ from vantelo.complex._tessaro import (
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
 
+# The most rules named in a log line of the rows left breaking them.
+_LOGGED_RULES = 10
 # The kinds of rule between categories: the model file's key, the attribute, the module.
 _PAIR_KINDS = (
     ("learned_unseen_pairs", "_unseen_pairs", unseen_pairs),
@@ -161,11 +163,17 @@ def _mended(
             continue
         # Given cells that break a rule are the caller's; rows no new value mends are ours.
         log = logger.warning if rows is left else logger.info
+        more = (
+            " and %d more rules" % (len(broken) - _LOGGED_RULES)
+            if len(broken) > _LOGGED_RULES
+            else ""
+        )
         log(
-            "%d rows break a rule between categories and %s: %s",
+            "%d rows break a rule between categories and %s: %s%s",
             int(rows.any(axis=0).sum()),
             what,
-            "; ".join(broken),
+            "; ".join(broken[:_LOGGED_RULES]),
+            more,
         )
     return df
 
