@@ -252,12 +252,17 @@ def test_mended_rows_keep_shares_missing_values_and_dtypes(learned):
     pd.testing.assert_series_equal(out["origin"], engine["origin"])
 
 
-def test_rules_survive_export_and_import(learned):
-    synth, _ = learned
+def round_trip(synth):
+    """``synth`` exported to a model file and imported back."""
     buffer = io.BytesIO()
     synth.export_model(buffer)
     buffer.seek(0)
-    restored = TessaroSynthesizer.import_model(buffer)
+    return TessaroSynthesizer.import_model(buffer)
+
+
+def test_rules_survive_export_and_import(learned):
+    synth, _ = learned
+    restored = round_trip(synth)
     assert table_rules.stored(restored) == table_rules.stored(synth)
     assert breaks(restored.synthesize(2000)) == NO_BREAKS
 
@@ -471,10 +476,7 @@ def test_chain_of_three_rules_is_learned_and_kept(chain):
 
 def test_chain_kept_after_import_in_conditional_sampling_and_imputation(chain):
     synth, df = chain
-    buffer = io.BytesIO()
-    synth.export_model(buffer)
-    buffer.seek(0)
-    restored = TessaroSynthesizer.import_model(buffer)
+    restored = round_trip(synth)
     assert set(rows_breaking(restored, restored.synthesize(2000)).values()) == {0}
     sampler = ConditionalSampler(synth)
     out = sampler.synthesize(
