@@ -2,7 +2,9 @@
 pairs of categories never seen together, columns never equal): found on the first ``learn``,
 kept in generated, conditionally sampled and imputed rows, and stored in model files."""
 
+import copy
 import io
+import logging
 
 import numpy as np
 import pandas as pd
@@ -250,12 +252,17 @@ def test_mended_rows_keep_shares_missing_values_and_dtypes(learned):
     pd.testing.assert_series_equal(out["origin"], engine["origin"])
 
 
-def test_rules_survive_export_and_import(learned):
-    synth, _ = learned
+def round_trip(synth):
+    """``synth`` exported to a model file and imported back."""
     buffer = io.BytesIO()
     synth.export_model(buffer)
     buffer.seek(0)
-    restored = TessaroSynthesizer.import_model(buffer)
+    return TessaroSynthesizer.import_model(buffer)
+
+
+def test_rules_survive_export_and_import(learned):
+    synth, _ = learned
+    restored = round_trip(synth)
     assert table_rules.stored(restored) == table_rules.stored(synth)
     assert breaks(restored.synthesize(2000)) == NO_BREAKS
 
@@ -282,6 +289,210 @@ def test_imputation_keeps_the_rules_and_given_cells(learned):
     assert imputed.notna().all().all()
     stray = int(((rows["sex"] == "Female") & (rows["relationship"] == "Husband")).sum())
     assert breaks(imputed) == {**NO_BREAKS, "female husband": stray}
+
+
+# -- rules sharing a column -----------------------------------------------------------------------
+
+
+def chain_frame(n, seed=0):
+    """A kind, a fuel and a range that three rules chain: a van or station wagon runs on
+    methanol and never has the longest range, ranges 50/125/200 are methanol's and
+    150/250/300 cng's (75 both); a price beside them."""
+    rng = np.random.default_rng(seed)
+    reach = rng.choice([50, 75, 125, 150, 200, 250, 300], n)
+    cng = np.isin(reach, [150, 250, 300]) | ((reach == 75) & (rng.random(n) < 0.5))
+    fuel = np.where(cng, "cng", "methanol").astype(object)
+    kind = rng.choice(["regcar", "truck", "van", "stwagon", "sportuv"], n).astype(object)
+    van = np.isin(kind, ["van", "stwagon"])
+    reach[van & (reach >= 150)] = rng.choice([50, 75, 125, 200], int((van & (reach >= 150)).sum()))
+    fuel[van] = "methanol"
+    fuel[van & ~np.isin(reach, [50, 75, 125, 200])] = "methanol"
+    return pd.DataFrame(
+        {"kind": kind, "fuel": fuel, "range": reach, "price": rng.normal(4.0, 1.0, n).round(2)}
+    )
+
+
+def rows_breaking(synth, df):
+    """Per learned rule between categories, the rows of ``df`` breaking it (from the rules as
+    stored, apart from the mending)."""
+    found = {}
+    for rule in synth._unseen_pairs:
+        pairs = {
+            (rule["first_categories"][i], rule["second_categories"][j]) for i, j in rule["pairs"]
+        }
+        cells = zip(df[rule["first"]].tolist(), df[rule["second"]].tolist(), strict=True)
+        found[(rule["first"], rule["second"])] = sum((a, b) in pairs for a, b in cells)
+    for rule in synth._never_equal:
+        first, second = df[rule["first"]], df[rule["second"]]
+        found[(rule["first"], rule["second"])] = int((first.notna() & (first == second)).sum())
+    return found
+
+
+def tvd(first, second):
+    shares = [sr.value_counts(normalize=True, dropna=False) for sr in (first, second)]
+    return 0.5 * shares[0].sub(shares[1], fill_value=0).abs().sum()
+
+
+def _unseen(first, second, first_categories, second_categories, pairs, changed):
+    return {
+        "first": first,
+        "second": second,
+        "first_categories": first_categories,
+        "second_categories": second_categories,
+        "pairs": [[first_categories.index(a), second_categories.index(b)] for a, b in pairs],
+        "changed": changed,
+    }
+
+
+CHAIN_RULES = [
+    _unseen(
+        "kind", "fuel", ["van", "stwagon"], ["cng"], [("van", "cng"), ("stwagon", "cng")], "second"
+    ),
+    _unseen("kind", "range", ["van", "stwagon"], [300], [("van", 300), ("stwagon", 300)], "first"),
+    _unseen(
+        "fuel",
+        "range",
+        ["cng", "methanol"],
+        [50, 125, 200, 150, 250, 300],
+        [(f, r) for f, rs in (("cng", (50, 125, 200)), ("methanol", (150, 250, 300))) for r in rs],
+        "first",
+    ),
+]
+
+
+class _Rules:
+    """What the mending reads of a synthesizer: its rules, no links."""
+
+    def __init__(self, unseen, never_equal=()):
+        self._unseen_pairs = unseen
+        self._never_equal = list(never_equal)
+        self._learned_associations = []
+        self._shallow_links = []
+        self.df_meta = type("Meta", (), {"associations": []})()
+
+
+def generated_chain(n, seed=1):
+    """Rows as a poor engine makes them: each column drawn at the table's shares, apart from
+    the others (so that many rows break the rules), some cells missing; a fuel code tied to
+    the fuel."""
+    rng = np.random.default_rng(seed)
+    df = chain_frame(n, seed=seed)
+    for name in ("kind", "fuel", "range"):
+        df[name] = df[name].to_numpy()[rng.permutation(n)]
+    df.loc[rng.random(n) < 0.05, "kind"] = np.nan
+    df.loc[rng.random(n) < 0.05, "fuel"] = np.nan
+    df["fuel_code"] = df["fuel"].map({"cng": 1.0, "methanol": 2.0})
+    return df
+
+
+@pytest.mark.parametrize("never_equal", [False, True], ids=["three-rules", "with-never-equal"])
+def test_mending_keeps_every_rule_on_shared_columns(never_equal, monkeypatch):
+    np.random.seed(3)
+    rules = _Rules(copy.deepcopy(CHAIN_RULES))
+    df = generated_chain(4000)
+    if never_equal:
+        # A second kind never equal to the first, sharing its column with two rules.
+        df["kind2"] = df["kind"].sample(frac=1, random_state=5).to_numpy()
+        rules._never_equal = [{"first": "kind", "second": "kind2", "changed": "second"}]
+    # The fuel code moves with the fuel (a link generation keeps).
+    monkeypatch.setattr(
+        table_rules.category_pairs, "bound_groups", lambda synth: {"fuel": 0, "fuel_code": 0}
+    )
+    before = df.copy(deep=True)
+    assert sum(rows_breaking(rules, before).values()) > 500
+    out = table_rules.kept(rules, df)
+    assert set(rows_breaking(rules, out).values()) == {0}
+    assert out.dtypes.to_dict() == before.dtypes.to_dict()
+    pd.testing.assert_series_equal(out.isna().sum(), before.isna().sum())
+    for name in ("kind", "fuel", "range"):
+        assert tvd(out[name], before[name]) < 0.02, name
+    pd.testing.assert_series_equal(
+        out["fuel_code"], out["fuel"].map({"cng": 1.0, "methanol": 2.0}), check_names=False
+    )
+    pd.testing.assert_series_equal(out["price"], before["price"])
+
+
+def test_mending_beside_given_cells_changes_none_and_warns_of_what_stays(caplog):
+    np.random.seed(4)
+    rules = _Rules(copy.deepcopy(CHAIN_RULES))
+    df = generated_chain(2000).drop(columns="fuel_code")
+    fixed = {name: np.zeros(len(df), dtype=bool) for name in ("kind", "fuel", "range")}
+    fixed["kind"][:1000] = True
+    fixed["range"][500:1500] = True
+    both = fixed["kind"] & fixed["range"]
+    van = df["kind"].isin(["van", "stwagon"]).to_numpy()
+    # Given cells that break a rule together are the caller's: left, and not warned of.
+    stray = both & van & (df["range"] == 300).to_numpy()
+    df.loc[stray, "fuel"] = np.nan
+    # A given van with a given range of 150 or 250: no fuel keeps both rules beside them.
+    stuck = both & van & df["range"].isin([150, 250]).to_numpy() & df["fuel"].notna().to_numpy()
+    assert stray.sum() > 0 and stuck.sum() > 0
+    before = df.copy(deep=True)
+    with caplog.at_level(logging.INFO, logger="vantelo.complex.tessaro"):
+        table_rules._mended(rules, df, fixed)
+    for name, cells in fixed.items():
+        pd.testing.assert_series_equal(df[name][cells], before[name][cells])
+    left = rows_breaking(rules, df)
+    assert left[("kind", "range")] == stray.sum()
+    fuel = (df["kind"].isin(["van", "stwagon"]) & (df["fuel"] == "cng")) | (
+        (df["fuel"] == "methanol") & df["range"].isin([150, 250, 300])
+    )
+    np.testing.assert_array_equal(fuel.to_numpy(), stuck)
+    levels = {r.levelno: r.getMessage() for r in caplog.records}
+    assert levels[logging.WARNING].startswith("%d rows break a rule" % stuck.sum())
+    assert levels[logging.INFO].startswith("%d rows break a rule" % stray.sum())
+
+
+@pytest.fixture(scope="module")
+def chain():
+    tf.random.set_seed(2)
+    np.random.seed(2)
+    df = chain_frame(2500)
+    synth = make_synthesizer(df, config=small_config(batch_size=64))
+    synth.learn(df, num_iterations=100, verbose=0)
+    return synth, df
+
+
+def test_chain_of_three_rules_is_learned_and_kept(chain):
+    synth, df = chain
+    learned = {(r["first"], r["second"]) for r in synth._unseen_pairs}
+    assert {("kind", "fuel"), ("kind", "range"), ("fuel", "range")} <= learned
+    assert set(rows_breaking(synth, df).values()) == {0}
+    out = synth.synthesize(3000)
+    assert set(rows_breaking(synth, out).values()) == {0}
+    kept = _set_aside(synth)
+    try:
+        np.random.seed(7)
+        engine = synth.synthesize(3000)
+    finally:
+        table_rules.read(synth, kept)
+    assert sum(rows_breaking(synth, engine).values()) > 0
+    mended = table_rules.kept(synth, engine.copy(deep=True))
+    assert set(rows_breaking(synth, mended).values()) == {0}
+    for name in ("kind", "fuel", "range"):
+        assert tvd(mended[name], engine[name]) < 0.02, name
+    assert mended.dtypes.to_dict() == engine.dtypes.to_dict()
+
+
+def test_chain_kept_after_import_in_conditional_sampling_and_imputation(chain):
+    synth, df = chain
+    restored = round_trip(synth)
+    assert set(rows_breaking(restored, restored.synthesize(2000)).values()) == {0}
+    sampler = ConditionalSampler(synth)
+    out = sampler.synthesize(
+        num_rows=1000, explicit_marginals={"fuel": [("cng", 0.9), ("methanol", 0.1)]}
+    )
+    assert len(out) and set(rows_breaking(synth, out).values()) == {0}
+    rows = df.iloc[:600].copy()
+    rows.loc[rows.index[:300], "fuel"] = np.nan
+    rows.loc[rows.index[200:450], "kind"] = np.nan
+    rows.loc[rows.index[400:], "range"] = np.nan
+    given = rows.notna()
+    imputed = DataImputer(synth).impute_nans(rows)
+    for name in rows.columns:
+        pd.testing.assert_series_equal(imputed[name][given[name]], rows[name][given[name]])
+    assert imputed.notna().all().all()
+    assert set(rows_breaking(synth, imputed).values()) == {0}
 
 
 # -- model files -----------------------------------------------------------------------------------

@@ -33,8 +33,8 @@ from vantelo.complex._tessaro import (
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
 
-# Passes over the rules between categories: mending one rule may break another in a few rows.
-_PASSES = 3
+# The most rules named in a log line of the rows left breaking them.
+_LOGGED_RULES = 10
 # The kinds of rule between categories: the model file's key, the attribute, the module.
 _PAIR_KINDS = (
     ("learned_unseen_pairs", "_unseen_pairs", unseen_pairs),
@@ -154,30 +154,27 @@ def _mended(
     rules = _pair_rules(synth, df)
     if not rules or len(df) == 0:
         return df
-    groups = _groups(synth, df)
     frame = pair_mending.FrameCodes(df)
-
-    def moves_of(rule: Any, module: Any) -> Any:
-        return tuple(
-            frame.moves.get(n, 0)
-            for name in module.names_of(rule)
-            for n in groups.get(name, [name])
+    coded = [(rule, module.names_of(rule), module.coded_pair) for rule, module in rules]
+    left, given = pair_mending.RuleCodes(frame, coded, _groups(synth, df), fixed).mend()
+    for rows, what in ((left, "could not be mended"), (given, "keep the given cells")):
+        broken = [m.describe(r) for (r, m), n in zip(rules, rows.sum(axis=1), strict=True) if n]
+        if not broken:
+            continue
+        # Given cells that break a rule are the caller's; rows no new value mends are ours.
+        log = logger.warning if rows is left else logger.info
+        more = (
+            " and %d more rules" % (len(broken) - _LOGGED_RULES)
+            if len(broken) > _LOGGED_RULES
+            else ""
         )
-
-    # A rule is checked again only when one of its columns has moved since its last check.
-    checked: Dict[int, Any] = {}
-    left = [0] * len(rules)
-    for _ in range(_PASSES):
-        for i, (rule, module) in enumerate(rules):
-            if checked.get(i) == moves_of(rule, module) and not left[i]:
-                continue
-            left[i] = pair_mending.mend_rule(frame, rule, module.coded_pair, groups, fixed)
-            checked[i] = moves_of(rule, module)
-        if not any(left) and all(checked[i] == moves_of(r, m) for i, (r, m) in enumerate(rules)):
-            break
-    broken = [m.describe(r) for (r, m), n in zip(rules, left, strict=True) if n]
-    if broken:
-        logger.debug("Rows still breaking the rules between categories: %s", "; ".join(broken))
+        log(
+            "%d rows break a rule between categories and %s: %s%s",
+            int(rows.any(axis=0).sum()),
+            what,
+            "; ".join(broken[:_LOGGED_RULES]),
+            more,
+        )
     return df
 
 
