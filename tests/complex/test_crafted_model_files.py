@@ -24,7 +24,10 @@ from vantelo.common.sollack import CompressionType, ModelBinary
 from vantelo.complex.garnock import TwoTableDeepSynthesizer
 from vantelo.metadata.factory import MetaExtractor
 
+from ._sequences import build as build_regular
+from ._sequences import exported
 from .conftest import make_synthesizer, small_config
+from .test_marbrook import build as build_events
 
 pytestmark = pytest.mark.slow
 
@@ -99,6 +102,94 @@ def linked():
     variables = synth._get_variables()
     variables["version"] = __version__
     return variables
+
+
+def sequence_variables(synth):
+    """The model dictionary of a sequence synthesizer trained for two steps, as its file holds
+    it."""
+    synth.learn(epochs=1, steps_per_epoch=2)
+    return ModelBinary.from_file_or_path(io.BytesIO(exported(synth))).get_model_dict()
+
+
+@pytest.fixture(scope="module")
+def events():
+    tf.random.set_seed(0)
+    return sequence_variables(build_events())
+
+
+@pytest.fixture(scope="module")
+def regular():
+    tf.random.set_seed(0)
+    return sequence_variables(build_regular())
+
+
+def engine_value(container, field, value, kind="CategoricalValue"):
+    """Set ``field`` of the first stored engine value of class ``kind`` in ``container``."""
+
+    def change(variables):
+        values = variables["engine"]["config"][container]["values"]
+        entry = next(entry for entry in values if entry["class_name"] == kind)
+        entry["config"][field] = value
+
+    return change
+
+
+def tabular_value(field, value):
+    def change(variables):
+        values = variables["engine"]["df_value"]["values"]
+        entry = next(entry for entry in values if entry["class_name"] == "CategoricalValue")
+        entry["config"][field] = value
+
+    return change
+
+
+def quantiles(alter, table=None):
+    """Every stored quantile list (of the linked ``table`` when given) replaced by
+    ``alter(list)``."""
+
+    def change(variables):
+        if table is not None:
+            variables = variables["tables"][table]
+        pending = [variables["df_transformer"]]
+        while pending:
+            item = pending.pop()
+            if isinstance(item, dict):
+                for key, entry in item.items():
+                    if key == "quantiles" and isinstance(entry, list):
+                        item[key] = alter(entry)
+                    else:
+                        pending.append(entry)
+            elif isinstance(item, list):
+                pending.extend(item)
+
+    return change
+
+
+def both(*changes):
+    def change(variables):
+        for one in changes:
+            one(variables)
+
+    return change
+
+
+def append(path, value):
+    def change(variables):
+        for key in path:
+            variables = variables[key]
+        variables.append(value)
+
+    return change
+
+
+BOGUS_CLUSTER = {
+    "idx": "kind",
+    "features": [],
+    "codes": 10**9,
+    "book": None,
+    "catmap": {0: ["x"]},
+    "custmap": {"x": 0},
+}
 
 
 def altered(change):
@@ -220,6 +311,153 @@ CASES = {
         altered(lambda v: v.update(scale=v["scale"] * 0)),
         "ValueError: The stored scale is not one positive number",
     ),
+    "two-table primary key unknown": (
+        "linked",
+        altered(put(("primary_key",), "ghost")),
+        "ValueError: The stored key columns ['ghost'] are no columns of the parents table",
+    ),
+    "two-table unknown top-level key": (
+        "linked",
+        altered(put(("surprise",), 1)),
+        "ValueError: The model file's variables hold keys that a TwoTableDeepSynthesizer",
+    ),
+    "two-table third table": (
+        "linked",
+        altered(lambda v: v["tables"].update(third=v["tables"]["child"])),
+        "ValueError: The model file's 'tables' hold keys",
+    ),
+    "two-table child quantiles NaN": (
+        "linked",
+        altered(quantiles(lambda q: [float("nan")] * len(q), "child")),
+        "ValueError: Stored quantiles of 'distance' are not finite",
+    ),
+    # Tabular quantile states that generated missing or wrong values.
+    "quantiles NaN": (
+        "tabular",
+        altered(quantiles(lambda q: [float("nan")] * len(q))),
+        "ValueError: Stored quantiles of",
+    ),
+    "quantiles reversed": (
+        "tabular",
+        altered(quantiles(lambda q: q[::-1])),
+        "ValueError: Stored quantiles of",
+    ),
+    "quantiles infinite": (
+        "tabular",
+        altered(quantiles(lambda q: [float("-inf")] + q[1:-1] + [float("inf")])),
+        "ValueError: Stored quantiles of",
+    ),
+    "more quantiles than kept": (
+        "tabular",
+        altered(quantiles(lambda q: [0.0] * 10**5)),
+        "ValueError: Stored quantiles and references",
+    ),
+    "tabular embedding of 10**8": (
+        "tabular",
+        altered(tabular_value("embedding_size", 10**8)),
+        "StoredModelRefused: The model file's df_value value",
+    ),
+    # Sequence files: value sizes checked before the networks are built.
+    "event value embedding of 3*10**6": (
+        "event",
+        altered(engine_value("df_value_calventh", "embedding_size", 3 * 10**6)),
+        "StoredModelRefused: The model file's df_value_calventh value 'kind' has embedding size",
+    ),
+    "event id embedding of 5*10**7": (
+        "event",
+        altered(engine_value("df_value_id", "embedding_size", 5 * 10**7)),
+        "StoredModelRefused: The model file's df_value_id value",
+    ),
+    "event 10**9 classes, no frequencies": (
+        "event",
+        altered(
+            both(
+                engine_value("df_value_calventh", "num_categories", 10**9),
+                engine_value("df_value_calventh", "frequencies", None),
+            )
+        ),
+        "StoredModelRefused: The model file's engine values need embedding tables",
+    ),
+    "event classes -3": (
+        "event",
+        altered(engine_value("df_value_id", "num_categories", -3)),
+        "StoredModelRefused: The model file's df_value_id value",
+    ),
+    "regular id embedding of 3*10**6": (
+        "regular",
+        altered(engine_value("df_value_id", "embedding_size", 3 * 10**6)),
+        "StoredModelRefused: The model file's df_value_id value",
+    ),
+    # Sequence entries that raised plain Python errors or imported and failed later.
+    "event engine gone": ("event", altered(drop("engine")), "BinaryDeserializeException"),
+    "event table meta gone": ("event", altered(drop("df_meta")), "BinaryDeserializeException"),
+    "event columns gone": ("event", altered(drop("columns")), "BinaryDeserializeException"),
+    "event transformer gone": (
+        "event",
+        altered(drop("df_transformer_calventh")),
+        "BinaryDeserializeException: The model file lacks entries an event synthesizer writes",
+    ),
+    "event event_cols 5": (
+        "event",
+        altered(put(("event_cols",), 5)),
+        "BinaryDeserializeException: The model file's 'event_cols' is not a list",
+    ),
+    "event id_idx None": (
+        "event",
+        altered(put(("id_idx",), None)),
+        "BinaryDeserializeException: The model file's 'id_idx' is not a column name",
+    ),
+    "event step 'x'": (
+        "event",
+        altered(put(("global_step",), "x")),
+        "BinaryDeserializeException: The model file's step counter",
+    ),
+    "event time column unknown": (
+        "event",
+        altered(put(("time_idx",), "nope")),
+        "BinaryDeserializeException: The model file's 'time_idx' name columns",
+    ),
+    "event other name": (
+        "event",
+        altered(put(("name",), "synthesizer")),
+        "BinaryDeserializeException: The model file holds the variables of 'synthesizer'",
+    ),
+    "event column added": (
+        "event",
+        altered(append(("columns",), "ghost")),
+        "BinaryDeserializeException: The model file's 'columns' name columns that its table",
+    ),
+    "event sample column without clusters": (
+        "event",
+        altered(put(("sample_cols",), ["kind"])),
+        "BinaryDeserializeException: The model file's clusters [] are not those",
+    ),
+    "event cluster of 10**9 codes": (
+        "event",
+        altered(both(put(("sample_cols",), ["kind"]), put(("clusters",), {"kind": BOGUS_CLUSTER}))),
+        "BinaryDeserializeException: The model file's cluster of 'kind' holds 1000000000 codes",
+    ),
+    "regular unknown top-level key": (
+        "regular",
+        altered(put(("surprise",), 1)),
+        "BinaryDeserializeException: The model file holds entries a regular time-series",
+    ),
+    "regular engine gone": ("regular", altered(drop("engine")), "BinaryDeserializeException"),
+    "regular column added": (
+        "regular",
+        altered(append(("columns",), "ghost")),
+        "BinaryDeserializeException: The model file's 'columns' name columns that its table",
+    ),
+    "regular id_idx None": (
+        "regular",
+        altered(put(("id_idx",), None)),
+        "BinaryDeserializeException: The model file's 'id_idx' is not a column name",
+    ),
+    "regular other name": (
+        "regular",
+        altered(put(("name",), "synthesizer")),
+        "BinaryDeserializeException: The model file holds the variables of 'synthesizer'",
+    ),
 }
 
 CHILD = textwrap.dedent(
@@ -227,10 +465,13 @@ CHILD = textwrap.dedent(
     import json, resource, sys, time
     from vantelo.common.sollack import BinaryDeserializeException
     from vantelo.complex.garnock import TwoTableDeepSynthesizer
+    from vantelo.complex.marbrook import EventSynthesizer
+    from vantelo.complex.oskavel import QuennetSynthesizer
     from vantelo.complex.tessaro import TessaroSynthesizer
 
     CLASSES = {"tabular": TessaroSynthesizer, "text": TessaroSynthesizer,
-               "linked": TwoTableDeepSynthesizer}
+               "linked": TwoTableDeepSynthesizer, "event": EventSynthesizer,
+               "regular": QuennetSynthesizer}
 
     def address_space():
         with open("/proc/self/status") as status:
@@ -259,7 +500,8 @@ CHILD = textwrap.dedent(
                 parents, children = synth.synthesize((20, 40))
                 outcome = "generated %d parents, %d children" % (len(parents), len(children))
         except BinaryDeserializeException as error:
-            cause = error.__cause__
+            # A refusal of the reader's own has no other error as its cause.
+            cause = error.__cause__ or error
             outcome = "refused %s: %s" % (type(cause).__name__, cause)
         except Exception as error:
             outcome = "raised %s: %s" % (type(error).__name__, error)
@@ -272,10 +514,16 @@ CHILD = textwrap.dedent(
 
 
 @pytest.fixture(scope="module")
-def outcomes(tabular, texts, linked, tmp_path_factory):
+def outcomes(tabular, texts, linked, events, regular, tmp_path_factory):
     """Case name -> (what the child's import did, its seconds), from one child interpreter."""
     folder = tmp_path_factory.mktemp("crafted")
-    trained = {"tabular": tabular, "text": texts, "linked": linked}
+    trained = {
+        "tabular": tabular,
+        "text": texts,
+        "linked": linked,
+        "event": events,
+        "regular": regular,
+    }
     paths = {"untouched": {}}
     for kind, variables in trained.items():
         path = folder / ("untouched-%s.bin" % kind)

@@ -22,7 +22,7 @@ from tests.complex._sequences import (
 )
 from tests.complex.test_marbrook import T0, events, tiny_config
 from vantelo import __version__
-from vantelo.common.sollack import ModelBinary
+from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.complex.marbrook import EventSynthesizer
 from vantelo.complex.oskavel import QuennetSynthesizer
 
@@ -475,12 +475,13 @@ def test_import_without_sample_columns_and_empty_lists():
     assert list(restored.synthesize(3).columns) == ["when", "kind", "amount", "plan"]
 
 
-def test_a_file_without_its_clusters_cannot_map_sample_columns(shop):
+def test_a_file_without_its_clusters_is_refused(shop):
+    """Without its clusters the sample columns' codes cannot be mapped back to values: the
+    file is refused when read, not when generating."""
     variables = model_dict(shop)
     del variables["clusters"]
-    restored = EventSynthesizer._from_dict(variables)
-    with pytest.raises(ValueError, match="clusters of the sample columns"):
-        restored.synthesize(3)
+    with pytest.raises(BinaryDeserializeException, match="not those of its sample columns"):
+        EventSynthesizer._from_dict(variables)
 
 
 def test_a_file_without_time_bounds_rebuilds_the_times_unbounded(shop):
@@ -567,11 +568,11 @@ def test_model_files_of_the_other_sequence_synthesizer():
     fitted(quennet)
     buffer = io.BytesIO()
     quennet.export_model(buffer)
-    with pytest.raises(KeyError, match="date_0"):
+    with pytest.raises(BinaryDeserializeException, match="KeyError: 'date_0'"):
         EventSynthesizer.import_model(io.BytesIO(buffer.getvalue()))
 
     event = fitted(
         EventSynthesizer(events((2, 3)), "user", "when", event_cols=["kind"], config=tiny_config())
     )
-    with pytest.raises(KeyError, match="when"):
+    with pytest.raises(BinaryDeserializeException, match=r"does not write: \[.time_bounds.\]"):
         QuennetSynthesizer.import_model(io.BytesIO(exported(event)))

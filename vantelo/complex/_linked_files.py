@@ -11,7 +11,19 @@ linked class.
 from __future__ import annotations
 
 from os import PathLike
-from typing import IO, Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, TypeVar, Union
+from typing import (
+    IO,
+    AbstractSet,
+    Any,
+    Callable,
+    Dict,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+)
 
 import numpy as np
 
@@ -57,6 +69,40 @@ def tables_from_stored(stored: Any) -> Dict[str, TessaroSynthesizer]:
             )
         synthesizers[name] = TessaroSynthesizer._from_dict(variables)
     return synthesizers
+
+
+def check_stored_keys(
+    variables: Any, known: AbstractSet[str], class_name: str, entry: Optional[str] = None
+) -> None:
+    """Refuse a stored dictionary (the model dictionary, or its ``entry``) holding keys that
+    a ``class_name`` does not write, or lacking one it writes ("version" may be missing).
+
+    Raises:
+        TypeError: ``variables`` is not exactly a dict.
+        ValueError: an unknown or a missing key.
+    """
+    check_arg(entry or "variables", variables, dict)
+    where = "The model file's %s" % ("variables" if entry is None else repr(entry))
+    unknown = sorted(str(key) for key in variables if key not in known)
+    if unknown:
+        raise ValueError("%s hold keys that a %s does not write: %s" % (where, class_name, unknown))
+    missing = sorted(key for key in known if key not in variables and key != "version")
+    if missing:
+        raise ValueError("%s lack keys that a %s writes: %s" % (where, class_name, missing))
+
+
+def check_key_columns(synth: TessaroSynthesizer, keys: Sequence[Any], table: str) -> None:
+    """Refuse stored key columns that the table's synthesizer does not generate.
+
+    Raises:
+        ValueError: a key is no column of the table's meta.
+    """
+    columns = set(synth.df_meta)
+    absent = [key for key in keys if key not in columns]
+    if absent:
+        raise ValueError(
+            "The stored key columns %.200r are no columns of the %s table" % (absent, table)
+        )
 
 
 def stored_array(value: Optional[np.ndarray]) -> Optional[np.ndarray]:

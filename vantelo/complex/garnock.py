@@ -34,6 +34,12 @@ from vantelo.util.typecheck import check_arg
 
 __all__ = ["TwoTableDeepSynthesizer"]
 
+# The entries of the model dictionary ("version" added on export) and its stored tables.
+_STORED_KEYS = frozenset(
+    ("name", "tables", "primary_key", "foreign_keys", "codes", "book", "scale", "counts", "version")
+)
+_STORED_TABLES = frozenset(("parent", "child"))
+
 logger = logging.getLogger(__name__)
 
 _MODEL_NAME = "two_table_deep_synthesizer"
@@ -271,6 +277,8 @@ class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
     @classmethod
     def _from_variables(cls, variables: Dict[str, Any]) -> TwoTableDeepSynthesizer:
         synth = cls.__new__(cls)
+        _linked_files.check_stored_keys(variables, _STORED_KEYS, cls.__name__)
+        _linked_files.check_stored_keys(variables["tables"], _STORED_TABLES, cls.__name__, "tables")
         tables = _linked_files.tables_from_stored(variables["tables"])
         synth._codes = _linked_files.read_codes(variables["codes"], _NUM_CODES)
         check_arg("primary_key", variables["primary_key"], str)
@@ -279,6 +287,8 @@ class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
         synth._foreign_keys = variables["foreign_keys"]
         synth._synthesizer_a = tables["parent"]
         synth._synthesizer_b = tables["child"]
+        _linked_files.check_key_columns(synth._synthesizer_a, [synth._primary_key], "parents")
+        _linked_files.check_key_columns(synth._synthesizer_b, synth._foreign_keys, "children")
         centres = 0
         if variables["book"] is not None:
             synth._book, synth._scale = _linked_files.read_codebook(

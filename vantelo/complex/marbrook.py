@@ -33,6 +33,7 @@ from vantelo.complex._event_times import (
     fitted_steps,
     value_range,
 )
+from vantelo.complex._sequence_files import read_cluster
 from vantelo.complex._sequence_inputs import check_overwrite_frame
 from vantelo.complex._windows import (
     cut_windows,
@@ -58,36 +59,8 @@ logger = logging.getLogger(__name__)
 
 tf = LazyModule("tensorflow")
 
-# The entries of an event model file: the sequence entries, the clusters, the time bounds and
-# the version the export adds.
-_STORED_KEYS = frozenset(
-    (
-        "name",
-        "global_step",
-        "id_idx",
-        "time_idx",
-        "event_cols",
-        "const_cols",
-        "exog_cols",
-        "sample_cols",
-        "columns",
-        "config",
-        "df_meta",
-        "df_model",
-        "df_transformer_id",
-        "df_transformer_calventh",
-        "df_transformer_const",
-        "df_transformer_exog",
-        "engine",
-        "clusters",
-        "time_bounds",
-        "version",
-    )
-)
 _START_SUFFIX = "_0"
 _GAP_SUFFIX = "_diff"
-# The fields of a Cluster that the model file stores, in this order.
-_CLUSTER_FIELDS = ("idx", "features", "codes", "book", "catmap", "custmap")
 
 
 def _cluster_features(df: pd.DataFrame) -> List[Any]:
@@ -625,6 +598,14 @@ class EventSynthesizer(StateSpaceSynthesizer):
             variables["time_bounds"] = dict(bounds)
         return variables
 
+    _KIND = "an event synthesizer"
+    # Besides the sequence entries: the clusters and the time bounds.
+    _OPTIONAL_KEYS = frozenset(("clusters", "time_bounds"))
+
+    def _rebuilt_columns(self) -> List[str]:
+        """The time column, rebuilt from the start and gap columns."""
+        return [self.time_idx]
+
     @staticmethod
     def _from_dict(variables: Dict[str, Any]) -> EventSynthesizer:
         """A synthesizer rebuilt from its model dictionary, without running the constructor
@@ -637,16 +618,28 @@ class EventSynthesizer(StateSpaceSynthesizer):
         return EventSynthesizer._rebuilt(variables)
 
     def _restore_entries(self, variables: Dict[str, Any]) -> None:
-        """Restore the clusters, when the model dictionary holds them.
+        """Restore the clusters (one for each sample column) and the time bounds, when the
+        model dictionary holds them.
 
         Raises:
-            TypeError: "clusters" or one of its entries not exactly a dict.
+            TypeError: "clusters" not exactly a dict.
+            BinaryDeserializeException: a cluster that no fit writes, or clusters that are
+                not those of the sample columns.
+            ValueError: time bounds that a fit cannot have learned.
         """
+        self.clusters = {}
         stored = variables.get("clusters")
         if stored is not None:
             if type(stored) is not dict:
                 raise arg_type_error("clusters", dict, stored)
-            self.clusters = {name: _cluster_from_dict(d) for name, d in stored.items()}
+            self.clusters = {
+                name: _cluster_from_dict(name, d, self.config.codes) for name, d in stored.items()
+            }
+        if sorted(map(str, self.clusters)) != sorted(map(str, self.sample_cols)):
+            raise BinaryDeserializeException(
+                "The model file's clusters %s are not those of its sample columns %s"
+                % (sorted(map(str, self.clusters)), sorted(map(str, self.sample_cols)))
+            )
         bounds = variables.get("time_bounds")
         # A model file written before the bounds were kept: times are rebuilt unbounded.
         self.time_bounds = None if bounds is None else checked_time_bounds(bounds)
@@ -680,31 +673,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
             OSError: a path that cannot be opened.
         """
         variables = ModelBinary.from_file_or_path(fp).get_model_dict()
-        _check_stored_entries(variables)
         return EventSynthesizer._imported(variables)
-
-
-def _check_stored_entries(variables: Any) -> None:
-    """Refuse a model dictionary with entries an event synthesizer does not write, or time
-    bounds that a fit cannot have learned (see
-    :func:`~vantelo.complex._event_times.checked_time_bounds`).
-
-    Raises:
-        BinaryDeserializeException: for either.
-    """
-    if type(variables) is not dict:
-        return  # refused by the reader of the dictionary
-    unknown = sorted(str(key) for key in variables if key not in _STORED_KEYS)
-    if unknown:
-        raise BinaryDeserializeException(
-            "The model file holds entries an event synthesizer does not write: %s" % unknown
-        )
-    bounds = variables.get("time_bounds")
-    if bounds is not None:
-        try:
-            checked_time_bounds(bounds)
-        except (TypeError, ValueError) as error:
-            raise BinaryDeserializeException(error) from error
 
 
 def _cluster_to_dict(cluster: Cluster) -> Dict[str, Any]:
@@ -723,16 +692,16 @@ def _cluster_to_dict(cluster: Cluster) -> Dict[str, Any]:
     }
 
 
-def _cluster_from_dict(d: Dict[str, Any]) -> Cluster:
-    """The cluster stored by :func:`_cluster_to_dict`.
+def _cluster_from_dict(name: str, d: Any, most_codes: int) -> Cluster:
+    """The cluster of column ``name`` stored by :func:`_cluster_to_dict`, with at most
+    ``most_codes`` codes (see :func:`~vantelo.complex._sequence_files.read_cluster`).
 
     Raises:
-        TypeError: ``d`` not exactly a dict.
-        KeyError: an entry is missing.
+        BinaryDeserializeException: not the fitted cluster of that column.
     """
     from vantelo.common.generative.vorlind import Cluster
 
-    check_arg("clusters", d, dict)
+    d = read_cluster(name, d, most_codes)
     cluster = Cluster(d["idx"], d["features"], codes=d["codes"])
     cluster.book = d["book"]
     cluster.catmap = d["catmap"]

@@ -248,6 +248,8 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
 
     # -- model files ----------------------------------------------------------------------------
 
+    _KIND = "a regular time-series synthesizer"
+
     @staticmethod
     def _from_dict(variables: Dict[str, Any]) -> QuennetSynthesizer:
         """A synthesizer rebuilt from its model dictionary, without running the constructor

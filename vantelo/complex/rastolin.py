@@ -27,8 +27,9 @@ import pandas as pd
 from vantelo._lazy import LazyModule
 from vantelo.common.generative.vorlind_reading import checked_settings
 from vantelo.common.synthesizer import Synthesizer
-from vantelo.complex._sequence_files import stored_sequence_variables
+from vantelo.complex._sequence_files import check_produced_columns, read_sequence_variables
 from vantelo.complex._sequence_inputs import check_constant_columns, check_identifiers
+from vantelo.complex._stored_sequences import stored_sequence_variables
 from vantelo.complex._windows import entity_layout, real_rows
 from vantelo.config import DeepStateConfig
 from vantelo.metadata import DataFrameMeta
@@ -585,21 +586,35 @@ class StateSpaceSynthesizer(Synthesizer):
         synth._engine = DeepStateSpaceModel.from_dict(variables["engine"])
         synth._restore_entries(variables)
         synth._set_variables(variables)
+        check_produced_columns(synth.columns, list(synth.df_meta), synth._rebuilt_columns())
         return synth
+
+    def _rebuilt_columns(self) -> List[str]:
+        """The stored columns that generation rebuilds from others (no table meta of their
+        own); none here."""
+        return []
 
     def _restore_entries(self, variables: Dict[str, Any]) -> None:
         """Restore the entries a subclass adds to the model dictionary; none here."""
 
+    #: What the synthesizer is, in the messages of its model files.
+    _KIND = "a sequence synthesizer"
+    #: The entries the subclass may store besides the sequence entries.
+    _OPTIONAL_KEYS: frozenset = frozenset()
+
     @classmethod
     def _imported(cls: Type[SynthesizerType], variables: Dict[str, Any]) -> SynthesizerType:
         """The synthesizer of a model file's dictionary ``variables`` (``_from_dict`` of
-        ``cls``). Its "version" is not read: a file of any package version, or of none, is
-        read; its settings and engine weights are checked as they are rebuilt.
+        ``cls``), its entries checked first. Its "version" is not read: a file of any package
+        version, or of none, is read; its settings and engine weights are checked as they are
+        rebuilt.
 
         Raises:
-            BinaryDeserializeException: the stored settings or engine weights are refused.
+            BinaryDeserializeException: an entry is missing, unknown or of the wrong form,
+                the stored settings, values or engine weights are refused, or the rebuild
+                fails.
         """
-        return cls._from_dict(variables)
+        return read_sequence_variables(variables, cls._KIND, cls._OPTIONAL_KEYS, cls._from_dict)
 
 
 def check_steps(n: int) -> None:

@@ -39,6 +39,7 @@ import tensorflow as tf
 import vantelo.common.transformations.networks  # noqa: F401  (registers the network classes)
 from vantelo.common.generative import engine_calibration
 from vantelo.common.generative.loss_tracking import ValueLossTracker
+from vantelo.common.generative.vorlind_reading import check_value_configs, stored_weight_values
 from vantelo.common.transformations.dense import DenseTransformation
 from vantelo.common.transformations.gaussian import GaussianTransformation
 from vantelo.common.transformations.transformation import Transformation
@@ -606,6 +607,7 @@ class TessaroEngine(keras.Model):
                 f"{cls.__name__}."
             )
         config = dict(d["config"])
+        check_value_configs({"df_value": d["df_value"]}, stored_weight_values(d))
         engine = cls(
             name=config.get("name", "vae"),
             df_value=DataFrameValue.from_dict(d["df_value"]),

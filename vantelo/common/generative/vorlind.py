@@ -38,10 +38,12 @@ import tensorflow as tf
 from vantelo.common.generative.generative import Generative
 from vantelo.common.generative.vorlind_generation import StateSpaceGeneration
 from vantelo.common.generative.vorlind_reading import (
+    check_value_configs,
     check_weight_count,
     check_weight_shapes,
     checked_settings,
     checked_weights,
+    stored_weight_values,
 )
 from vantelo.common.optimizers import Optimizers
 from vantelo.common.transformations import (
@@ -55,6 +57,9 @@ from vantelo.metadata.rules import Association
 from vantelo.util.typecheck import arg_type_error, check_arg, checked_arity
 
 __all__ = ["DeepStateSpaceModel", "Cluster"]
+
+# The engine's four value containers, as its configuration names them.
+_CONTAINER_KEYS = ("df_value_id", "df_value_const", "df_value_calventh", "df_value_exog")
 
 
 class DeepStateSpaceModel(StateSpaceGeneration, Generative):
@@ -538,10 +543,7 @@ class DeepStateSpaceModel(StateSpaceGeneration, Generative):
         check_arg("d", d, dict)
         default_config = DeepStateConfig()
         engine_config = d["engine_config"] if "engine_config" in d else default_config
-        containers = {
-            key: DataFrameValue.from_config(d[key])
-            for key in ("df_value_id", "df_value_const", "df_value_calventh", "df_value_exog")
-        }
+        containers = {key: DataFrameValue.from_config(d[key]) for key in _CONTAINER_KEYS}
         return cls(engine_config=engine_config, **containers)
 
     @classmethod
@@ -565,6 +567,9 @@ class DeepStateSpaceModel(StateSpaceGeneration, Generative):
         settings = checked_settings(ec, "engine_config")
         weights = checked_weights(d["weights"])
         check_weight_count(settings, weights)
+        check_value_configs(
+            {key: config.get(key) for key in _CONTAINER_KEYS}, stored_weight_values(weights)
+        )
         model = cls.from_config(config)
         model.build([ec.batch_size, ec.max_time_steps, None])
         check_weight_shapes(weights, model.weights)

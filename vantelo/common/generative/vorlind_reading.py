@@ -12,11 +12,14 @@ reports was before) before anything large is built:
 - :func:`checked_weights`: the weight list holds finite floating-point arrays only;
 - :func:`check_weight_count`: the weights hold at least as many values as the networks of
   the settings need (a lower bound computed from the settings alone);
-- :func:`check_weight_shapes`: the weights match the rebuilt network, array by array.
+- :func:`check_weight_shapes`: the weights match the rebuilt network, array by array;
+- :func:`check_value_configs`: the stored configurations of the engine's categorical values
+  ask for embedding tables no wider than their classes, and all of them together for no more
+  values than the file holds (checked before any value is built).
 """
 
 from dataclasses import asdict
-from typing import Any, List, Sequence
+from typing import Any, Iterable, List, Sequence
 
 import numpy as np
 
@@ -30,6 +33,8 @@ __all__ = [
     "checked_weights",
     "check_weight_count",
     "check_weight_shapes",
+    "check_value_configs",
+    "stored_weight_values",
 ]
 
 #: Largest value of each size setting a stored model may carry. Real models stay far below:
@@ -160,3 +165,100 @@ def check_weight_shapes(stored: Sequence[np.ndarray], expected: Sequence[Any]) -
                 "The model file's engine weight %d has shape %s, the rebuilt model's %s"
                 % (position, tuple(array.shape), shape)
             )
+
+
+def stored_weight_values(stored: Any) -> int:
+    """The number of values held by the numpy arrays anywhere in ``stored`` (nested dicts,
+    lists and tuples): what a model file spends on weights."""
+    count = 0
+    pending = [stored]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, np.ndarray):
+            count += int(item.size)
+        elif isinstance(item, dict):
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+    return count
+
+
+def _value_entries(entries: Any, where: str) -> Iterable[Any]:
+    """Every value entry of a list of stored value entries, their child values included."""
+    if type(entries) is not list:
+        raise _refused("The model file's %s values are not a list" % where)
+    pending = list(entries)
+    while pending:
+        entry = pending.pop()
+        if type(entry) is not dict or type(entry.get("config")) is not dict:
+            raise _refused("The model file's %s holds a value entry that is no dictionary" % where)
+        yield entry
+        children = entry.get("child_values") or []
+        if type(children) is not list:
+            raise _refused("The model file's %s holds child values that are not a list" % where)
+        pending.extend(children)
+
+
+def check_value_configs(containers: Any, weights_held: int) -> None:
+    """Refuse stored engine values that would build embedding tables no fit writes, before
+    any of them is built: every categorical value codes at least one class, its embedding is
+    at most as wide as its class indices (the missing class among them: what a value computes
+    from its classes) and its frequencies are one per class index; and the embedding tables
+    of all the values need no more values than the file's weights hold (``weights_held``).
+
+    Args:
+        containers: the stored configurations of the engine's value containers, by name
+            (each a dict with a "values" list of value entries).
+        weights_held: the number of weight values the file stores for the engine.
+
+    Raises:
+        StoredModelRefused: for any of these.
+    """
+    from vantelo.common.values import CategoricalValue, Value
+
+    registry = Value.get_registry()
+    needed = 0
+    for where, container in containers.items():
+        if type(container) is not dict:
+            raise _refused("The model file's %s is no dictionary" % where)
+        for entry in _value_entries(container.get("values", []), where):
+            value_class = registry.get(entry.get("class_name"))
+            if value_class is None:
+                raise _refused(
+                    "The model file's %s holds a value of unknown class %.100r"
+                    % (where, entry.get("class_name"))
+                )
+            if issubclass(value_class, CategoricalValue):
+                needed += _embedding_values(entry["config"], where)
+    if needed > weights_held:
+        raise _refused(
+            "The model file's engine values need embedding tables of %d values, but its "
+            "weights hold %d" % (needed, weights_held)
+        )
+
+
+def _embedding_values(config: dict, where: str) -> int:
+    """The number of values of the embedding table of a stored categorical value."""
+    name = config.get("name")
+    classes = config.get("num_categories")
+    if type(classes) is not int or classes < 1:
+        raise _refused(
+            "The model file's %s value %.100r codes %.100r classes, not a whole number of at "
+            "least 1" % (where, name, classes)
+        )
+    indices = classes + 1  # the missing class 0 has its own row
+    width = config.get("embedding_size")
+    if width is None:
+        width = indices
+    if type(width) is not int or not 1 <= width <= indices:
+        raise _refused(
+            "The model file's %s value %.100r has embedding size %.100r, not one from 1 to "
+            "its %d class indices" % (where, name, width, indices)
+        )
+    frequencies = config.get("frequencies")
+    if frequencies is not None and (type(frequencies) is not list or len(frequencies) != indices):
+        raise _refused(
+            "The model file's %s value %.100r holds frequencies that are not one per class "
+            "index (%d)" % (where, name, indices)
+        )
+    return indices * width

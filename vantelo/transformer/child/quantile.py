@@ -187,6 +187,7 @@ class QuantileTransformer(Transformer):
         references = np.asarray(state["references"], dtype=np.float64)
         if len(quantiles) != len(references) or len(quantiles) == 0:
             raise ValueError("Stored quantiles and references of '%s' do not match." % self.name)
+        _check_stored_quantiles(self.name, quantiles.ravel(), references, self.n_quantiles)
         transformer = _SkQuantileTransformer(
             n_quantiles=len(quantiles),
             output_distribution=self.output_distribution,
@@ -197,3 +198,33 @@ class QuantileTransformer(Transformer):
         transformer.n_quantiles_ = len(quantiles)
         transformer.n_features_in_ = 1
         self._transformer = transformer
+
+
+def _check_stored_quantiles(
+    name: str, quantiles: np.ndarray, references: np.ndarray, most: int
+) -> None:
+    """Refuse stored quantiles that no fit writes: more than ``most`` of them (a fit keeps
+    at most ``n_quantiles``, fewer on a column of few rows), values that are not finite or
+    that decrease, or references outside [0, 1] or decreasing.
+
+    Raises:
+        ValueError: for any of these.
+    """
+    if len(quantiles) > most:
+        raise ValueError(
+            "Stored quantiles of '%s' are %d, more than the %d the transformer keeps."
+            % (name, len(quantiles), most)
+        )
+    if not np.isfinite(quantiles).all() or (np.diff(quantiles) < 0).any():
+        raise ValueError(
+            "Stored quantiles of '%s' are not finite numbers in increasing order." % name
+        )
+    if (
+        not np.isfinite(references).all()
+        or (references < 0).any()
+        or (references > 1).any()
+        or (np.diff(references) < 0).any()
+    ):
+        raise ValueError(
+            "Stored references of '%s' are not shares from 0 to 1 in increasing order." % name
+        )
