@@ -157,7 +157,9 @@ def test_clipping_bounds_the_norm_over_all_variables_together():
         # One row whose gradient is (3, 4): norm 5, clipped to (0.6, 0.8).
         losses = tf.reshape(3.0 * a + 4.0 * b, [1])
     got = optimizer.private_gradients(tape, losses, [a, b])
-    np.testing.assert_allclose([got[0].numpy()[0], got[1].numpy()[0]], [0.6, 0.8], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        [got[0].numpy()[0], got[1].numpy()[0]], [0.6, 0.8], rtol=1e-5, atol=1e-6
+    )
 
 
 def test_noise_has_the_stated_deviation_and_changes_every_step():

@@ -374,7 +374,9 @@ def test_feed_dictionary_follows_the_engine_values(trained):
     for name, tensor in feed.items():
         value = synth._engine.df_value[name]
         assert tensor.shape == (len(df), 1) and tensor.dtype == value.dtype
-        np.testing.assert_allclose(tensor.numpy()[:, 0], df_pre[name].to_numpy(), rtol=1e-6, atol=1e-7)
+        np.testing.assert_allclose(
+            tensor.numpy()[:, 0], df_pre[name].to_numpy(), rtol=1e-6, atol=1e-7
+        )
     assert feed["city"].dtype == tf.int64
 
 

@@ -407,12 +407,12 @@ def test_whole_numbers_beyond_int64_are_refused_with_the_range(values):
 
 
 def test_unsigned_numbers_within_int64_are_learned_exactly():
-    df = pd.DataFrame({"x": np.linspace(0.0, 1.0, 20) ** 2, "u": np.arange(20, dtype=np.uint64)})
+    df = pd.DataFrame({"x": np.linspace(0.0, 1.0, 20) ** 2, "row": np.arange(20, dtype=np.uint64)})
     synth = TessaroSynthesizer.from_df(df, config=config())
     synth.learn(df, num_iterations=1, verbose=0)
-    # a column counting 0, 1, 2, ... is a key: new keys count on, in its step, past a bound
-    # above the last one
-    out = synth.synthesize(20)["u"]
+    # a column of row numbers counting 0, 1, 2, ... is a key: new keys count on, in its step,
+    # past a bound above the last one
+    out = synth.synthesize(20)["row"]
     assert out.dtype == np.uint64 and out.min() > 19
     assert (np.diff(out.to_numpy().astype(np.int64)) == 1).all()
 

@@ -99,7 +99,9 @@ def test_round_trip_generates_without_learning(trained, tmp_path):
     out = back.synthesize(50)
     assert list(out.columns) == list(df.columns) and out.index.equals(pd.RangeIndex(50))
     codes = back._encode(df.iloc[:3])
-    np.testing.assert_allclose(codes.to_numpy(), synth._encode(df.iloc[:3]).to_numpy(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        codes.to_numpy(), synth._encode(df.iloc[:3]).to_numpy(), rtol=1e-5, atol=1e-6
+    )
     back.learn(df, num_iterations=1, verbose=0)  # learning goes on from the stored weights
     assert back.n_training_epochs == 1
 

@@ -270,7 +270,9 @@ def test_encode(trained):
     # The means are the engine's own, row by row.
     feed = synth._get_data_feed_dict(synth._df_transformer.transform(df.iloc[:3]))
     means, _ = synth._engine.encode(xs=feed)
-    np.testing.assert_allclose(codes.iloc[:, :latent].to_numpy(), means.numpy(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        codes.iloc[:, :latent].to_numpy(), means.numpy(), rtol=1e-5, atol=1e-6
+    )
 
 
 def test_encode_deterministic(trained):

@@ -408,7 +408,9 @@ def test_rebuilt_engine_has_the_same_weights_and_outputs_at_once(trained, prepar
     got = rebuilt(feed, deterministic=True)
     for name in expected:
         np.testing.assert_allclose(got[name].numpy(), expected[name].numpy(), rtol=1e-6, atol=1e-7)
-    np.testing.assert_allclose(rebuilt.encode(xs=feed)[0], engine.encode(xs=feed)[0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(
+        rebuilt.encode(xs=feed)[0], engine.encode(xs=feed)[0], rtol=1e-6, atol=1e-7
+    )
     assert rebuilt.epsilon == 1.5
     assert [v.name for v in rebuilt.df_value.flat_values()] == [
         v.name for v in engine.df_value.flat_values()

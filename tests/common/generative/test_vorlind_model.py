@@ -779,7 +779,9 @@ def test_the_traced_loop_computes_what_the_eager_steps_compute(
         np.testing.assert_allclose(a.numpy(), b.numpy(), rtol=1e-5, atol=1e-6)
     assert list(decoded) == list(expected)
     for key in expected:
-        np.testing.assert_allclose(decoded[key].numpy(), expected[key].numpy(), rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(
+            decoded[key].numpy(), expected[key].numpy(), rtol=1e-5, atol=1e-6
+        )
 
 
 def test_traced_generation_follows_the_global_seed(parts):

@@ -230,7 +230,9 @@ def test_batch_norm_uses_batch_moments_in_training_and_moving_ones_otherwise():
     np.testing.assert_allclose(out[:, 0, :], [[-1.0, -1.0], [1.0, 1.0]], atol=1e-2)
     # The first update takes 90% of the batch moments.
     np.testing.assert_allclose(norm.moving_mean.numpy(), [1.8, 18.0], rtol=1e-6, atol=1e-7)
-    np.testing.assert_allclose(norm.moving_variance.numpy(), [0.1 + 0.9, 0.1 + 90.0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(
+        norm.moving_variance.numpy(), [0.1 + 0.9, 0.1 + 90.0], rtol=1e-6, atol=1e-7
+    )
 
 
 def test_batch_norm_averages_converge_to_the_data_moments():

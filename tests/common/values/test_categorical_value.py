@@ -263,7 +263,9 @@ def test_class_weights_follow_the_assigned_frequencies():
     before = value.loss(logits, xs).numpy()
     value.frequencies.assign([0.1, 0.25, 0.0, 0.65])
     after = value.loss(logits, xs).numpy()
-    np.testing.assert_allclose(after / before, [2.0, 1000.0, 1.0 / math.sqrt(0.65)], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        after / before, [2.0, 1000.0, 1.0 / math.sqrt(0.65)], rtol=1e-5, atol=1e-6
+    )
 
 
 def test_loss_reduced_mean_averages_the_fed_losses():
@@ -374,7 +376,9 @@ def test_zero_sigma_gives_the_mean_and_a_floored_variance():
     )
     mu = tf.nn.embedding_lookup(value.embeddings_mu, xs).numpy()
     row_sums = (-np.log(1e-6) + mu**2 + 1e-6 - 1.0).sum(axis=-1)
-    np.testing.assert_allclose(value.kl_loss(xs).numpy(), [0.5 * row_sums.mean()] * 2, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        value.kl_loss(xs).numpy(), [0.5 * row_sums.mean()] * 2, rtol=1e-5, atol=1e-6
+    )
 
 
 @pytest.mark.parametrize("sigma", [1.0, -1.0])
@@ -393,7 +397,9 @@ def test_kl_loss_is_the_masked_half_mean_row_sum():
     cov = np.maximum((emb * 0.5 + 0.1) ** 2, 1e-6)
     row_sums = (-np.log(cov) + emb**2 + cov - 1.0).sum(axis=-1)  # s0, s2, s3
     expected = row_sums.sum() / 6
-    np.testing.assert_allclose(value.kl_loss(xs).numpy(), [0.0, expected, expected], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        value.kl_loss(xs).numpy(), [0.0, expected, expected], rtol=1e-5, atol=1e-6
+    )
 
 
 def test_missing_rows_carry_no_sampled_loss():

@@ -139,7 +139,9 @@ def test_grouped_losses_follow_frequencies_assigned_later(grouped):
     after = groups.row_losses(y, packed).numpy()
     j = [v.name for v in df_value.flat_values()].index("d")
     d_slice = df_value.split_outputs(y)["d"]
-    np.testing.assert_allclose(after[:, j], df_value["d"].loss(d_slice, feed["d"]), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        after[:, j], df_value["d"].loss(d_slice, feed["d"]), rtol=1e-5, atol=1e-6
+    )
     assert not np.allclose(before[:, j], after[:, j])
 
 
