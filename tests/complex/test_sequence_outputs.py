@@ -207,3 +207,27 @@ def test_gaps_learned_as_categories_are_never_missing_after_the_first_event():
     for _ in range(3):
         times = synth.synthesize(6)["t"]
         assert (times.diff().iloc[1:] >= 2).all(), times.tolist()
+
+
+def test_entities_that_all_start_at_one_time_start_there():
+    """Whole-number days from 0 for every subject: the start is constant in the table, so no
+    engine value holds it, and the first event lies at the start whatever gap is drawn."""
+    rng = np.random.default_rng(5)
+    lengths = rng.integers(3, 8, 15)
+    df = pd.DataFrame(
+        {
+            "subject": np.repeat(["S%02d" % i for i in range(15)], lengths),
+            "day": np.concatenate(
+                [np.r_[0, np.cumsum(rng.choice([1, 2], n - 1))] for n in lengths]
+            ),
+            "reaction": rng.normal(250.0, 30.0, int(lengths.sum())),
+        }
+    )
+    synth = EventSynthesizer(df, "subject", "day", event_cols=["reaction"], config=tiny_config())
+    synth._training_frame()
+    synth._engine.build([synth.bs, synth.max_time_steps, None])
+    gap = synth._engine.df_value_calventh["day_diff"]
+    gap.set_logit_bias([-40.0] + [0.0] * gap.num_categories)  # never the missing class
+    for kwargs in ({}, {"id": "S01"}, {"id": "S02", "df_const": pd.DataFrame({"day_0": [0]})}):
+        days = synth.synthesize(5, **kwargs)["day"]
+        assert days.iloc[0] == 0 and days.diff().iloc[1:].isin([1, 2]).all(), days.tolist()

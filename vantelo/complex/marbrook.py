@@ -349,6 +349,16 @@ class EventSynthesizer(StateSpaceSynthesizer):
             start += width
         return tf.constant(values)
 
+    def _no_gap_before_the_first(self, df_synth: pd.DataFrame) -> pd.DataFrame:
+        """``df_synth`` (not changed) with a gap of 0 before its first event: the first event
+        lies at the start, whatever gap the engine drew for it (a table has none there)."""
+        if not len(df_synth):
+            return df_synth
+        gaps = df_synth[self._gap_col].copy()
+        zero = pd.Timedelta(0) if pd.api.types.is_timedelta64_dtype(gaps.dtype) else 0
+        gaps.iloc[0] = zero
+        return df_synth.assign(**{self._gap_col: gaps})
+
     def _bounded_steps(self, df_synth: pd.DataFrame) -> pd.DataFrame:
         """``df_synth`` (not changed) with the start clipped to the learned starts and the
         gaps to the learned gaps (never below 0), both rounded to the resolution of the
@@ -368,6 +378,11 @@ class EventSynthesizer(StateSpaceSynthesizer):
         if unit is not None:
             start = round_to_resolution(start, unit)
             gaps = round_to_resolution(gaps, unit)
+        if len(gaps):
+            # No gap lies before the first event: it stays as it came, outside the range of
+            # the gaps between events.
+            gaps = gaps.copy()
+            gaps.iloc[0] = df_synth[self._gap_col].iloc[0]
         fitted = fitted_steps(start.iloc[0], gaps, bounds) if len(start) else None
         if fitted is not None:
             first, gaps = fitted
@@ -549,7 +564,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
             df_exog_rows = self._exogenous_rows(df_exogenous, n, df_synth.index)
             df_synth = df_synth.assign(**{str(c): df_exog_rows[c] for c in df_exog_rows.columns})
 
-        df_synth = self._bounded_steps(df_synth)
+        df_synth = self._bounded_steps(self._no_gap_before_the_first(df_synth))
         df_output = df_synth.copy()
         times = self._rebuild_time(df_synth)
         time_range = (getattr(self, "time_bounds", None) or {}).get("time")

@@ -262,12 +262,15 @@ class StateSpaceSynthesizer(Synthesizer):
             df_events, produce_nans=produce_nans, max_workers=max_workers
         )
         const_names = [value.name for value in self._engine.df_value_const.flat_values()]
-        if not const_names:
+        const_transformer = getattr(self, "df_transformer_const", None)
+        if not const_names and (const_transformer is None or not const_transformer.in_columns):
             return df_steps, None
-        df_const = pd.DataFrame({name: column(name) for name in const_names})
-        return df_steps, self.df_transformer_const.inverse_transform(
-            df_const, max_workers=max_workers
+        # A constant part whose columns are all constant in the table (every entity starting
+        # at time 0) has no engine value: its transformer gives the constants back.
+        df_const = pd.DataFrame(
+            {name: column(name) for name in const_names}, index=pd.RangeIndex(1)
         )
+        return df_steps, const_transformer.inverse_transform(df_const, max_workers=max_workers)
 
     # -- engine set-up --------------------------------------------------------------------------
 
