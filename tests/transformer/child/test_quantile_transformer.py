@@ -177,6 +177,27 @@ class TestStoredQuantiles:
             back.inverse_transform(frame(generated)), capped.inverse_transform(frame(generated))
         )
 
+    def test_a_column_mostly_one_value_keeps_its_curve_exactly(self):
+        # 97% zeros: the runs of equal quantiles shrink to their ends, the tail keeps every
+        # learned point, and the curve maps as the uncapped one.
+        rng = np.random.default_rng(4)
+        values = np.where(rng.random(30_000) < 0.97, 0.0, rng.lognormal(3.0, 1.0, 30_000))
+        config = QuantileTransformerConfig(n_quantiles=1000)
+        capped = QuantileTransformer("q", config).fit(frame(values))
+        assert len(capped.to_dict()["state"]["quantiles"]) < 512
+        from sklearn.preprocessing import QuantileTransformer as Full
+
+        full = Full(n_quantiles=1000, output_distribution="normal", subsample=10**9)
+        full.fit(values.reshape(-1, 1))
+        np.testing.assert_allclose(
+            capped.transform(frame(values))["q"].to_numpy(), full.transform(values[:, None])[:, 0]
+        )
+        generated = np.random.default_rng(5).normal(size=5000)
+        np.testing.assert_allclose(
+            capped.inverse_transform(frame(generated))["q"].to_numpy(),
+            full.inverse_transform(generated[:, None])[:, 0],
+        )
+
     def test_a_read_file_of_more_quantiles_is_stored_with_the_cap(self, many):
         t = QuantileTransformer("q").fit(frame(many))
         d = t.to_dict()

@@ -36,8 +36,16 @@ def _as_float_array(column: pd.Series) -> np.ndarray:
 
 def _stored_curve(quantiles: np.ndarray, references: np.ndarray) -> Tuple[List[float], List[float]]:
     """The quantile curve as stored: as it is up to :data:`MAX_STORED_QUANTILES` points, else
-    read at that many evenly spaced references between the first and the last (linear
-    interpolation, as the transformer reads the curve), its two ends kept exactly."""
+    without the inner points of runs of equal quantiles, and if still longer read at that many
+    evenly spaced references between the first and the last (linear interpolation, as the
+    transformer reads the curve), its two ends kept exactly."""
+    if len(quantiles) <= MAX_STORED_QUANTILES:
+        return quantiles.tolist(), references.tolist()
+    # A run of equal quantiles (a value that fills a share of the column: 0, a cap) is the
+    # same curve with only its two ends: the points left describe the rest at full detail.
+    inner = np.zeros(len(quantiles), dtype=bool)
+    inner[1:-1] = (quantiles[1:-1] == quantiles[:-2]) & (quantiles[1:-1] == quantiles[2:])
+    quantiles, references = quantiles[~inner], references[~inner]
     if len(quantiles) <= MAX_STORED_QUANTILES:
         return quantiles.tolist(), references.tolist()
     spots = np.linspace(references[0], references[-1], MAX_STORED_QUANTILES)
