@@ -130,3 +130,11 @@ def drawn_entity_code(synth, monkeypatch, **kwargs):
     with pytest.raises(RuntimeError, match="stop"):
         synth.synthesize(2, **kwargs)
     return captured["z_id"].reshape(-1)
+
+
+def fitted(synth):
+    """``synth`` with its models and transformers fitted on the training frame and its engine
+    built, untrained: enough to generate and to export."""
+    synth._training_frame()
+    synth._engine.build([synth.bs, synth.max_time_steps, None])
+    return synth

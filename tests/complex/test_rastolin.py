@@ -64,7 +64,8 @@ def test_lists_are_kept_or_made_new(synth):
     assert built.const_cols is const_cols
     assert built.exog_cols == [] and built.sample_cols == [] and built.associations == []
     assert type(built.columns) is list
-    assert built.columns == ["id", "date", "value", "cat", "const", "price"]
+    # "price" has no role without exogenous columns: left out.
+    assert built.columns == ["id", "date", "value", "cat", "const"]
 
 
 @pytest.mark.parametrize(
@@ -529,6 +530,9 @@ def test_state_checks_hold_without_assertions(run_python):
             def synthesize(self, **kwargs):
                 return {}
             class df_value_exog:
+                @staticmethod
+                def learned_input_size():
+                    return 1
                 @staticmethod
                 def unify_inputs(xs):
                     return None

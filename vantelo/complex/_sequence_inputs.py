@@ -2,14 +2,16 @@
 
 A training table's identifier column must hold values of one type (entities told apart by
 values that pandas would sort or group as different kinds are no entities), and its constant
-columns one value per entity. A frame of values imposed on generated events must hold one
+columns one value per entity. Its columns in no role are found before any work, so that they
+are left out of what is learned (a sample column, learned as cluster codes, must also have a
+role that generates it). A frame of values imposed on generated events must hold one
 row per generated step, event columns only, and categories the table showed. Each check names
 the column at fault; none changes the caller's frame.
 """
 
 from __future__ import annotations
 
-from typing import Any, List
+from typing import Any, Iterable, List
 
 import numpy as np
 import pandas as pd
@@ -17,7 +19,13 @@ import pandas as pd
 from vantelo.transformer.base import SequentialTransformer
 from vantelo.transformer.child.categorical import CategoricalTransformer
 
-__all__ = ["check_constant_columns", "check_identifiers", "check_overwrite_frame"]
+__all__ = [
+    "check_constant_columns",
+    "check_identifiers",
+    "check_overwrite_frame",
+    "check_sample_roles",
+    "columns_in_no_role",
+]
 
 # The shown number of offending values.
 _SHOWN = 5
@@ -81,6 +89,31 @@ def check_constant_columns(df: pd.DataFrame, id_idx: str, const_cols: List[str])
                 "values %s (%d entities hold more than one value)"
                 % (name, _plain(entity), [_plain(v) for v in values[:_SHOWN]], len(varying))
             )
+
+
+def check_sample_roles(sample_cols: List[str], id_idx: str, producing: List[str]) -> None:
+    """Refuse a sample column that no part produces: each must also be the identifier or one
+    of the columns ``producing`` (event, constant and exogenous columns).
+
+    Raises:
+        ValueError: a sample column has no such role (named in the message); its cluster
+            codes would be learned, but nothing would give them back.
+    """
+    roles = {id_idx, *producing}
+    idle = [name for name in sample_cols if name not in roles]
+    if idle:
+        raise ValueError(
+            "The sample columns %s have no role that produces them: name each also among the "
+            "event, constant or exogenous columns, or as the identifier" % idle
+        )
+
+
+def columns_in_no_role(columns: Iterable[Any], roles: Iterable[Any]) -> List[Any]:
+    """The labels of ``columns`` (in their order) that are none of ``roles``, the identifier,
+    time, event, constant, exogenous and sample columns: no part of a sequence synthesizer
+    learns or generates them."""
+    named = set(roles)
+    return [name for name in columns if name not in named]
 
 
 def _categorical_leaves(transformer: Any) -> List[CategoricalTransformer]:

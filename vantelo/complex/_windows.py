@@ -35,6 +35,43 @@ def padded(sr: pd.Series, rows: np.ndarray) -> pd.Series:
     return pd.Series(taken, name=sr.name)
 
 
+# The dtypes that :func:`padded` widens numpy's whole numbers and booleans to.
+_WIDENED = {"b": "boolean", "i": "Int64", "u": "Int64"}
+
+
+def _widened_kind(dtype: Any) -> Optional[str]:
+    """The kind ("b", "i", "u") of a numpy dtype that :func:`padded` widens, else None."""
+    if isinstance(dtype, np.dtype) and dtype.kind in _WIDENED:
+        return dtype.kind
+    return None
+
+
+def widened_by_padding(df: pd.DataFrame, names: Sequence[Any]) -> Dict[Any, str]:
+    """Name -> dtype (its text) of each column of ``names`` in ``df`` that pad rows widen to
+    a nullable dtype (numpy whole numbers and booleans): the dtype the table gave it."""
+    widened: Dict[Any, str] = {}
+    for name in names:
+        if name in df.columns and isinstance(df[name], pd.Series):
+            dtype = df[name].dtype
+            if _widened_kind(dtype) is not None:
+                widened[name] = str(dtype)
+    return widened
+
+
+def unpadded(transformers: Sequence[Any], dtypes: Dict[Any, str]) -> None:
+    """Give the fitted ``transformers`` the table's own dtypes ``dtypes`` (of
+    :func:`widened_by_padding`) back in place of the nullable ones that pad rows made them
+    fit: they then rebuild those columns in the table's dtype (whole numbers and booleans
+    without missing values in it)."""
+    for transformer in transformers:
+        records = getattr(transformer, "_dtypes", None) or {}
+        for name, dtype in dtypes.items():
+            record = records.get(name)
+            kind = _widened_kind(np.dtype(dtype))
+            if record is not None and record.get("dtype") == _WIDENED.get(kind or ""):
+                records[name] = {**record, "dtype": dtype}
+
+
 def entity_layout(ids: pd.Series) -> Tuple[pd.Index, np.ndarray, np.ndarray, np.ndarray]:
     """(identifiers in ascending order, rows of ``ids`` grouped by identifier with the input
     order kept within, each entity's offset in that layout, each entity's row count); rows

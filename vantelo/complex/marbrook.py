@@ -557,7 +557,8 @@ class EventSynthesizer(StateSpaceSynthesizer):
             self._present_gaps(data, imposed), n, produce_nans, max_workers
         )
         if df_c_out is not None:
-            df_synth = df_synth.assign(**{str(c): df_c_out[c] for c in df_c_out.columns})
+            df_c_rows = self._constant_rows(df_c_out, df_synth.index)
+            df_synth = df_synth.assign(**{str(c): df_c_rows[c] for c in df_c_rows.columns})
 
         if df_exogenous is not None:
             # Exogenous rows belong to the steps by position, as the engine read them.

@@ -220,8 +220,9 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
 
         df_synth, df_c_out = self._decoded(outputs, n, produce_nans, max_workers)
         if df_c_out is not None:
-            for name in df_c_out.columns:
-                df_synth[name] = df_c_out[name]
+            df_c_rows = self._constant_rows(df_c_out, df_synth.index)
+            for name in df_c_rows.columns:
+                df_synth[name] = df_c_rows[name]
 
         # Exogenous rows belong to the generated steps by position, as the engine read them.
         df_exog_rows = self._exogenous_rows(df_exogenous, n, df_synth.index)

@@ -28,9 +28,14 @@ from vantelo._lazy import LazyModule
 from vantelo.common.generative.vorlind_reading import checked_settings
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._sequence_files import check_produced_columns, read_sequence_variables
-from vantelo.complex._sequence_inputs import check_constant_columns, check_identifiers
+from vantelo.complex._sequence_inputs import (
+    check_constant_columns,
+    check_identifiers,
+    check_sample_roles,
+    columns_in_no_role,
+)
 from vantelo.complex._stored_sequences import stored_sequence_variables
-from vantelo.complex._windows import entity_layout, real_rows
+from vantelo.complex._windows import entity_layout, real_rows, unpadded, widened_by_padding
 from vantelo.config import DeepStateConfig
 from vantelo.metadata import DataFrameMeta
 from vantelo.metadata.exceptions import MetaNotExtractedError
@@ -60,6 +65,12 @@ SynthesizerType = TypeVar("SynthesizerType", bound="StateSpaceSynthesizer")
 def _own_list(value: Optional[List[Any]]) -> List[Any]:
     """A non-empty list itself, otherwise a new empty list."""
     return value if value else []
+
+
+def _without(df: pd.DataFrame, names: List[Any]) -> pd.DataFrame:
+    """``df`` without the columns ``names`` (those it holds); ``df`` itself when none."""
+    dropped = [name for name in names if name in df.columns]
+    return df.drop(columns=dropped) if dropped else df
 
 
 def _numeric(sr: pd.Series) -> np.ndarray:
@@ -122,12 +133,24 @@ class StateSpaceSynthesizer(Synthesizer):
         _check_entities(df, id_idx)
         check_identifiers(df, id_idx)
         check_constant_columns(df, id_idx, const_cols or [])
+        producing = [*(event_cols or []), *(const_cols or []), *(exog_cols or [])]
+        check_sample_roles(sample_cols or [], id_idx, producing)
+        unused = columns_in_no_role(
+            df.columns, [id_idx, time_idx, *producing, *(sample_cols or [])]
+        )
+        if unused:
+            logger.warning(
+                "Columns %s have no role (identifier, time, event, constant, exogenous or "
+                "sample column): they are left out, neither learned nor generated",
+                unused,
+            )
         super().__init__(name=_NAME)
         # A copy: the engine set-up switches two flags of the sub-records on, which must not
         # reach the caller's record (and through it later synthesizers).
         config = copy.deepcopy(config) if config else DeepStateConfig()
-        # Stored as a list: model files hold plain containers only.
-        self.columns = list(df.columns)
+        # The columns generation gives back, in table order; stored as a list: model files
+        # hold plain containers only.
+        self.columns = [name for name in df.columns if name not in set(unused)]
         self.id_idx = id_idx
         self.time_idx = time_idx
         self.const_cols = _own_list(const_cols)
@@ -140,7 +163,13 @@ class StateSpaceSynthesizer(Synthesizer):
         self.max_time_steps = config.max_time_steps
         self.constant_fill = config.constant_fill
         self.clusters: Dict[str, Any] = {}
-        self.df_processed = self.preprocess_df(df, pad=True)
+        # The subclass windows the whole table (its clusters may read any column); the
+        # columns in no role are then left out of what is learned.
+        self.df_processed = _without(self.preprocess_df(df, pad=True), unused)
+        # The table's own dtypes of the columns that pad rows widen (whole numbers, booleans),
+        # given back to the fitted transformers so that generated columns come in them.
+        produced = [c for c in self.columns if c != id_idx and c not in self.sample_cols]
+        self._unpadded_dtypes = widened_by_padding(df, produced)
         # Each entity's row count in the table: a window's steps from it on are pad rows.
         uniques, _, _, lengths = entity_layout(df[id_idx])
         self._entity_rows = (uniques, lengths)
@@ -202,8 +231,21 @@ class StateSpaceSynthesizer(Synthesizer):
 
     @staticmethod
     def _unified(df_value: DataFrameValue, df: pd.DataFrame) -> Any:
-        """The engine input of the values ``df_value`` from the transformed frame ``df``."""
+        """The engine input of the values ``df_value`` from the transformed frame ``df``; None
+        when the values take no input (their columns were all constant in the table), as
+        the engine then reads none."""
+        if df_value.learned_input_size() == 0:
+            return None
         return df_value.unify_inputs({c: df[c].to_numpy() for c in df})
+
+    @staticmethod
+    def _constant_rows(df_const: pd.DataFrame, index: pd.Index) -> pd.DataFrame:
+        """The one row of an entity's constants ``df_const`` repeated on every row of
+        ``index``, each column in its own dtype (whole numbers stay whole, categories stay
+        categories; a missing constant is missing on every row)."""
+        rows = df_const.iloc[np.zeros(len(index), dtype=np.int64)]
+        rows.index = index
+        return rows
 
     @staticmethod
     def _exogenous_rows(df_exogenous: pd.DataFrame, n: int, index: pd.Index) -> pd.DataFrame:
@@ -371,13 +413,15 @@ class StateSpaceSynthesizer(Synthesizer):
             df_train = self.df_transformer.fit_transform(
                 self.df_processed, max_workers=max_workers, inplace=False
             )
-            for part in (
+            parts = (
                 self.df_transformer_calventh,
                 self.df_transformer_const,
                 self.df_transformer_id,
                 self.df_transformer_exog,
-            ):
+            )
+            for part in parts:
                 part._fitted = True
+            unpadded((self.df_transformer, *parts), getattr(self, "_unpadded_dtypes", None) or {})
             self._fitted_on_training_frame = True
             return df_train
         return self.df_transformer.transform(self.df_processed, max_workers=max_workers)
@@ -590,6 +634,12 @@ class StateSpaceSynthesizer(Synthesizer):
         synth._restore_entries(variables)
         synth._set_variables(variables)
         check_produced_columns(synth.columns, list(synth.df_meta), synth._rebuilt_columns())
+        # A file written before columns in no role were left out names them (with their
+        # metas) too; nothing generates them.
+        roles = [synth.id_idx, synth.time_idx, *synth.event_cols, *synth.const_cols]
+        unused = set(columns_in_no_role(synth.columns, roles + synth.exog_cols + synth.sample_cols))
+        if unused:
+            synth.columns = [name for name in synth.columns if name not in unused]
         return synth
 
     def _rebuilt_columns(self) -> List[str]:
