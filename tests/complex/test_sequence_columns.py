@@ -64,6 +64,11 @@ def typed_table(lengths, seed=0):
     return df
 
 
+def of_kind(kind, df):
+    """``df`` with the time column of ``kind`` alone."""
+    return df.drop(columns=[t for t in TIME.values() if t != TIME[kind]])
+
+
 def construct(kind, df, **kwargs):
     settings = dict(event_cols=EVENT_COLS, const_cols=CONST_COLS, exog_cols=EXOG_COLS)
     settings.update(kwargs)
@@ -97,7 +102,7 @@ LENGTHS = {"same lengths": (4, 4, 4, 4, 4, 4), "pad rows": (3, 5, 4, 5, 2, 5)}
 )
 def typed(request):
     kind, lengths = request.param
-    df = typed_table(LENGTHS[lengths])
+    df = of_kind(kind, typed_table(LENGTHS[lengths]))
     return kind, df, fitted(construct(kind, df))
 
 
@@ -137,7 +142,7 @@ def with_idle_columns():
 
 @pytest.mark.parametrize("kind", list(CLASSES))
 def test_columns_in_no_role_are_left_out_at_construction(with_idle_columns, kind, caplog):
-    df = with_idle_columns
+    df = of_kind(kind, with_idle_columns)
     before = df.copy()
     roles = dict(event_cols=["v_float", "v_cat"], const_cols=["c_int"], exog_cols=["x_float"])
     with caplog.at_level(logging.WARNING, logger="vantelo.complex.rastolin"):
@@ -164,7 +169,7 @@ def test_a_file_that_names_columns_in_no_role_generates_without_them(
 ):
     # A synthesizer built as before such columns were left out: they stand in its columns,
     # its table meta and its model tree.
-    df = with_idle_columns
+    df = of_kind("regular", with_idle_columns)
     with monkeypatch.context() as patched:
         patched.setattr(rastolin, "columns_in_no_role", lambda columns, roles: [])
         old = fitted(construct("regular", df, event_cols=["v_float"], const_cols=[], exog_cols=[]))
@@ -174,7 +179,7 @@ def test_a_file_that_names_columns_in_no_role_generates_without_them(
 
 
 def test_a_sample_column_that_nothing_generates_is_refused():
-    df = typed_table((3, 4, 4))
+    df = of_kind("event", typed_table((3, 4, 4)))
     with pytest.raises(ValueError, match=r"The sample columns \['c_text'\] have no role"):
         construct("event", df, event_cols=["v_float"], const_cols=[], sample_cols=["c_text"])
 
@@ -184,9 +189,9 @@ def test_a_sample_column_that_nothing_generates_is_refused():
 
 @pytest.mark.parametrize("kind", list(CLASSES))
 def test_an_exogenous_column_the_table_holds_constant_generates(kind):
-    # Its transformer drops it, so the engine reads no exogenous input for it; its values
-    # still come from the frame given.
-    df = typed_table((3, 4, 4, 2))
+    # Its transformer drops it (no pad row leaves it missing), so the engine reads no
+    # exogenous input for it; its values still come from the frame given.
+    df = typed_table((4, 4, 4, 4))[["id", TIME[kind], "v_float"]]
     df["x_flat"] = "no"
     synth = fitted(construct(kind, df, event_cols=["v_float"], const_cols=[], exog_cols=["x_flat"]))
     out = synth.synthesize(3, df_exogenous=exogenous(kind, df, 3, ["x_flat"]))

@@ -132,7 +132,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
         exog_cols: columns of exogenous variables; all of them must be supplied both for
             training and for generation.
         sample_cols: columns learned as cluster codes instead of as themselves; generation
-            maps each code back to one of the values of its cluster.
+            maps each code back to one of the values of its cluster. Each must also be an
+            event, constant or exogenous column, or the identifier (columns in no role at all
+            are left out, with a log line).
         config: the settings of the synthesizer and its engine; None for the defaults.
         associations: association rules of the table.
 
@@ -140,6 +142,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
         TypeError: ``id_idx`` or ``time_idx`` not exactly a str, a column list or
             ``associations`` neither None nor exactly a list (tested in this order).
         KeyError: a named column is missing from ``df``.
+        ValueError: a sample column has no other role.
     """
 
     def __init__(

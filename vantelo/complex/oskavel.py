@@ -39,7 +39,8 @@ class QuennetSynthesizer(StateSpaceSynthesizer):
     """Synthesizer for regular time-series data that uses the DeepStateSpaceModel.
 
     Args:
-        df: the table of time-series data, one row per entity and time step.
+        df: the table of time-series data, one row per entity and time step; its columns in
+            no role are left out, with a log line.
         id_idx: the column telling entities apart (at least nominal).
         time_idx: the column of the time steps (at least affine); an exogenous input, so
             generation must be given the time steps.

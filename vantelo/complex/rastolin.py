@@ -86,7 +86,9 @@ class StateSpaceSynthesizer(Synthesizer):
     each entity's rows with a deep state-space model.
 
     Args:
-        df: the training table, one row per entity and step.
+        df: the training table, one row per entity and step. Its columns in no role (none of
+            the identifier, time, event, constant, exogenous and sample columns) are left out,
+            with a log line: neither learned nor generated.
         id_idx: the column telling entities apart (at least nominal).
         time_idx: the column of the time steps (at least affine).
         event_cols: the time-series (event) columns.
@@ -104,8 +106,8 @@ class StateSpaceSynthesizer(Synthesizer):
             ``associations`` neither None nor exactly a list (tested in this order).
         KeyError: ``df`` has no column ``id_idx``.
         ValueError: ``df`` holds fewer than two entities (no row, or only one identifier
-            value, in ``id_idx``), or a constant column holds more than one value in an
-            entity.
+            value, in ``id_idx``), a constant column holds more than one value in an
+            entity, or a sample column has no role that generates it.
         TypeError: the identifier column holds values of several types.
         NotImplementedError: for this class itself, which has no windowing of its own.
     """
@@ -150,7 +152,8 @@ class StateSpaceSynthesizer(Synthesizer):
         config = copy.deepcopy(config) if config else DeepStateConfig()
         # The columns generation gives back, in table order; stored as a list: model files
         # hold plain containers only.
-        self.columns = [name for name in df.columns if name not in set(unused)]
+        left_out = set(unused)
+        self.columns = [name for name in df.columns if name not in left_out]
         self.id_idx = id_idx
         self.time_idx = time_idx
         self.const_cols = _own_list(const_cols)
@@ -637,9 +640,10 @@ class StateSpaceSynthesizer(Synthesizer):
         # A file written before columns in no role were left out names them (with their
         # metas) too; nothing generates them.
         roles = [synth.id_idx, synth.time_idx, *synth.event_cols, *synth.const_cols]
-        unused = set(columns_in_no_role(synth.columns, roles + synth.exog_cols + synth.sample_cols))
+        unused = columns_in_no_role(synth.columns, roles + synth.exog_cols + synth.sample_cols)
         if unused:
-            synth.columns = [name for name in synth.columns if name not in unused]
+            left_out = set(unused)
+            synth.columns = [name for name in synth.columns if name not in left_out]
         return synth
 
     def _rebuilt_columns(self) -> List[str]:
