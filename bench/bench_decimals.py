@@ -2,8 +2,9 @@
 tables.
 
 For each table the tabular synthesizer learns briefly and generates as many rows as the table
-has; per float column the report prints the decimals that 99% of the column's values show,
-the decimals the table transformer recorded, the share of the table's values written with more
+has; per float column the report prints the decimals the column's values show (read from their
+texts: the most any value shows, or past a stray 1% of float artefacts when some show more than
+12), the decimals the table transformer recorded, the share of the table's values written with more
 (its strays: float artefacts such as 54.013333333333335), the share of generated values written
 with more, and the most decimals of a generated value. Run it with the library of another
 checkout on the path to compare. For the species stand-in it also prints how the
@@ -83,14 +84,25 @@ def learned(df, steps):
     return synth, synth.synthesize(len(df))
 
 
+def shown_by(table):
+    """The decimals a column's values show, read from their texts: the most any value shows
+    when that is at most 12, else (float artefacts, or full precision) the most that 99% of
+    them show; None when even those need more than 12 (full precision)."""
+    most = int(table.max())
+    if most <= 12:
+        return most
+    shown = int(np.quantile(table, 0.99, method="higher"))
+    return shown if shown <= 12 else None
+
+
 def report_decimals(title, df, synth, out):
-    """Per float column: the decimals that 99% of the table's values show (the bench's own
-    reading, whatever the library recorded), the decimals the transformer recorded, and the
-    shares of the table's and of the generated values written with more."""
+    """Per float column: the decimals its values show (the bench's own reading of their
+    texts), the decimals the transformer recorded, and the shares of the table's and of the
+    generated values written with more ("full": a column of full precision)."""
     records = dict(synth._df_transformer.to_dict()["state"]["dtypes"])
     print("\n%s (%d rows)" % (title, len(df)))
     print(
-        "  %-10s %6s %9s %11s %15s %6s"
+        "  %-12s %6s %9s %11s %15s %6s"
         % ("column", "shown", "recorded", "table more", "generated more", "most")
     )
     for name in df.columns:
@@ -99,15 +111,21 @@ def report_decimals(title, df, synth, out):
         recorded = records.get(name, {}).get("decimals")
         table = decimals_of(df[name].dropna())
         made = decimals_of(pd.to_numeric(out[name], errors="coerce").dropna())
-        shown = int(np.quantile(table, 0.99, method="higher"))
-        print(
-            "  %-10s %6d %9s %10.2f%% %14.2f%% %6d"
-            % (
-                name,
-                shown,
-                "-" if recorded is None else recorded,
+        shown = shown_by(table) if len(table) else None
+        if shown is None:
+            shares = "%11s %15s" % ("-", "-")
+        else:
+            shares = "%10.2f%% %14.2f%%" % (
                 100.0 * (table > shown).mean(),
                 100.0 * (made > shown).mean() if len(made) else 0.0,
+            )
+        print(
+            "  %-12s %6s %9s %s %6d"
+            % (
+                name[:12],
+                "full" if shown is None else shown,
+                "-" if recorded is None else recorded,
+                shares,
                 made.max() if len(made) else -1,
             )
         )
