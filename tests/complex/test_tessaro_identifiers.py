@@ -133,3 +133,19 @@ def test_entity_ids_come_back_new_and_counters_within_their_range(kinds_table):
         assert out[column].value_counts().max() > 1  # ids repeat, as the table's do
     for column in ("year", "season", "score"):
         assert out[column].between(df[column].min(), df[column].max()).all(), column
+
+
+def test_codes_of_things_stay_categories_linked_with_what_they_determine():
+    """Species codes of letters and digits, a few rows each, under a name of things: drawn from
+    the table's species (not new ids), each with the one size it has in the table."""
+    rng = np.random.default_rng(9)
+    species = ["sp%03d" % i for i in range(60)]
+    size_of = {code: ("small", "medium", "large")[i % 3] for i, code in enumerate(species)}
+    drawn = rng.permutation(np.repeat(species, 6))
+    df = pd.DataFrame({"species": drawn, "size": [size_of[s] for s in drawn]})
+    df["weight"] = rng.normal(10.0, 2.0, len(df)).round(1)
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), small_config())
+    synth.learn(df, num_iterations=10, verbose=0)
+    out = synth.synthesize(500)
+    assert out["species"].isin(size_of).all()
+    assert (out["size"] == out["species"].map(size_of)).all()

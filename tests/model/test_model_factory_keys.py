@@ -64,6 +64,13 @@ class TestKeysAndFreeText:
             ("zip", ["%05d" % (10001 + i) for i in range(10)] * 4, Histogram),
             # a label of items repeating many times each stays a category
             ("item", ["item_%02d" % (i % 30) for i in range(750)], Histogram),
+            # codes of things repeating a few times each are categories unless a key's name
+            # says they are ids
+            ("species", ["sp%03d" % i for i in range(10)] * 4, Histogram),
+            ("product_code", ["P%02dX" % i for i in range(10)] * 4, Histogram),
+            ("CityName", ["c%02d" % i for i in range(10)] * 4, Histogram),
+            ("species_id", ["sp%03d" % i for i in range(10)] * 4, IdentifierModel),
+            ("speciesID", ["sp%03d" % i for i in range(10)] * 4, IdentifierModel),
         ],
     )
     def test_keys_are_told_by_their_values_and_names(self, name, values, expected):

@@ -11,6 +11,7 @@ from vantelo.common.sollack import ModelBinary
 from vantelo.metadata import MetaExtractor
 from vantelo.model.factory import ModelFactory
 from vantelo.transformer import DataFrameTransformer, Transformer
+from vantelo.transformer.dtype_record import column_dtype_record, in_form_of
 
 
 def build(df: pd.DataFrame) -> DataFrameTransformer:
@@ -24,6 +25,22 @@ _whole = _form_rng.integers(0, 100, 200).astype(np.float64)
 _whole[_form_rng.random(200) < 0.2] = np.nan
 _nullable = pd.array(_form_rng.integers(-20, 60, 200), dtype="Int64")
 _nullable[_form_rng.random(200) < 0.2] = pd.NA
+
+
+# Columns of many decimals, and the float artefacts a table of coordinates holds (repeating
+# decimals written out, 32-bit floats written in full), drawn apart from the other cases.
+_decimals_rng = np.random.default_rng(11)
+_coordinates = np.round(_decimals_rng.uniform(20, 60, 400), 8)
+_ARTEFACTS = [54.013333333333335, 37.65888888888889, 33.4608001708984, 32.9359016418457]
+_whole_and_halves = _decimals_rng.integers(0, 80, 400).astype(np.float64)
+_whole_and_halves[:3] += 0.5
+
+
+def _with(values, extra):
+    """``values`` with its first values replaced by ``extra``."""
+    values = np.array(values, dtype=np.float64)
+    values[: len(extra)] = extra
+    return values
 
 
 def generated(df: pd.DataFrame, produce_nans: bool = True) -> Any:
@@ -62,8 +79,16 @@ def test_whole_numbers_come_back_whole_within_the_fitted_range(values):
         (np.round(_form_rng.normal(12, 3, 200), 1), 1),
         (np.round(_form_rng.normal(0, 1, 200), 2).astype(np.float32), 2),
         (np.where(np.arange(200) % 5 == 0, np.nan, np.round(_form_rng.gamma(2, 3, 200), 3)), 3),
+        (np.round(_decimals_rng.uniform(-150, -70, 200), 8), 8),
+        (_with(np.round(_decimals_rng.uniform(20, 60, 200), 7), _ARTEFACTS[:2]), 7),
     ],
-    ids=["one decimal", "two decimals in float32", "three decimals with missing values"],
+    ids=[
+        "one decimal",
+        "two decimals in float32",
+        "three decimals with missing values",
+        "eight decimals",
+        "seven decimals and float artefacts",
+    ],
 )
 def test_numbers_come_back_with_the_decimals_the_column_shows(values, decimals):
     df = pd.DataFrame({"x": values})
@@ -74,6 +99,35 @@ def test_numbers_come_back_with_the_decimals_the_column_shows(values, decimals):
     on_grid = np.round(present.astype(np.float64), decimals).astype(present.dtype)
     np.testing.assert_array_equal(present, on_grid)
     assert not np.array_equal(present, np.round(present, decimals - 1))
+
+
+@pytest.mark.parametrize(
+    ("values", "decimals"),
+    [
+        (np.round(_decimals_rng.normal(0, 1, 400), 2), 2),
+        (_coordinates, 8),
+        (np.round(_decimals_rng.normal(0, 1, 400), 12), 12),
+        (_with(_coordinates, _ARTEFACTS), 8),
+        (_with(_coordinates, _ARTEFACTS * 3), None),
+        (_with(_coordinates[:99], _ARTEFACTS[:1]), None),
+        (_whole_and_halves, 1),
+        (_decimals_rng.normal(0, 1, 400), None),
+    ],
+    ids=[
+        "two decimals",
+        "eight decimals",
+        "twelve decimals",
+        "eight decimals with 1% artefacts",
+        "eight decimals with 3% artefacts",
+        "an artefact among 99 values",
+        "whole numbers and a few halves",
+        "full precision",
+    ],
+)
+def test_the_decimals_a_column_shows_are_recorded(values, decimals):
+    """The fewest decimals that write every value, up to 12; a stray value in a hundred that
+    needs more than 12 (a float artefact) does not count, one that needs fewer does."""
+    assert column_dtype_record(pd.Series(values)).get("decimals") == decimals
 
 
 def test_numbers_of_full_precision_are_not_rounded():
@@ -213,3 +267,38 @@ def test_a_stored_grid_that_cannot_be_one_is_ignored(step):
     restored = rebuilt.inverse_transform(out)["n"]
     expected = _without_grids(transformer).inverse_transform(out)["n"]
     pd.testing.assert_series_equal(restored, expected)
+
+
+# -- values rebuilt from generated ones in the form of a training column -------------------------
+
+_days = pd.Series(
+    pd.Timestamp("2020-01-01") + pd.to_timedelta(_decimals_rng.integers(0, 90, 50), "D")
+)
+
+
+@pytest.mark.parametrize(
+    ("fitted", "rebuilt", "expected"),
+    [
+        (
+            pd.Series([1.25, 2.5, 3.75]),
+            pd.Series([1.2345678, 12.3456789, np.nan]),
+            pd.Series([1.23, 12.35, np.nan]),
+        ),
+        # whole numbers whole, in their dtype, beyond the training range as well
+        (pd.Series([1, 5, 9]), pd.Series([0.6, 14.2, -3.4]), pd.Series([1, 14, -3])),
+        (pd.Series([1, 5, 9]), pd.Series([0.6, np.nan]), pd.Series([1.0, np.nan])),
+        # dates of whole days: at midnight
+        (
+            _days,
+            pd.Series(pd.to_datetime(["2020-02-03 06:51:25.7", "2020-02-05 17:00:00.0"])),
+            pd.Series(pd.to_datetime(["2020-02-03", "2020-02-06"])),
+        ),
+        # full precision and texts stay as they are
+        (pd.Series(_decimals_rng.normal(size=50)), pd.Series([0.1234567891234]), None),
+        (pd.Series(["a", "b"]), pd.Series(["x"]), None),
+    ],
+    ids=["decimals", "whole numbers", "whole numbers and missing", "days", "precise", "texts"],
+)
+def test_rebuilt_values_take_the_form_of_their_training_column(fitted, rebuilt, expected):
+    result = in_form_of(rebuilt.copy(), fitted)
+    pd.testing.assert_series_equal(result, rebuilt if expected is None else expected)

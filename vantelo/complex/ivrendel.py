@@ -5,7 +5,9 @@
 row from those of several and turns the rows of the latter into differences between
 consecutive rows, tagged with the entity's row count. Two tabular synthesizers learn the
 single-row entities and the difference rows; generation samples both and rebuilds whole
-entities from the sampled differences.
+entities from the sampled differences. A rebuilt column (a start plus a running sum of
+differences) is given the form of its training column: the decimals its numbers show, whole
+numbers in their integer dtype, dates at the resolution the column shows.
 
 Every step takes arbitrary keywords and hands each inner call the ones it declares
 (:func:`get_valid_kwargs`).
@@ -23,6 +25,7 @@ from packaging.version import Version
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.metadata.factory import MetaExtractor
+from vantelo.transformer.dtype_record import in_form_of
 from vantelo.util.typecheck import check_arg, check_result
 
 __all__ = ["get_valid_kwargs", "QuennetDifferenceSynthesizer"]
@@ -58,6 +61,19 @@ def get_valid_kwargs(
     for name in force_remove or []:
         result.pop(name, None)
     return result
+
+
+def _in_training_form(df_multi: pd.DataFrame, transformer: Any) -> pd.DataFrame:
+    """``df_multi`` with every column rebuilt from differences in the form of the training
+    column (changed in place and returned); as it is when the transformer tells neither its
+    training table nor the columns it differences."""
+    training = getattr(transformer, "df", None)
+    if not isinstance(training, pd.DataFrame):
+        return df_multi
+    for column in getattr(transformer, "continuous_columns_to_diff_map", None) or {}:
+        if column in df_multi.columns and column in training.columns:
+            df_multi[column] = in_form_of(df_multi[column], training[column])
+    return df_multi
 
 
 class QuennetDifferenceSynthesizer(Synthesizer):
@@ -217,7 +233,9 @@ class QuennetDifferenceSynthesizer(Synthesizer):
                 single_rows, **get_valid_kwargs(kwargs, self.synth_single_row.synthesize)
             )
         df_diff = self._difference_rows(counts or {}, kwargs)
-        df_multi = transformer.postprocess_quennet_difference_method(df_diff, counts)
+        df_multi = _in_training_form(
+            transformer.postprocess_quennet_difference_method(df_diff, counts), transformer
+        )
         parts = [df_multi] if df_single is None else [df_multi, df_single]
         return pd.concat(parts)
 

@@ -41,7 +41,8 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
 - *Keys and free text* (with ``generate_identifiers``, see :mod:`vantelo.model.key_columns`):
   a text key (values (almost) all distinct, without spaces; under a name of places or things
   such as "city" only codes, not one-word place names), a column of repeating entity ids
-  (more distinct values than the square root of the rows, of letters and digits) and a
+  (more distinct values than the square root of the rows, of letters and digits; under a name
+  of places or things such as "species" only with a key's name, "species_id") and a
   whole-number key (under a key's name (almost) all distinct or repeating, or counting the rows
   from 0 or 1) get an ``IdentifierModel``, which generates new identifiers in the column's form
   (entity ids repeating as the table's do); a whole number that counts in one step without

@@ -19,7 +19,10 @@ values instead. The tests, on a column's meta (its categories, row count and mis
   times (at most ``ENTITY_MAX_MEAN_ROWS`` rows per value on average: a player per season, a
   patient per visit; a label of a few hundred items over many thousand rows stays a category),
   whose values have a key's form: no white space, letters and digits together ("ansonca01")
-  or, under a key's name, any run of letters, digits, "_", "-" and ".";
+  or, under a key's name, any run of letters, digits, "_", "-" and ".". Under a name that
+  says the column holds things (``species``, ``city``, ``product``: the words of
+  :func:`names_things`) a key's name is needed too: 400 species codes "sp000".."sp399" over
+  8,000 rows stay categories, linked with the columns they determine;
 - a *whole-number key*: a column whose name says it is a key ("id", "customer_id",
   "CustomerId", "order_no", "ref", a word ending in "id" without a separator: "PID",
   "familyid", "userid", but no ordinary word that ends so: "paid", "valid") and whose present
@@ -306,6 +309,10 @@ def is_entity_id(meta: Any, config: ModelBuilderConfig) -> bool:
         return False
     if looks_like_key_name(meta.name):
         return True
+    if column_name_part_is_other(meta.name):
+        # Codes of species, products or teams repeat over the rows as categories do; only a
+        # key's name makes them ids.
+        return False
     mixed = texts.str.contains(r"[0-9]") & texts.str.contains(r"[A-Za-z]")
     return float(mixed.mean()) >= _ENTITY_MIXED_SHARE
 

@@ -54,7 +54,9 @@ never changed unless ``inplace`` is set, and never left half-changed: a failing 
 as it was given.
 
 ``fit`` records the dtype of every column read, and for a column of numbers the resolution it
-shows (the fewest decimals, up to six, that write all its values) and its range;
+shows (the fewest decimals, up to twelve, that write all its values, or all but a stray one in
+a hundred that needs more: a float artefact such as 54.013333333333335 among coordinates of 7
+or 8 decimals) and its range;
 ``inverse_transform`` gives the rebuilt columns that dtype back where their values allow it, so
 that generated columns come back in the form of the fitted ones:
 

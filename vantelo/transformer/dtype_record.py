@@ -13,16 +13,27 @@ import pandas as pd
 
 from vantelo.transformer.base import SequentialTransformer, Transformer
 from vantelo.transformer.child.date import DateTransformer
-from vantelo.transformer.child.date_format import in_zone, strftime
+from vantelo.transformer.child.date_format import (
+    in_zone,
+    round_to_resolution,
+    shown_resolution,
+    strftime,
+)
 from vantelo.util.dtypes import dtype_of, dtype_record
 
-__all__ = ["column_dtype_record", "date_dtype_record", "in_recorded_dtype"]
+__all__ = ["column_dtype_record", "date_dtype_record", "in_form_of", "in_recorded_dtype"]
 
 logger = logging.getLogger(__name__)
 
 
-# The most decimals a column of numbers may show to have its generated values rounded to them.
-_MAX_DECIMALS = 6
+# The most decimals a column of numbers may show to have its generated values rounded to them
+# (coordinates show 7 or 8; 32-bit floats written out in full up to 12: 2940.623779296875).
+_MAX_DECIMALS = 12
+
+# The share of a column's values that may show more decimals than the rest of it and still be
+# taken for strays (float artefacts in a table of coordinates: 54.013333333333335 among values of
+# at most 8 decimals).
+_STRAY_DECIMALS_SHARE = 0.01
 
 # The fewest distinct values a column of numbers needs before a step shared by all of them (all
 # prices multiples of 5, scores in steps of 3) is taken for its grid rather than for chance.
@@ -40,19 +51,26 @@ def _is_number_dtype(dtype: Any) -> bool:
 
 
 def _decimals_shown(values: np.ndarray) -> Optional[int]:
-    """The fewest decimals, up to ``_MAX_DECIMALS``, that write every finite value of a float
-    array to within a few units in the last place of its dtype; None when there is no finite
-    value or more decimals are needed."""
+    """The decimals a float array shows: the fewest, up to ``_MAX_DECIMALS``, that write every
+    finite value to within a few units in the last place of its dtype; when some value needs
+    more, the fewest that write all but a stray share (``_STRAY_DECIMALS_SHARE``) of them. None
+    when there is no finite value or the values need more."""
     values = values[np.isfinite(values)]
     if len(values) == 0:
         return None
     wide = values.astype(np.float64)
     tolerance = 4 * np.spacing(np.abs(values)).astype(np.float64)
+    # For each value, the fewest decimals that write it (``_MAX_DECIMALS`` + 1: more).
+    needed = np.full(len(values), _MAX_DECIMALS + 1, dtype=np.int64)
     with np.errstate(over="ignore", invalid="ignore"):
         for decimals in range(_MAX_DECIMALS + 1):
-            if np.all(np.abs(wide - np.round(wide, decimals)) <= tolerance):
+            written = np.abs(wide - np.round(wide, decimals)) <= tolerance
+            if written.all():
                 return decimals
-    return None
+            needed[written & (needed > decimals)] = decimals
+    strays = int(_STRAY_DECIMALS_SHARE * len(values))
+    shown = int(np.partition(needed, len(needed) - 1 - strays)[len(needed) - 1 - strays])
+    return shown if shown <= _MAX_DECIMALS else None
 
 
 def _grid_step(values: np.ndarray, decimals: int) -> Optional[float]:
@@ -200,6 +218,30 @@ def _in_date_form(sr: pd.Series, target: Any, record: Dict[str, Any]) -> pd.Seri
     return restored if isinstance(restored, pd.Series) else texts
 
 
+def in_form_of(sr: pd.Series, fitted: pd.Series) -> pd.Series:
+    """Values rebuilt from generated ones (a start plus a running sum of differences) in the
+    form of the training column ``fitted``: numbers rounded to the decimals it shows (whole
+    numbers whole, in its integer dtype where no value is missing), on the grid its values lie
+    on, but not held within its range; date-times and time spans rounded to the resolution it
+    shows (a day, an hour, ...). Values of other kinds are returned unchanged."""
+    kind = getattr(sr.dtype, "kind", "O")
+    if kind in ("M", "m"):
+        unit = shown_resolution(fitted)
+        return sr if unit is None else round_to_resolution(sr, unit)
+    if not (_is_number_dtype(sr.dtype) and _is_number_dtype(fitted.dtype)):
+        return sr
+    record = _dtype_record(fitted)
+    try:
+        target = dtype_of(record)
+    except (TypeError, ValueError):
+        return sr
+    try:
+        return _restored_numbers(sr, target, record, False, clip=False)
+    except (TypeError, ValueError, OverflowError) as error:
+        logger.debug("Column %r keeps its form: %s", sr.name, error)
+        return sr
+
+
 def in_recorded_dtype(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
     """Generated values of a column of texts in the dtype that ``record`` describes, missing
     values written as the recorded column wrote them (None, say); generated plain date-times
@@ -251,11 +293,11 @@ def _on_grid(values: pd.Series, record: Dict[str, Any], decimals: Optional[int])
 
 
 def _restored_numbers(
-    sr: pd.Series, target: Any, record: Dict[str, Any], round_numbers: bool
+    sr: pd.Series, target: Any, record: Dict[str, Any], round_numbers: bool, clip: bool = True
 ) -> pd.Series:
     """Generated numbers in the fitted number dtype ``target``: whole numbers (an integer
-    dtype, ``round_numbers`` or no decimals shown) rounded and clipped to the fitted range,
-    others rounded to the decimals the fitted column showed (when recorded)."""
+    dtype, ``round_numbers`` or no decimals shown) rounded and, with ``clip``, clipped to the
+    fitted range, others rounded to the decimals the fitted column showed (when recorded)."""
     if not _is_number_dtype(sr.dtype):
         return sr
     decimals = record.get("decimals")
@@ -272,7 +314,7 @@ def _restored_numbers(
         values = values.round(0 if whole else decimals) + 0.0
     lowest, highest = record.get("min"), record.get("max")
     values = _on_grid(values, record, None if whole else decimals)
-    if whole and (lowest is not None or highest is not None):
+    if clip and whole and (lowest is not None or highest is not None):
         values = values.clip(lowest, highest)
     if target.kind in ("i", "u") and isinstance(target, np.dtype):
         if values.isna().any():
