@@ -14,9 +14,8 @@ earlier or, spanning more than the range, ending at a learned end with gaps shor
 the shortest learned gap but never below it (an entity of more events than fit at that gap runs
 past the last time; see :mod:`vantelo.complex._event_times`), and on the resolution its times
 show (whole days, hours, minutes or seconds). Sample columns of many values are learned as
-k-means cluster codes (one
-:class:`~vantelo.common.generative.vorlind.Cluster` per column) and mapped back to one of the
-values of their cluster when generating.
+k-means cluster codes (one :class:`~vantelo.common.generative.vorlind.Cluster` per column) and
+mapped back to one of the values of their cluster when generating.
 """
 
 from __future__ import annotations
@@ -364,9 +363,10 @@ class EventSynthesizer(StateSpaceSynthesizer):
         """``df_synth`` (not changed) with the gap before its first event as the table's
         first gaps were learned: the training frame has none there (an entity's start is its
         least time and its events are learned in time order, so every first event lies on
-        its start), and a missing gap counts as 0. The engine's draw for that step is no draw
-        of those gaps and gives way to 0; a first gap ``imposed`` by the caller stays as the
-        engine gave it back, at least 0, so that the first event lies at the start plus it."""
+        its start), and a missing gap counts as 0. Whatever the engine draws for that step
+        gives way to that 0, neither dropped into nor clipped to the gaps between events; a
+        first gap ``imposed`` by the caller stays as the engine gave it back (at least 0), so
+        that the first event lies at the start plus it."""
         if not len(df_synth):
             return df_synth
         gaps = df_synth[self._gap_col].copy()
