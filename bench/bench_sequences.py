@@ -31,12 +31,26 @@ Measured in one run:
   columns never missing (a number and a category), learned by the event synthesizer for 100
   and for 1,000 steps, then one entity generated per real entity's length: the share of zero
   gaps, of gaps below the table's shortest gap, of rows on the table's last time and of times
-  outside the table's range (target at most 0.01 each, table 0), and the missing share of the
-  two columns (target 0).
+  outside the table's range (target at most 0.01 each, table 0), the missing share of the
+  two columns (target 0), and the shares of entities starting on the table's first time and
+  ending on its last, with the median start, end and span, beside the table's (target: each
+  share at most twice the table's plus 0.01).
+
+- more events than the table shows: 18 entities of 10 daily events (days 0 to 9, whole
+  numbers and dates), learned briefly, then 10 entities of each of 11, 12, 15, 20 and 40
+  events: the mean number of distinct times per entity beside the number of events (target:
+  equal), the share of gaps other than one day (target 0) and of entities running past the
+  last day (target 1).
+
+- optionally (``--flights CSV``), a public table of flights (columns year, month, day, hour,
+  minute, tailnum and carrier, as the nycflights tables hold them; ``--carrier``, default EV):
+  each aircraft an entity, learned for ``--flights-steps`` steps, then one entity generated per
+  aircraft's length, with the figures of the busy panel.
 
 Run: ``python bench/bench_sequences.py [--entities N] [--epochs N] [--steps N] [--seed N]
 [--no-fidelity] [--no-windowing] [--panel-entities N] [--panel-steps N] [--no-panel]
-[--busy-entities N] [--no-busy]``.
+[--busy-entities N] [--no-busy] [--no-more-events] [--flights CSV] [--carrier CODE]
+[--flights-steps N]``.
 """
 
 import argparse
@@ -352,9 +366,10 @@ def busy_panel(entities: int, seed: int = 5) -> pd.DataFrame:
     return pd.concat(frames, ignore_index=True)
 
 
-def _busy_figures(table: pd.DataFrame, df: pd.DataFrame) -> dict:
+def _busy_figures(table: pd.DataFrame, df: pd.DataFrame, columns=BUSY_EVENTS) -> dict:
     """Zero gaps, gaps below the table's shortest, rows on the table's last time, times
-    outside the table's range and missing shares of ``df`` (real or generated)."""
+    outside the table's range, missing shares of ``columns`` and where the entities start
+    and end, of ``df`` (real or generated; entities in "id", times in "when")."""
     real_gaps = table.groupby("id")["when"].diff().dropna()
     gaps = df.groupby("id")["when"].diff().dropna()
     first, last = table["when"].min(), table["when"].max()
@@ -364,9 +379,33 @@ def _busy_figures(table: pd.DataFrame, df: pd.DataFrame) -> dict:
         "rows on last time": float((df["when"] == last).mean()),
         "times outside range": float(((df["when"] < first) | (df["when"] > last)).mean()),
     }
-    for name in BUSY_EVENTS:
+    for name in columns:
         figures["missing " + name] = float(df[name].isna().mean())
+    per_entity = df.groupby("id")["when"]
+    starts, ends = per_entity.min(), per_entity.max()
+    figures["starting on first time"] = float((starts == first).mean())
+    figures["ending on last time"] = float((ends == last).mean())
+    # Days from the table's first time.
+    day = pd.Timedelta(days=1)
+    figures["median start (days)"] = float((starts - first).median() / day)
+    figures["median end (days)"] = float((ends - first).median() / day)
+    figures["median span (days)"] = float((ends - starts).median() / day)
     return figures
+
+
+def _print_busy(real: dict, figures: dict) -> None:
+    for key, value in figures.items():
+        print("    %-24s real %8.4f   synthetic %8.4f" % (key, real[key], value))
+    for key in ("starting on first time", "ending on last time"):
+        print(
+            "    %-24s synthetic %.4f, at most %.4f (twice the table's plus 0.01): %s"
+            % (
+                key,
+                figures[key],
+                2 * real[key] + 0.01,
+                "ok" if figures[key] <= 2 * real[key] + 0.01 else "MISSED",
+            )
+        )
 
 
 def bench_busy_panel(entities: int) -> None:
@@ -391,9 +430,87 @@ def bench_busy_panel(entities: int) -> None:
             generated.append(out)
         figures = _busy_figures(df, pd.concat(generated, ignore_index=True))
         print("  after %d steps (learned in %.1f s):" % (steps, seconds))
-        for key, value in figures.items():
-            print("    %-22s real %8.4f   synthetic %8.4f" % (key, real[key], value))
+        _print_busy(real, figures)
     print("  targets: zero gaps, rows on the last time, times outside <= 0.01; missing 0")
+
+
+def bench_more_events(seed: int) -> None:
+    """More events than the table shows (see the module description)."""
+    from vantelo.complex.marbrook import EventSynthesizer
+    from vantelo.config import DeepStateConfig
+
+    rng = np.random.default_rng(seed)
+    table = pd.DataFrame(
+        {
+            "id": np.repeat(np.arange(18), 10),
+            "day": np.tile(np.arange(10), 18),
+            "reaction": rng.normal(250.0, 30.0, 180).round(1),
+        }
+    )
+    print("more events than the table shows: 18 entities of days 0 to 9")
+    for kind in ("whole numbers", "dates"):
+        df = table.copy()
+        if kind == "dates":
+            df["day"] = pd.Timestamp("2024-01-01") + pd.to_timedelta(df["day"], "D")
+        synth = EventSynthesizer(
+            df, "id", "day", event_cols=["reaction"], config=DeepStateConfig(batch_size=8)
+        )
+        synth.learn(epochs=1, steps_per_epoch=20)
+        last = df["day"].max()
+        one = 1 if kind == "whole numbers" else pd.Timedelta(days=1)
+        print("  %s:" % kind)
+        for n in (11, 12, 15, 20, 40):
+            outs = [synth.synthesize(n)["day"] for _ in range(10)]
+            distinct = np.mean([out.nunique() for out in outs])
+            other = np.mean([(out.diff().iloc[1:] != one).mean() for out in outs])
+            past = np.mean([out.max() > last for out in outs])
+            print(
+                "    n %2d: distinct times %5.1f of %d (ratio %.2f), gaps other than a day "
+                "%.3f, past the last day %.2f" % (n, distinct, n, distinct / n, other, past)
+            )
+
+
+def flights_table(path: str, carrier: str) -> pd.DataFrame:
+    """The flights of ``carrier`` in the CSV at ``path``: one aircraft ("id") per tail number,
+    departures ("when") on whole minutes, the destination, distance and delay as events."""
+    raw = pd.read_csv(path, low_memory=False)
+    raw = raw[(raw["carrier"] == carrier) & raw["tailnum"].notna()]
+    when = pd.to_datetime(raw[["year", "month", "day", "hour", "minute"]])
+    return pd.DataFrame(
+        {
+            "id": raw["tailnum"].to_numpy(),
+            "when": when.to_numpy(),
+            "dest": raw["dest"].to_numpy(),
+            "distance": raw["distance"].astype(float).to_numpy(),
+            "dep_delay": raw["dep_delay"].astype(float).to_numpy(),
+        }
+    )
+
+
+def bench_flights(path: str, carrier: str, steps: int) -> None:
+    from vantelo.complex.marbrook import EventSynthesizer
+
+    columns = ["dest", "distance", "dep_delay"]
+    df = flights_table(path, carrier)
+    lengths = df.groupby("id").size().to_numpy()
+    print(
+        "flights of %s: %d aircraft of %d to %d flights, %d rows"
+        % (carrier, len(lengths), lengths.min(), lengths.max(), len(df))
+    )
+    synth = EventSynthesizer(df, "id", "when", event_cols=columns)
+    start = time.perf_counter()
+    synth.learn(epochs=max(steps // 100, 1), steps_per_epoch=min(steps, 100))
+    seconds = time.perf_counter() - start
+    generated = []
+    for entity, n in enumerate(lengths):
+        out = synth.synthesize(int(n))
+        out["id"] = entity
+        generated.append(out)
+    print("  after %d steps (learned in %.1f s):" % (steps, seconds))
+    _print_busy(
+        _busy_figures(df, df, columns),
+        _busy_figures(df, pd.concat(generated, ignore_index=True), columns),
+    )
 
 
 def main() -> None:
@@ -409,6 +526,10 @@ def main() -> None:
     parser.add_argument("--no-panel", action="store_true")
     parser.add_argument("--busy-entities", type=int, default=200)
     parser.add_argument("--no-busy", action="store_true")
+    parser.add_argument("--no-more-events", action="store_true")
+    parser.add_argument("--flights", default=None, help="a CSV of flights, e.g. nycflights")
+    parser.add_argument("--carrier", default="EV")
+    parser.add_argument("--flights-steps", type=int, default=300)
     args = parser.parse_args()
     np.random.seed(args.seed)
     if not args.no_windowing:
@@ -419,6 +540,10 @@ def main() -> None:
         bench_unequal_panel(args.panel_entities, args.panel_steps)
     if not args.no_busy:
         bench_busy_panel(args.busy_entities)
+    if not args.no_more_events:
+        bench_more_events(args.seed)
+    if args.flights:
+        bench_flights(args.flights, args.carrier, args.flights_steps)
 
 
 if __name__ == "__main__":

@@ -293,6 +293,13 @@ def test_the_time_bounds_are_learned_from_the_table_and_its_windows(integer_time
     gaps = frame["when_diff"].dropna()
     assert bounds["gap"] == [number(gaps.min()), number(gaps.max())]
     assert all(type(v) is int for v in bounds["time"] + bounds["start"] + bounds["gap"])
+    # Where the users start and end: from the first to the last of them.
+    per_user = df.groupby("user")["when"]
+    for name, ends in (("start_quantiles", per_user.min()), ("end_quantiles", per_user.max())):
+        points = bounds[name]
+        assert [points[0], points[-1]] == [number(ends.min()), number(ends.max())]
+        assert len(points) == 21 and points == sorted(points)
+        assert all(type(v) is int for v in points)
     assert bounds["resolution"] == (None if integer_times else pd.Timedelta(hours=1).value)
 
 

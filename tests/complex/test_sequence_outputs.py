@@ -1,6 +1,7 @@
 """What both sequence synthesizers generate: no missing event value without ``produce_nans``
 and none at all in a column the table never leaves empty, and event times inside the table's
-time range, on the resolution its times show, without piling up on its last time."""
+time range, on the resolution its times show, without piling up on its first or last time;
+events of more than fit into the range run past its end at the table's shortest gap."""
 
 import os
 
@@ -211,7 +212,8 @@ def test_gaps_learned_as_categories_are_never_missing_after_the_first_event():
 
 def test_entities_that_all_start_at_one_time_start_there():
     """Whole-number days from 0 for every subject: the start is constant in the table, so no
-    engine value holds it, and the first event lies at the start whatever gap is drawn."""
+    engine value holds it, and the first event lies at the start, as in the table, whatever
+    gap the engine draws before it."""
     rng = np.random.default_rng(5)
     lengths = rng.integers(3, 8, 15)
     df = pd.DataFrame(
@@ -231,3 +233,126 @@ def test_entities_that_all_start_at_one_time_start_there():
     for kwargs in ({}, {"id": "S01"}, {"id": "S02", "df_const": pd.DataFrame({"day_0": [0]})}):
         days = synth.synthesize(5, **kwargs)["day"]
         assert days.iloc[0] == 0 and days.diff().iloc[1:].isin([1, 2]).all(), days.tolist()
+
+
+# -- where generated entities lie in the table's time range ---------------------------------------
+
+
+@pytest.fixture(scope="module", params=["numbers", "dates"])
+def daily(request):
+    """18 subjects of 10 daily events each, days 0 to 9 (whole numbers, or dates from
+    2024-01-01), learned briefly."""
+    rng = np.random.default_rng(7)
+    df = pd.DataFrame(
+        {
+            "subject": np.repeat(["S%02d" % i for i in range(18)], 10),
+            "Days": np.tile(np.arange(10), 18),
+            "Reaction": rng.normal(250.0, 30.0, 180),
+        }
+    )
+    if request.param == "dates":
+        df["Days"] = pd.Timestamp("2024-01-01") + pd.to_timedelta(df["Days"], "D")
+    tf.random.set_seed(7)
+    synth = EventSynthesizer(df, "subject", "Days", event_cols=["Reaction"], config=tiny_config())
+    synth.learn(epochs=1, steps_per_epoch=2)
+    return df, synth
+
+
+def day_numbers(days):
+    """Days as whole numbers from the table's first day."""
+    if pd.api.types.is_datetime64_any_dtype(days.dtype):
+        return ((days - pd.Timestamp("2024-01-01")) // pd.Timedelta(days=1)).tolist()
+    return days.tolist()
+
+
+@pytest.mark.parametrize("n", [11, 12, 15, 20, 40])
+def test_more_events_than_the_table_shows_run_past_its_last_day_a_day_apart(daily, n):
+    """Every gap of the table is a day: more than ten events cannot fit into its ten days,
+    and are neither squeezed onto one day nor clipped onto the last."""
+    _, synth = daily
+    for _ in range(2):
+        assert day_numbers(synth.synthesize(n)["Days"]) == list(range(n))
+
+
+@pytest.mark.parametrize(
+    "first_gap, impute, first_day",
+    [
+        (1, False, 1),  # the first event lies at the start plus the imposed first gap
+        (1, True, 1),
+        (None, False, 0),  # a missing first gap counts as 0
+        (None, True, 0),  # generated: as the table's first gaps, none
+    ],
+)
+def test_an_imposed_first_gap_puts_the_first_event_after_the_start(
+    daily, first_gap, impute, first_day
+):
+    df, synth = daily
+    gap = "Days_diff"
+    one = 1 if pd.api.types.is_integer_dtype(df["Days"].dtype) else pd.Timedelta(days=1)
+    imposed = [None if first_gap is None else first_gap * one] + [one] * 4
+    dtype = "Int64" if one == 1 else "timedelta64[ns]"
+    overwrite = pd.DataFrame({gap: pd.Series(imposed, dtype=dtype)})
+    days = day_numbers(synth.synthesize(5, df_overwrite=overwrite, impute=impute)["Days"])
+    assert days == list(range(first_day, first_day + 5))
+
+
+def long_and_short(entities=40, seed=11):
+    """Aircraft inside a range of 10 days at whole minutes: busy ones of 12 to 20 flights a few
+    hours apart over most of the range, quiet ones of 1 to 4 flights days apart."""
+    rng = np.random.default_rng(seed)
+    span = 10 * 24 * 60
+    frames = []
+    for k in range(entities):
+        busy = k % 2 == 0
+        n = int(rng.integers(12, 21) if busy else rng.integers(1, 5))
+        gaps = rng.integers(300, 700, n) if busy else rng.integers(600, 3 * 24 * 60, n)
+        gaps[0] = 0
+        offsets = np.cumsum(gaps)
+        offsets = offsets[offsets <= span]
+        start = int(rng.integers(0, span - int(offsets[-1]) + 1))
+        frames.append(
+            pd.DataFrame(
+                {
+                    "tail": "N%02d" % k,
+                    "departed": pd.Timestamp("2013-06-01")
+                    + pd.to_timedelta(start + offsets, unit="min"),
+                    "distance": rng.normal(800.0, 200.0, len(offsets)).round(0),
+                }
+            )
+        )
+    return pd.concat(frames, ignore_index=True)
+
+
+def edge_shares(df, table):
+    """The shares of entities of ``df`` starting on the first time of ``table`` and ending on
+    its last."""
+    per_tail = df.groupby("tail")["departed"]
+    first, last = table["departed"].min(), table["departed"].max()
+    return float((per_tail.min() == first).mean()), float((per_tail.max() == last).mean())
+
+
+def test_generated_aircraft_start_and_end_like_the_tables_inside_its_range():
+    """Learned for three steps, the gaps are far from the table's: most busy aircraft run
+    past the range's end, or span more than it. Each is fitted into the range without being
+    moved onto its first or last time, without gaps shorter than the table's."""
+    table = long_and_short()
+    tf.random.set_seed(11)
+    np.random.seed(11)
+    synth = EventSynthesizer(
+        table, "tail", "departed", event_cols=["distance"], config=tiny_config()
+    )
+    synth.learn(epochs=1, steps_per_epoch=3)
+    outs = []
+    for k, n in enumerate(table.groupby("tail").size()):
+        out = synth.synthesize(int(n))
+        out["tail"] = k
+        outs.append(out)
+    generated = pd.concat(outs, ignore_index=True)
+    table_first, table_last = edge_shares(table, table)
+    on_first, on_last = edge_shares(generated, table)
+    assert on_first <= 2 * table_first + 0.01, (on_first, table_first)
+    assert on_last <= 2 * table_last + 0.01, (on_last, table_last)
+    times = generated["departed"]
+    assert times.min() >= table["departed"].min() and times.max() <= table["departed"].max()
+    gaps = generated.groupby("tail")["departed"].diff().dropna()
+    assert gaps.min() >= table.groupby("tail")["departed"].diff().min()

@@ -6,14 +6,16 @@ identifier column) owns a variable number of rows at irregular times, learned in
 replaced by two derived columns, the entity's start (the time column's name followed by "_0",
 learned with the constant columns) and the gap to the entity's previous event (followed by
 "_diff", learned with the event columns); generation rebuilds the time as the start plus the
-running sum of the gaps, kept within what was learned: the start within the learned starts,
-each gap within the learned gaps (never negative, and present after an entity's first event),
+running sum of the gaps, kept within what was learned: the first event on the start (as in
+every table, unless the caller imposes a first gap), the start within the learned starts, each
+later gap within the learned gaps (never negative, and present after an entity's first event),
 the times within the table's time range, an entity that would run past its last time starting
-earlier (see :mod:`vantelo.complex._event_times`), and on the resolution its times show (whole
-days, hours, minutes or seconds). Sample columns of
-many values are learned as k-means cluster codes (one
-:class:`~vantelo.common.generative.vorlind.Cluster` per column) and mapped back to one of the
-values of their cluster when generating.
+earlier or, spanning more than the range, ending at a learned end with gaps shortened towards
+the shortest learned gap but never below it (an entity of more events than fit at that gap runs
+past the last time; see :mod:`vantelo.complex._event_times`), and on the resolution its times
+show (whole days, hours, minutes or seconds). Sample columns of many values are learned as
+k-means cluster codes (one :class:`~vantelo.common.generative.vorlind.Cluster` per column) and
+mapped back to one of the values of their cluster when generating.
 """
 
 from __future__ import annotations
@@ -31,6 +33,7 @@ from vantelo.complex._event_times import (
     checked_time_bounds,
     clipped,
     fitted_steps,
+    value_quantiles,
     value_range,
 )
 from vantelo.complex._sequence_files import read_cluster
@@ -265,14 +268,21 @@ class EventSynthesizer(StateSpaceSynthesizer):
     def _learned_time_bounds(self, df: pd.DataFrame) -> Dict[str, Any]:
         """What generated times are kept within: the range of the table's times ("time",
         rows with an identifier), of the starts and of the gaps of the training frame
-        ("start", "gap"), each [least, greatest] or None (see :func:`~vantelo.complex._event_times.value_range`), and the
-        resolution in nanoseconds that the times show ("resolution"; None for numbers)."""
+        ("start", "gap"), each [least, greatest] or None (see
+        :func:`~vantelo.complex._event_times.value_range`), the quantiles of the entities'
+        starts and ends ("start_quantiles", "end_quantiles", see
+        :func:`~vantelo.complex._event_times.value_quantiles`), and the resolution in
+        nanoseconds that the times show ("resolution"; None for numbers)."""
         times = df[self.time_idx]
         frame = self.df_processed
+        identified = df[self.id_idx].notna().to_numpy()
+        per_entity = times[identified].groupby(df[self.id_idx][identified], sort=False)
         return {
-            "time": value_range(times[df[self.id_idx].notna().to_numpy()]),
+            "time": value_range(times[identified]),
             "start": value_range(frame[self._start_col]),
             "gap": value_range(frame[self._gap_col]),
+            "start_quantiles": value_quantiles(per_entity.min()),
+            "end_quantiles": value_quantiles(per_entity.max()),
             "resolution": shown_resolution(times),
         }
 
@@ -352,23 +362,31 @@ class EventSynthesizer(StateSpaceSynthesizer):
             start += width
         return tf.constant(values)
 
-    def _no_gap_before_the_first(self, df_synth: pd.DataFrame) -> pd.DataFrame:
-        """``df_synth`` (not changed) with a gap of 0 before its first event: the first event
-        lies at the start, whatever gap the engine drew for it (a table has none there)."""
+    def _first_gap(self, df_synth: pd.DataFrame, imposed: bool) -> pd.DataFrame:
+        """``df_synth`` (not changed) with the gap before its first event as the table's
+        first gaps were learned: the training frame has none there (an entity's start is its
+        least time and its events are learned in time order, so every first event lies on
+        its start), and a missing gap counts as 0. Whatever the engine draws for that step
+        gives way to that 0, neither dropped into nor clipped to the gaps between events; a
+        first gap ``imposed`` by the caller stays as the engine gave it back (at least 0), so
+        that the first event lies at the start plus it."""
         if not len(df_synth):
             return df_synth
         gaps = df_synth[self._gap_col].copy()
         zero = pd.Timedelta(0) if pd.api.types.is_timedelta64_dtype(gaps.dtype) else 0
-        gaps.iloc[0] = zero
+        lead = gaps.iloc[0]
+        gaps.iloc[0] = max(lead, zero) if imposed and not pd.isna(lead) else zero
         return df_synth.assign(**{self._gap_col: gaps})
 
     def _bounded_steps(self, df_synth: pd.DataFrame) -> pd.DataFrame:
         """``df_synth`` (not changed) with the start clipped to the learned starts and the
-        gaps to the learned gaps (never below 0), both rounded to the resolution of the
-        table's times, then fitted into the table's time range (an entity that would run
-        past the last time starts earlier, see
-        :func:`~vantelo.complex._event_times.fitted_steps`); as it is without stored bounds (a
-        model file written before they were kept)."""
+        gaps after the first event to the learned gaps (never below 0), all rounded to the
+        resolution of the table's times, then fitted into the table's time range (an entity
+        that would run past the last time starts earlier or, when it spans more than the
+        range, gets shorter gaps, see :func:`~vantelo.complex._event_times.fitted_steps`); as
+        it is without stored bounds (a model file written before they were kept). The gap
+        before the first event (see :meth:`_first_gap`) is no gap between events: it is
+        neither clipped to their range nor changed by the fitting."""
         bounds = getattr(self, "time_bounds", None)
         if not bounds:
             return df_synth
@@ -382,10 +400,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
             start = round_to_resolution(start, unit)
             gaps = round_to_resolution(gaps, unit)
         if len(gaps):
-            # No gap lies before the first event: it stays as it came, outside the range of
-            # the gaps between events.
+            lead = df_synth[self._gap_col].iloc[[0]]
             gaps = gaps.copy()
-            gaps.iloc[0] = df_synth[self._gap_col].iloc[0]
+            gaps.iloc[0] = (lead if unit is None else round_to_resolution(lead, unit)).iloc[0]
         fitted = fitted_steps(start.iloc[0], gaps, bounds) if len(start) else None
         if fitted is not None:
             first, gaps = fitted
@@ -568,11 +585,16 @@ class EventSynthesizer(StateSpaceSynthesizer):
             df_exog_rows = self._exogenous_rows(df_exogenous, n, df_synth.index)
             df_synth = df_synth.assign(**{str(c): df_exog_rows[c] for c in df_exog_rows.columns})
 
-        df_synth = self._bounded_steps(self._no_gap_before_the_first(df_synth))
+        first_imposed = (
+            df_overwrite is not None
+            and self._gap_col in df_overwrite.columns
+            and len(df_overwrite) > 0
+            and not pd.isna(df_overwrite[self._gap_col].iloc[0])
+        )
+        df_synth = self._bounded_steps(self._first_gap(df_synth, first_imposed))
         df_output = df_synth.copy()
-        times = self._rebuild_time(df_synth)
-        time_range = (getattr(self, "time_bounds", None) or {}).get("time")
-        df_output[self.time_idx] = clipped(times, time_range)
+        # Inside the table's time range, except an entity of more events than fit into it.
+        df_output[self.time_idx] = self._rebuild_time(df_synth)
         df_output = df_output.drop(columns=[self._start_col, self._gap_col])
         for name in self.const_cols:
             first = df_synth[name].iloc[0] if len(df_synth) else None
