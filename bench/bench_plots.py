@@ -1,11 +1,17 @@
 """Time the comparison plots on wide tables and render them to PNG.
 
 Usage: python bench/bench_plots.py [output directory, default /tmp/plots] [--categories N,...]
+       [--baseline]
 
-Prints the time of ``plot_cross_tables`` (drawing and rendering to PNG) on two tables of 20000
-rows over 150 x 150 categories, and of ``show_distributions`` (drawing and rendering to PNG) on
-two tables of a text column of 2,000 / 20,000 / 200,000 distinct categories (as many rows as
-categories, target at most 2 s at 200,000), alone and beside a number and a zoned date column;
+Prints the time of a count plot that draws every one of 2,000 and 20,000 categories (each
+twice in both tables, all of them sampled), drawing and rendering to PNG, beside the same
+counts drawn as seaborn's two count-plot passes (one bar artist per category and table) and
+their ratio; the target is 20,000 categories within 5 s. The seaborn passes run at 2,000
+categories only (minutes at 20,000) unless ``--baseline`` is given. Then the time of
+``plot_cross_tables`` (drawing and rendering to PNG) on two tables of 20000 rows over
+150 x 150 categories, and of ``show_distributions`` (drawing and rendering to PNG) on two
+tables of a text column of 2,000 / 20,000 / 200,000 distinct categories (as many rows as
+categories), alone and beside a number and a zoned date column;
 then writes one PNG per figure a person would look at: the ROC
 panel of a fitted classifier, a cross table of a few thousand rows with missing values, a
 difference cross table, a series grid over dates and the grid of a table with a whole-number
@@ -13,6 +19,7 @@ difference cross table, a series grid over dates and the grid of a table with a 
 that cannot draw every figure yet.
 """
 
+import functools
 import os
 import sys
 import time
@@ -83,6 +90,79 @@ def many_categories(n_categories, seed=0):
         )
 
     return table(), table()
+
+
+# Categories a count plot draws within this many seconds, drawing and rendering included.
+COUNT_PLOT_TARGET = (20_000, 5.0)
+
+
+def every_category(n_categories, seed=0):
+    """Two columns in which each of ``n_categories`` texts occurs twice, shuffled."""
+    rng = np.random.default_rng(seed)
+    labels = np.array([f"k{i:07d}" for i in range(n_categories)], dtype=object)
+
+    def column():
+        return pd.Series(labels[rng.permutation(np.repeat(np.arange(n_categories), 2))], name="c")
+
+    return column(), column()
+
+
+def seaborn_count_plot(col_test, col_synth, ax):
+    """The same sampled counts as seaborn's two count-plot passes (filled, then outlines)."""
+    import seaborn as sns
+
+    from vantelo.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH
+
+    frame = pd.concat(
+        [
+            pd.DataFrame(col_test).assign(dataset="orig"),
+            pd.DataFrame(col_synth).assign(dataset="synth"),
+        ]
+    )
+    palette = {"orig": COLOR_ORIG, "synth": COLOR_SYNTH}
+    sns.countplot(x="c", hue="dataset", data=frame, lw=1, alpha=0.7, palette=palette, ax=ax)
+    frame["dataset"] = "_" + frame["dataset"]
+    palette = {"_" + k: v for k, v in palette.items()}
+    sns.countplot(x="c", hue="dataset", data=frame, linewidth=1, palette=palette, fill=False, ax=ax)
+
+
+def ours_count_plot(col_test, col_synth, ax):
+    from vantelo.testing.plotting.distributions import categorical_distribution_plot
+
+    categorical_distribution_plot(col_test, col_synth, sample_size=len(col_test), ax=ax)
+
+
+def count_plot_png(draw, col_test, col_synth, path):
+    _, ax = plt.subplots(figsize=(14, 7))
+    draw(col_test, col_synth, ax)
+    plt.gcf().savefig(path, dpi=60)
+    plt.close("all")
+
+
+def count_plots(out_dir, baseline):
+    import seaborn  # noqa: F401  (imported before the clocks run)
+
+    import vantelo.testing.plotting.distributions  # noqa: F401
+
+    for n_categories in (2_000, COUNT_PLOT_TARGET[0]):
+        col_test, col_synth = every_category(n_categories)
+        path = os.path.join(out_dir, f"count_plot_{n_categories}")
+        ours = functools.partial(
+            count_plot_png, ours_count_plot, col_test, col_synth, path + ".png"
+        )
+        theirs = functools.partial(
+            count_plot_png, seaborn_count_plot, col_test, col_synth, path + "_sns.png"
+        )
+        took = timed(f"count plot, every one of {n_categories} categories, incl. PNG", ours)
+        if n_categories == COUNT_PLOT_TARGET[0]:
+            target = COUNT_PLOT_TARGET[1]
+            verdict = "within" if took <= target else "OVER"
+            print(f"  target {target:.0f} s: {verdict} ({took / target:.2f} of it)")
+        if baseline or n_categories < COUNT_PLOT_TARGET[0]:
+            reference = timed(
+                f"  seaborn's two count-plot passes, {n_categories} categories", theirs
+            )
+            print(f"  ratio seaborn / ours: {reference / took:.1f}")
 
 
 def distributions_figure(out_dir, n_categories):
@@ -195,6 +275,9 @@ def assessor():
 def main():
     args = sys.argv[1:]
     sizes = [2_000, 20_000, 200_000]
+    baseline = "--baseline" in args
+    if baseline:
+        args.remove("--baseline")
     if "--categories" in args:
         at = args.index("--categories")
         sizes = [int(n) for n in args[at + 1].split(",")]
@@ -203,6 +286,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     plt.show = lambda *a, **k: None  # the series grid shows its figure; nothing to show here
 
+    count_plots(out_dir, baseline)
     for n_categories in sizes:
         distributions_figure(out_dir, n_categories)
 

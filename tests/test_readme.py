@@ -62,9 +62,10 @@ def test_the_override_example_runs(customers):
     from vantelo.model.models.identifier import IdentifierModel
 
     text = " ".join(README.read_text(encoding="utf-8").split())
-    (example,) = re.findall(r"`(TessaroSynthesizer\(df_meta, type_overrides=\{.*?\}\))`", text)
+    (example,) = re.findall(r"`(TessaroSynthesizer\(df_meta, type_overrides=\[.*?\]\))`", text)
     df_meta = MetaExtractor.extract(customers)
-    synth = eval(example, {"TessaroSynthesizer": TessaroSynthesizer, "df_meta": df_meta})
+    names = {"Histogram": Histogram, "IdentifierModel": IdentifierModel}
+    synth = eval(example, {"TessaroSynthesizer": TessaroSynthesizer, "df_meta": df_meta, **names})
     assert type(synth._df_model["ref"]) is IdentifierModel
     assert type(synth._df_model["code"]) is Histogram
     assert [model.name for model in synth.type_overrides] == ["ref", "code"]

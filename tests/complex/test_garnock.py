@@ -107,7 +107,14 @@ def test_unknown_key_columns_are_refused_before_anything_is_built(
 
 
 @pytest.mark.parametrize(
-    "args, name", [(([], "id", []), "df_metas"), (((None, None), 1, []), "primary_key")]
+    "args, name",
+    [
+        (([], "id", []), "df_metas"),
+        (((None, None), 1, []), "primary_key"),
+        # A dict of overrides was read as its column names.
+        (((None, None), "id", [], {"z": "Histogram"}), "type_overrides"),
+        (((None, None), "id", [], "z"), "type_overrides"),
+    ],
 )
 def test_argument_types(fake, args, name):
     with pytest.raises(TypeError, match="Argument '%s' has incorrect type" % name):

@@ -63,12 +63,22 @@ def test_each_synthesizer_without_config_gets_its_own(frame_of):
     assert first.config is not second.config
 
 
-@pytest.mark.parametrize("overrides", [(), "age"])
+@pytest.mark.parametrize(
+    "overrides",
+    # A dict from column name to a model or a model's name is refused like any other non-list.
+    [(), "age", {"age": "Histogram"}, {}],
+    ids=["tuple", "text", "dict", "empty dict"],
+)
 def test_type_overrides_must_be_exactly_a_list(frame_of, overrides):
     meta = MetaExtractor.extract(frame_of(60))
+    message = TYPE_MESSAGE % ("type_overrides", "list", type(overrides).__name__)
     with pytest.raises(TypeError) as error:
         TessaroSynthesizer(meta, type_overrides=overrides)
-    assert str(error.value) == TYPE_MESSAGE % ("type_overrides", "list", type(overrides).__name__)
+    assert str(error.value) == message
+    synth = TessaroSynthesizer(meta)
+    with pytest.raises(TypeError) as error:
+        synth._init_engine(meta, type_overrides=overrides)
+    assert str(error.value) == message
 
 
 def test_empty_overrides_override_nothing(frame_of, config_of):

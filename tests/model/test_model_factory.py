@@ -16,7 +16,7 @@ from vantelo.metadata.base.pellicor import ValueMeta
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.value.categorical import FormattedString, GroupedString, String
 from vantelo.metadata.value.continuous import Integer
-from vantelo.model import DataFrameModel, DiscreteModel
+from vantelo.model import DataFrameModel
 from vantelo.model.factory import (
     MODEL_BUILDERS,
     ModelBuilder,
@@ -314,7 +314,7 @@ class TestOverrides:
         df_model = ModelFactory()(meta, type_overrides=[first, second])
         assert df_model["age"] is second
 
-    @pytest.mark.parametrize("overrides", [None, [], {}])
+    @pytest.mark.parametrize("overrides", [None, []])
     def test_no_overrides(self, small_table, overrides):
         _, meta = small_table
         df_model = ModelFactory()(meta, type_overrides=overrides)
@@ -325,23 +325,15 @@ class TestOverrides:
         ]
 
     @pytest.mark.parametrize(
-        "override",
-        [Histogram, "Histogram", "histogram", "kernel_density_estimate"],
-        ids=["class", "class name", "snake case", "other class"],
+        "column, model_class",
+        [("id", Histogram), ("id", KernelDensityEstimate), ("age", IdentifierModel)],
     )
-    def test_dict_of_classes_builds_them_on_the_column_meta(self, small_table, override):
+    def test_a_model_of_any_kind_built_on_the_column_meta(self, small_table, column, model_class):
         _, meta = small_table
-        df_model = ModelFactory()(meta, type_overrides={"id": override})
-        model = df_model["id"]
-        expected = KernelDensityEstimate if override == "kernel_density_estimate" else Histogram
-        assert type(model) is expected and model.meta is meta["id"]
-        assert type(df_model["age"]) is KernelDensityEstimate
-
-    def test_dict_of_models(self, small_table):
-        _, meta = small_table
-        model = SequentialFormattedString(meta=meta["colour"], length=3)
-        df_model = ModelFactory()(meta, type_overrides={"colour": model})
-        assert df_model["colour"] is model
+        override = model_class(meta[column])
+        df_model = ModelFactory()(meta, type_overrides=[override])
+        assert df_model[column] is override
+        assert [name for name in df_model] == ["id", "age", "colour"]
 
     @pytest.mark.parametrize(
         "overrides, error, message",
@@ -351,13 +343,15 @@ class TestOverrides:
                 TypeError,
                 r"Argument 'type_overrides' has incorrect type \(expected list, got tuple\)",
             ),
+            # A dict from column name to model (or model name) is no form of the overrides.
+            (
+                {"age": "Histogram"},
+                TypeError,
+                r"Argument 'type_overrides' has incorrect type \(expected list, got dict\)",
+            ),
+            ({}, TypeError, r"\(expected list, got dict\)"),
             (["age"], TypeError, "type_overrides must hold column models, got str"),
-            ({"age": 3}, TypeError, "The override for column 'age' must be a column model"),
-            ({3: Histogram}, TypeError, "Argument 'type_overrides key' has incorrect type"),
-            ({"age": "NoSuchModel"}, ValueError, "Given model NoSuchModel not found"),
-            ({"age": DiscreteModel}, ValueError, "abstract"),
-            ({"age": "DiscreteModel"}, ValueError, "abstract"),
-            ({"height": Histogram}, ValueError, "does not have: 'height'"),
+            ([Histogram], TypeError, "type_overrides must hold column models, got ABCMeta"),
         ],
     )
     def test_wrong_overrides(self, small_table, overrides, error, message):
@@ -370,8 +364,6 @@ class TestOverrides:
         other = Histogram(meta=String("height"))
         with pytest.raises(ValueError, match="does not have: 'height'"):
             ModelFactory()(meta, type_overrides=[other])
-        with pytest.raises(ValueError, match="column 'age' is a model of column 'height'"):
-            ModelFactory()(meta, type_overrides={"age": other})
 
     def test_override_stands_in_for_a_column_without_default_model(self):
         meta = DataFrameMeta("t", children=[ValueMeta("v"), String("s")])
@@ -384,7 +376,7 @@ class TestOverrides:
     def test_overrides_of_child_columns_and_of_the_whole_group(self):
         df = pd.DataFrame({"j": [json.dumps({"a": i % 3, "b": "xyz"[i % 3]}) for i in range(30)]})
         meta = MetaExtractor.extract(df)
-        leaf = ModelFactory()(meta, type_overrides={"j.a": "KernelDensityEstimate"})
+        leaf = ModelFactory()(meta, type_overrides=[KernelDensityEstimate(meta["j"]["j.a"])])
         assert [type(m) for m in leaf.values()] == [KernelDensityEstimate, Histogram]
         whole = Histogram(meta=meta["j"])
         grouped = ModelFactory()(meta, type_overrides=[whole])

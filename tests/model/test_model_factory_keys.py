@@ -91,9 +91,9 @@ class TestKeysAndFreeText:
 
     def test_an_override_makes_any_column_a_key_or_a_histogram(self):
         df = pd.DataFrame({"ref": _rng.normal(size=40), "tag": ["T%d" % i for i in range(40)]})
-        df_model = ModelFactory()(
-            MetaExtractor.extract(df), type_overrides={"ref": "IdentifierModel", "tag": "Histogram"}
-        )
+        meta = MetaExtractor.extract(df)
+        overrides = [IdentifierModel(meta["ref"]), Histogram(meta["tag"])]
+        df_model = ModelFactory()(meta, type_overrides=overrides)
         assert type(df_model["ref"]) is IdentifierModel and type(df_model["tag"]) is Histogram
 
     @pytest.mark.parametrize("field", ["min_value_count", "min_identifier_rows"])

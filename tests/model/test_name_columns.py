@@ -170,22 +170,25 @@ class TestFactory:
         assert type(models["name"]) not in (PersonNameModel, TextModel)
 
     @pytest.mark.parametrize(
-        "overrides, config, expected",
+        "override, config, expected",
         [
-            ({"surname": "Histogram"}, ModelBuilderConfig(), Histogram),  # stopped per column
+            (("surname", Histogram), ModelBuilderConfig(), Histogram),  # stopped per column
             (None, ModelBuilderConfig(generate_identifiers=False), Histogram),  # all off
-            ({"code": "PersonNameModel"}, ModelBuilderConfig(), PersonNameModel),  # forced
+            (("code", PersonNameModel), ModelBuilderConfig(), PersonNameModel),  # forced
         ],
     )
-    def test_overrides_force_or_stop_names(self, overrides, config, expected):
+    def test_overrides_force_or_stop_names(self, override, config, expected):
         df = pd.DataFrame({"surname": LAST, "code": ["K%d" % (i % 4) for i in range(20)]})
-        models = dict(ModelFactory(config)(MetaExtractor.extract(df), overrides).items())
-        column = "code" if overrides and "code" in overrides else "surname"
+        meta = MetaExtractor.extract(df)
+        column, model_class = override or ("surname", None)
+        overrides = None if override is None else [model_class(meta[column])]
+        models = dict(ModelFactory(config)(meta, overrides).items())
         assert type(models[column]) is expected
 
     def test_a_forced_name_model_reads_its_part_from_the_values(self):
         df = pd.DataFrame({"code": FULL})
-        models = ModelFactory()(MetaExtractor.extract(df), {"code": "PersonNameModel"})
+        meta = MetaExtractor.extract(df)
+        models = ModelFactory()(meta, [PersonNameModel(meta["code"])])
         model = dict(models.items())["code"]
         model.fit(df)
         assert model.part == "full"

@@ -211,10 +211,32 @@ def test_which_key_columns_get_edges():
     la = LinkageAttack(df, 0.1, 0.1, 3, keys, ["s"])
     before = df.copy()
     quantiles = la.get_quantiles(df, 25)
-    assert list(quantiles) == ["f26", "i100", "u100"]
+    # Unsigned integers keep their exact values, however many there are.
+    assert list(quantiles) == ["f26", "i100"]
     assert quantiles["f26"][0] == df["f26"].min() and quantiles["f26"][-1] == df["f26"].max()
     assert quantiles["i100"].dtype == float and np.all(np.diff(quantiles["i100"]) > 0)
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize(
+    "dtype, binned",
+    [
+        ("int8", True),
+        ("int64", True),
+        ("Int64", True),
+        ("float32", True),
+        ("Float64", True),
+        ("uint8", False),
+        ("uint16", False),
+        ("uint64", False),
+        ("UInt16", False),
+    ],
+)
+def test_only_float_and_signed_integer_keys_are_binned(dtype, binned):
+    df = key_frame(k=np.resize(np.arange(100), 200))
+    df["k"] = df["k"].astype(dtype)
+    quantiles = LinkageAttack(df, 0.1, 0.1, 3, ["k"], ["s"]).get_quantiles(df, 25)
+    assert ("k" in quantiles) is binned
 
 
 def test_repeated_quantiles_are_dropped():

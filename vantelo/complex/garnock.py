@@ -9,6 +9,7 @@ parents' primary key must be present and unique on every row.
 from __future__ import annotations
 
 import logging
+from collections import abc
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -30,7 +31,7 @@ from vantelo.config import TessaroConfig
 from vantelo.metadata import DataFrameMeta
 from vantelo.model import ContinuousModel, DiscreteModel
 from vantelo.model.models.identifier import key_overrides
-from vantelo.util.typecheck import check_arg
+from vantelo.util.typecheck import arg_type_error, check_arg
 
 __all__ = ["TwoTableDeepSynthesizer"]
 
@@ -59,7 +60,8 @@ class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
         config: the configuration of both tabular synthesizers.
 
     Raises:
-        TypeError: ``df_metas`` is not a tuple or ``primary_key`` not a str.
+        TypeError: ``df_metas`` is not a tuple, ``primary_key`` not a str, or
+            ``type_overrides`` neither None nor a sequence of column models (a dict is refused).
         ValueError: "<key> is not a valid primary_key" or "<key> is not a valid foreign_key".
     """
 
@@ -75,6 +77,11 @@ class TwoTableDeepSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
     ) -> None:
         check_arg("df_metas", df_metas, tuple)
         check_arg("primary_key", primary_key, str)
+        if type_overrides is not None and (
+            isinstance(type_overrides, (str, bytes)) or not isinstance(type_overrides, abc.Sequence)
+        ):
+            # A dict would be read as its keys: a list of the column models is asked for.
+            raise arg_type_error("type_overrides", list, type_overrides)
         self._codes = _NUM_CODES
         if config is None:
             config = TessaroConfig()

@@ -84,11 +84,12 @@ class TessaroSynthesizer(Synthesizer):
         config: the settings; None builds a default :class:`~vantelo.config.TessaroConfig`.
             Kept, not copied: with differential privacy on, its ``clip_gradients`` is set to
             None.
-        type_overrides: models replacing the default model of their column (kept, not copied),
-            or a dict of them as :func:`~vantelo.model.factory.override_models` takes it.
+        type_overrides: a list of column models, each replacing the default model of the
+            column of its name (kept, not copied); build each on the column's meta, such as
+            ``[Histogram(df_meta["code"])]``.
 
     Raises:
-        TypeError: ``type_overrides`` is not None or exactly a list or dict, or the configured
+        TypeError: ``type_overrides`` is neither None nor exactly a list, or the configured
             ``synthesis_batch_size`` is neither None nor exactly an int.
         ValueError: the configured ``synthesis_batch_size`` is 0 or negative.
 
@@ -105,9 +106,9 @@ class TessaroSynthesizer(Synthesizer):
         self,
         df_meta: DataFrameMeta,
         config: Optional[TessaroConfig] = None,
-        type_overrides: Union[None, List[Union[ContinuousModel, DiscreteModel]], Dict] = None,
+        type_overrides: Optional[List[Union[ContinuousModel, DiscreteModel]]] = None,
     ) -> None:
-        type_overrides = engine_setup.override_models(df_meta, type_overrides)  # checks the type
+        check_arg("type_overrides", type_overrides, list, optional=True)
         super().__init__(name="synthesizer")
         if config is None:
             config = TessaroConfig()

@@ -49,8 +49,9 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
   being a key (a year) is modelled as a number, within its range; free text (many distinct values of several
   words) gets a ``TextModel``, which writes new texts from the column's common words. Neither
   gives a training value back (a free text only one that occurs at least ``min_value_count``
-  times). Another model through ``type_overrides`` (``{"code": "Histogram"}``) takes the
-  column's own values instead; ``{"ref": "IdentifierModel"}`` makes any column a key.
+  times). Another model in ``type_overrides``, built on the column's meta
+  (``[Histogram(df_meta["code"])]``), takes the column's own values instead;
+  ``[IdentifierModel(df_meta["ref"])]`` makes any column a key.
 - *People's names* (with ``generate_identifiers``, see :mod:`vantelo.model.name_columns`): the
   table model looks at all columns together, so that a table's first and last names share
   their locales and its gender column; such a column gets a ``PersonNameModel`` (before the
@@ -78,7 +79,6 @@ up for a meta class.
 from __future__ import annotations
 
 import importlib
-import inspect
 import logging
 from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union
 
@@ -111,7 +111,6 @@ __all__ = [
     "ModelBuilder",
     "ModelFactory",
     "find_model_builder",
-    "override_models",
     "register_model_builder",
 ]
 
@@ -123,10 +122,6 @@ BuiltModels = Union[Model, List[Model]]
 BuilderFunction = Callable[[Meta, "ModelBuilder"], BuiltModels]
 #: A registry entry: a model class, a builder function, or a "package.module:name" text.
 BuilderEntry = Union[Type[Model], BuilderFunction, str]
-
-# The package whose modules hold the column models; loaded before a model is looked up by its
-# class name.
-_MODELS_PACKAGE = "vantelo.model.models"
 
 
 def _class_path(cls: type) -> str:
@@ -464,104 +459,27 @@ class ModelBuilder:
         return self(meta)
 
 
-def _model_class(name: str) -> Type[Model]:
-    """The column model class named ``name`` (class name or its snake-case form).
+def _checked_overrides(type_overrides: Any) -> Dict[str, Model]:
+    """Column name -> the column model that replaces its default, in the given order; of two
+    overrides of one column the later stands.
 
     Raises:
-        ValueError: when no such model class exists, or it is abstract.
-    """
-    importlib.import_module(_MODELS_PACKAGE)
-    registry = Model.get_registry()
-    if name not in registry:
-        raise ValueError("Given model " + name + " not found in Model subclasses.")
-    model_class = registry[name]
-    if inspect.isabstract(model_class):
-        raise ValueError("Given model " + name + " is abstract and cannot be built.")
-    return model_class
-
-
-_Override = Union[Model, Type[Model]]
-
-
-def _checked_overrides(type_overrides: Any) -> Dict[str, _Override]:
-    """Column name -> the override (a model, or a model class to build on the column's meta),
-    in the given order; of two overrides of one column the later stands.
-
-    Raises:
-        TypeError: for overrides that are neither a list nor a dict, a list element that is no
-            column model, a dict key that is no text or a dict value of another kind.
-        ValueError: for a dict value that is a model of another column, or a class name that
-            names no model class.
+        TypeError: for overrides that are not exactly a list (or None), or a list element that
+            is no column model.
     """
     if type_overrides is None:
         return {}
-    overrides: Dict[str, _Override] = {}
-    if type(type_overrides) is list:
-        for model in type_overrides:
-            if not isinstance(model, Model):
-                raise TypeError(
-                    "type_overrides must hold column models, got %.200s" % (type(model).__name__,)
-                )
-            overrides.pop(model.name, None)
-            overrides[model.name] = model
-        return overrides
-    if type(type_overrides) is not dict:
+    if type(type_overrides) is not list:
         raise arg_type_error("type_overrides", list, type_overrides)
-    for name, override in type_overrides.items():
-        check_arg("type_overrides key", name, str)
-        if isinstance(override, Model):
-            if override.name != name:
-                raise ValueError(
-                    "The override for column '%s' is a model of column '%s'."
-                    % (name, override.name)
-                )
-            overrides[name] = override
-        elif isinstance(override, type) and issubclass(override, Model):
-            if inspect.isabstract(override):
-                raise ValueError(
-                    "Given model " + override.__name__ + " is abstract and cannot be built."
-                )
-            overrides[name] = override
-        elif type(override) is str:
-            overrides[name] = _model_class(override)
-        else:
+    overrides: Dict[str, Model] = {}
+    for model in type_overrides:
+        if not isinstance(model, Model):
             raise TypeError(
-                "The override for column '%s' must be a column model, a model class or a class "
-                "name, got %.200s" % (name, type(override).__name__)
+                "type_overrides must hold column models, got %.200s" % (type(model).__name__,)
             )
+        overrides.pop(model.name, None)
+        overrides[model.name] = model
     return overrides
-
-
-def _applied(override: _Override, meta: Meta) -> Model:
-    """The override itself, or the override class built on ``meta``."""
-    if isinstance(override, Model):
-        return override
-    return override(meta=meta)  # type: ignore[call-arg]
-
-
-def override_models(df_meta: DataFrameMeta, type_overrides: Any) -> Optional[List[Model]]:
-    """The column models of ``type_overrides``: None, a list of models as given (the same
-    list), or those of a dict from column name to a model, a model class or a class name
-    (``{"ref": "IdentifierModel", "code": "Histogram"}``), each class built on the meta of its
-    column.
-
-    Raises:
-        TypeError: for overrides of another kind (see :class:`ModelFactory`).
-        ValueError: for a dict naming a column the table does not have, or a class name that
-            names no model class.
-    """
-    if type_overrides is None or type(type_overrides) is list:
-        return type_overrides
-    overrides = _checked_overrides(type_overrides)
-    if not isinstance(df_meta, DataFrameMeta):
-        raise arg_type_error("df_meta", DataFrameMeta, df_meta)
-    unknown = [name for name in overrides if name not in df_meta]
-    if unknown:
-        raise ValueError(
-            "type_overrides name columns that the table does not have: %s"
-            % ", ".join(repr(name) for name in unknown)
-        )
-    return [_applied(override, df_meta[name]) for name, override in overrides.items()]
 
 
 class ModelFactory:
@@ -583,7 +501,7 @@ class ModelFactory:
     def __call__(
         self,
         df_meta: DataFrameMeta,
-        type_overrides: Union[None, List[Model], Dict[str, Union[Model, Type[Model], str]]] = None,
+        type_overrides: Optional[List[Model]] = None,
     ) -> DataFrameModel:
         """The table model of ``df_meta``.
 
@@ -594,17 +512,16 @@ class ModelFactory:
 
         Args:
             df_meta: the extracted table meta.
-            type_overrides: None; a list of column models, each replacing the default model of
-                the column named like the model; or a dict from column name to a column model
-                of that column, a model class (built with the column's meta as ``meta``) or the
-                name of one ("Histogram", or "histogram").
+            type_overrides: None, or a list of column models, each replacing the default model
+                of the column named like the model (build it on the column's meta:
+                ``Histogram(df_meta["code"])``).
 
         Returns:
             A new ``DataFrameModel`` over a copy of ``df_meta``, holding the column models.
 
         Raises:
-            TypeError: for a ``df_meta`` that is not a table meta, or overrides of the wrong
-                kind.
+            TypeError: for a ``df_meta`` that is not a table meta, ``type_overrides`` that is
+                not exactly a list or None, or a list element that is no column model.
             ValueError: for an override naming no column of the table, or a column without a
                 default model and without an override.
         """
@@ -618,7 +535,7 @@ class ModelFactory:
         for name, meta in df_meta.items():
             override = overrides.pop(name, None)
             if override is not None:
-                groups.append((name, [_applied(override, meta)]))
+                groups.append((name, [override]))
             elif name in names:
                 groups.append((name, [_name_model(meta, names[name], self.config)]))
             else:
@@ -631,7 +548,7 @@ class ModelFactory:
             for i, model in enumerate(models):
                 override = overrides.pop(model.name, None)
                 if override is not None:
-                    models[i] = _applied(override, model.meta)
+                    models[i] = override
         if overrides:
             raise ValueError(
                 "type_overrides name columns that the table does not have: %s"

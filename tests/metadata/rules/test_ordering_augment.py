@@ -123,7 +123,6 @@ INF, NAN = float("inf"), float("nan")
         (LowerThan(X, Value(-INF)), False, "hold"),
         (GreaterThan(Value(-INF), X), False, "hold"),
         (LowerThan(Value(INF), X), False, "hold"),
-        (GreaterThan(X, Value(NAN), inclusive=True), False, "hold"),
         (GreaterThan(X, Y), False, "hold"),  # the row's y is infinite
         (GreaterThan(X, Value(-INF), inclusive=True), True, "fail"),
         (LowerThan(X, Value(INF), inclusive=True), True, "fail"),
@@ -153,6 +152,33 @@ def test_a_threshold_no_value_can_clear_is_refused(rule, inverse, goal):
 def test_infinite_thresholds_a_value_can_clear_give_it(rule, inverse):
     value = rule.get_augment_func(inverse=inverse)["x"]({"x": 1.0})
     assert len(rule.filter(pd.DataFrame({"x": [value]}))) == (0 if inverse else 1)
+
+
+# (rule, the row it reads): every ordering of a column against a not-a-number operand.
+NAN_OPERANDS = [
+    (GreaterThan(X, Y), {"y": NAN}),
+    (GreaterThan(X, Y, inclusive=True), {"x": 3, "y": np.float64("nan")}),
+    (LowerThan(Y, X), {"y": np.nan}),
+    (LowerThan(Y, X, inclusive=True), {"x": 1.0, "y": np.float32("nan")}),
+    (GreaterThan(X, Value(NAN)), {}),
+    (GreaterThan(X, Value(NAN), inclusive=True), {"x": 7}),
+    (GreaterThan(Value(np.nan), X), {}),
+    (LowerThan(X, Value(NAN)), {"x": 2}),
+    (LowerThan(Value(NAN), X, inclusive=True), {}),
+]
+
+
+@pytest.mark.parametrize("inverse", [False, True])
+@pytest.mark.parametrize("rule, row", NAN_OPERANDS, ids=lambda case: repr(case))
+def test_a_nan_operand_gives_nan_which_filter_drops(rule, row, inverse):
+    # Made to hold, these raised "... admits no value, so it can't be made to hold".
+    (func,) = rule.get_augment_func(inverse=inverse).values()
+    value = func(row)
+    assert isinstance(value, (float, np.floating)) and np.isnan(value)
+    frame = pd.DataFrame({"x": [value], "y": [row.get("y", 0.0)]})
+    if any(isinstance(v, Value) for v in (rule.v1, rule.v2)):
+        frame = frame[["x"]]
+    assert rule.filter(frame).empty
 
 
 TEXTS = ["Paris", "50%", "%s", "%d%%", "", np.str_("7%")]

@@ -1,6 +1,5 @@
-"""Distribution plots of wide and awkward tables: many categories folded into the commonest
-and one bar for the rest, zoned dates drawn on their own clock, and tables whose columns
-differ."""
+"""Distribution plots of wide and awkward tables: every category drawn, however many,
+zoned dates drawn on their own clock, and tables whose columns differ."""
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -11,16 +10,10 @@ from tests.testing.plotting.test_distributions import (  # noqa: F401 (fixtures 
     _close_figures,
     _Continuous,
     _Discrete,
+    bar_heights,
     kde_calls,
 )
 from vantelo.testing.plotting import distributions as dist
-
-
-def _bar_heights(ax):
-    """The heights of the filled bars of the original and of the generated sample."""
-    orig, synth = ax.containers[:2]
-    return [np.nan_to_num([p.get_height() for p in bars]) for bars in (orig, synth)]
-
 
 # -- many categories ---------------------------------------------------------------------------
 
@@ -30,50 +23,53 @@ def _common_and_rare(rare, common=("x", "y", "z")):
     return [common[0]] * 60 + [common[1]] * 50 + [common[2]] * 40 + list(rare)
 
 
+def _labels(ax):
+    return [t.get_text() for t in ax.get_xticklabels()]
+
+
 @pytest.mark.parametrize(
-    "values, kept, rest",
+    "values, first_labels, n_labels",
     [
-        # Texts: the commonest first, then one bar for the rest.
-        (_common_and_rare(["r%03d" % i for i in range(150)]), ["x", "y", "z"], "134 others"),
-        # Numbers: the kept categories ascending.
-        (_common_and_rare(list(range(1000, 1150)), (7, 3, 5)), ["3", "5", "7"], "134 others"),
-        # A category that reads like the rest's label keeps its own bar.
-        (
-            _common_and_rare(["135 others"] * 2 + ["r%03d" % i for i in range(150)]),
-            ["x", "y", "z", "135 others"],
-            "(135 others)",
-        ),
+        # 60 categories, each its own pair of bars and label (there were 20 bars, the last
+        # "41 others").
+        (["c%02d" % i for i in range(60)] * 3, None, 60),
+        # Numbers ascending, the rare ones with the common ones.
+        (_common_and_rare(list(range(1000, 1150)), (7, 3, 5)), ["3", "7", "1001"], 77),
+        # A category named like the folded rest is a category like any other.
+        (_common_and_rare(["41 others"] * 2 + ["r%03d" % i for i in range(150)]), None, 77),
     ],
-    ids=["texts", "numbers", "a category named like the rest"],
+    ids=["60 texts", "153 numbers", "a category named like a rest"],
 )
-def test_many_categories_get_the_commonest_bars_and_one_for_the_rest(values, kept, rest):
-    # 2,000 categories once took 13 s and 200,000 took 87 s: one bar per category.
+def test_every_category_gets_its_bars(values, first_labels, n_labels):
     col = pd.Series(values, name="c")
     _, ax = plt.subplots()
     dist.categorical_distribution_plot(col, col.sample(frac=1.0, random_state=0), ax=ax)
-    labels = [t.get_text() for t in ax.get_xticklabels()]
-    assert len(labels) == dist.MAX_BARS
-    assert labels[: len(kept)] == kept and labels[-1] == rest
-    # Every sampled row is counted once, the folded ones on the last bar.
-    orig, synth = _bar_heights(ax)
-    assert orig.sum() == synth.sum() == len(values)
-    assert orig[-1] == synth[-1] == (~col.astype(str).isin(labels[:-1])).sum()
+    n_categories = col.nunique()
+    assert ax.get_xlim() == (-0.5, n_categories - 0.5)
+    orig, synth = bar_heights(ax)
+    counts = col.value_counts()
+    # Every category gets its own count in both samples.
+    assert len(orig) == n_categories and (orig > 0).all() and (synth > 0).all()
+    assert sorted(orig) == sorted(synth) == sorted(counts)
+    labels = _labels(ax)
+    # Past MAX_TICK_LABELS categories, evenly spaced ones are labelled.
+    assert len(labels) == n_labels <= dist.MAX_TICK_LABELS
+    if first_labels is not None:
+        assert labels[: len(first_labels)] == first_labels
+    assert all(
+        orig[round(t)] == counts[type(values[-1])(label)]
+        for t, label in zip(ax.get_xticks(), labels, strict=True)
+    )
 
 
-def test_categories_up_to_the_most_bars_are_not_folded():
-    col = pd.Series(["c%02d" % i for i in range(dist.MAX_BARS)] * 3, name="c")
-    _, ax = plt.subplots()
-    dist.categorical_distribution_plot(col, col.copy(), ax=ax)
-    labels = sorted(t.get_text() for t in ax.get_xticklabels())
-    assert labels == sorted(col.unique())
-
-
-def test_a_grid_of_many_categories_shows_the_commonest():
+def test_a_grid_of_many_categories_draws_every_one():
     rng = np.random.default_rng(0)
     df = pd.DataFrame({"c": ["k%05d" % i for i in rng.permutation(5_000)], "n": rng.random(5_000)})
     dist.show_distributions(df, df.sample(frac=1.0, random_state=1))
     panel = plt.gcf().axes[0]
-    assert len(panel.get_xticklabels()) == dist.MAX_BARS
+    # One artist per sample and pass, of one bar per category.
+    assert [len(bars.get_paths()) for bars in panel.collections] == [5_000] * 4
+    assert len(panel.get_xticklabels()) == dist.MAX_TICK_LABELS
 
 
 # -- zoned dates -------------------------------------------------------------------------------
@@ -121,7 +117,7 @@ def test_zoned_dates_as_categories_and_the_plain_mapping_still_refuses_them():
     d = _midnights("UTC")
     df = pd.DataFrame({"d": d})
     dist.show_distributions(df, df, {"d": _Discrete(list(d))})
-    assert len(plt.gcf().axes[0].get_xticklabels()) == dist.MAX_BARS
+    assert len(plt.gcf().axes[0].get_xticklabels()) == len(d)
     with pytest.raises(ValueError, match="^Cannot handle column d with dtype: datetime64"):
         dist.df_numpy_dtypes(df)
 
@@ -129,21 +125,38 @@ def test_zoned_dates_as_categories_and_the_plain_mapping_still_refuses_them():
 # -- tables whose columns differ ---------------------------------------------------------------
 
 
-def test_a_column_only_the_generated_table_holds_is_not_compared(kde_calls):  # noqa: F811
-    # The generated table's dtypes were cast onto the original, which lacks the column: a
-    # KeyError of pandas before.
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["extra"], "Column 'extra' of the synthetic table is missing from the original table"),
+        (["x", "y"], "Columns 'x', 'y' of the synthetic table are missing from the original"),
+    ],
+    ids=["one column", "two columns"],
+)
+def test_a_column_only_the_generated_table_holds_is_named_before_drawing(extra, message):
+    # It was skipped silently, as if the generated table were the original's.
     df_orig = pd.DataFrame({"n": [1.0, 2.0, 3.0]})
-    df_synth = pd.DataFrame({"n": [1, 2, 3], "extra": ["a", "b", "c"]})
-    dist.show_distributions(df_orig, df_synth)
-    assert [ax.get_title() for ax in plt.gcf().axes] == ["n"]
+    df_synth = pd.DataFrame({"n": [1, 2, 3], **{name: ["a", "b", "c"] for name in extra}})
+    with pytest.raises(KeyError, match=message):
+        dist.show_distributions(df_orig, df_synth, {"n": _Continuous()})
+    with pytest.raises(KeyError, match=message):
+        dist.show_distributions(df_orig, df_synth)
+    assert plt.get_fignums() == []
 
 
-@pytest.mark.parametrize("lacking", ["original", "synthetic"])
-def test_a_model_column_a_table_lacks_is_named_before_drawing(lacking):
+@pytest.mark.parametrize(
+    "frames, message",
+    [
+        (("part", "part"), "'m' of the model are missing from the original"),
+        (("full", "part"), "'m' of the model are missing from the synthetic"),
+        (("part", "full"), "'m' of the synthetic table is missing from the original"),
+    ],
+    ids=["both lack it", "the synthetic lacks it", "the original lacks it"],
+)
+def test_a_model_column_a_table_lacks_is_named_before_drawing(frames, message):
     full = pd.DataFrame({"n": [1.0, 2.0], "m": [3.0, 4.0]})
-    part = full[["n"]]
-    frames = (part, full) if lacking == "original" else (full, part)
+    tables = {"full": full, "part": full[["n"]]}
     model = {"n": _Continuous(), "m": _Continuous()}
-    with pytest.raises(KeyError, match="'m' of the model are missing from the %s" % lacking):
-        dist.show_distributions(*frames, model)
+    with pytest.raises(KeyError, match=message):
+        dist.show_distributions(*(tables[name] for name in frames), model)
     assert plt.get_fignums() == []

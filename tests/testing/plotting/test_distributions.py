@@ -65,6 +65,20 @@ def legend_texts(legend):
     return [t.get_text() for t in legend.get_texts()] if legend is not None else None
 
 
+def bar_heights(ax):
+    """The counts of the filled bars of the original and of the generated sample, one per
+    category in bar order (0 where a sample lacks the category)."""
+    n_categories = round(ax.get_xlim()[1] + 0.5)
+    heights = []
+    for bars, offset in zip(ax.collections[:2], (0.4, 0.0), strict=True):
+        counts = np.zeros(n_categories)
+        for path in bars.get_paths():
+            x, y = path.vertices[:, 0], path.vertices[:, 1]
+            counts[round(x.min() + offset)] = y.max()
+        heights.append(counts)
+    return heights
+
+
 def test_module_attributes():
     assert dist.logger.name == "vantelo.testing.plotting.distributions"
     assert type(dist.kolmogorov_smirnov_distance).__name__ == "KolmogorovSmirnovDistanceTest"
@@ -150,7 +164,7 @@ def test_categorical_all_missing_draws_nothing():
     _, ax = plt.subplots()
     col = pd.Series([None, np.nan], name="c", dtype=object)
     assert dist.categorical_distribution_plot(col, pd.Series(["a"], name="c"), ax=ax) is None
-    assert len(ax.patches) == 0 and ax.get_legend() is None
+    assert len(ax.collections) == 0 and ax.get_legend() is None
 
 
 def test_categorical_samples_both_sets_to_the_same_size():
@@ -158,9 +172,8 @@ def test_categorical_samples_both_sets_to_the_same_size():
     col_test = pd.Series(list("abcde") * 10, name="c")
     col_synth = pd.Series(list("abcd") * 5000, name="c")
     dist.categorical_distribution_plot(col_test, col_synth, ax=ax)
-    filled_orig, filled_synth = ax.containers[:2]
-    assert sum(p.get_height() for p in filled_orig) == 50
-    assert sum(np.nan_to_num(p.get_height()) for p in filled_synth) == 50
+    filled_orig, filled_synth = bar_heights(ax)
+    assert filled_orig.sum() == 50 and filled_synth.sum() == 50
 
 
 def test_categorical_labels_are_cut_and_rotated():
@@ -179,10 +192,14 @@ def test_categorical_draws_both_colours_and_a_legend_of_two():
     col = pd.Series(["a", "b", "b"], name="c")
     dist.categorical_distribution_plot(col, col.copy(), ax=ax)
     assert legend_texts(ax.get_legend()) == ["orig", "synth"]
-    # The outline pass draws every bar again with an edge in the data set's full colour.
-    edges = [mpl.colors.to_hex(c.patches[0].get_edgecolor()) for c in ax.containers[2:]]
-    assert edges == [COLOR_ORIG.lower(), COLOR_SYNTH.lower()]
-    assert [c.patches[0].get_alpha() for c in ax.containers[:2]] == [0.7, 0.7]
+    # The outline pass draws every bar again, unfilled, with an edge in the data set's full
+    # colour.
+    filled, outlines = ax.collections[:2], ax.collections[2:]
+    edges = [mpl.colors.to_hex(c.get_edgecolor()[0], keep_alpha=True) for c in outlines]
+    assert edges == [COLOR_ORIG.lower() + "ff", COLOR_SYNTH.lower() + "ff"]
+    assert all(c.get_facecolor().size == 0 or c.get_facecolor()[0][3] == 0 for c in outlines)
+    assert [c.get_alpha() for c in filled] == [0.7, 0.7]
+    assert [len(c.get_paths()) for c in ax.collections] == [2, 2, 2, 2]
 
 
 def test_y_ticks_are_styled():
@@ -402,7 +419,7 @@ def test_discrete_test_comes_first():
     df = pd.DataFrame({"a": ["u", "v", "v"]})
     dist.show_distributions(df, df, {"a": Both(["u", "v"])})
     (ax,) = plt.gcf().axes
-    assert len(ax.containers) == 4
+    assert len(ax.collections) == 4
 
 
 @pytest.mark.parametrize(

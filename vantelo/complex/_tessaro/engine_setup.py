@@ -17,7 +17,7 @@ from vantelo.complex._tessaro.frame_checks import check_learnable_categories
 from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
 from vantelo.metadata import DataFrameMeta
 from vantelo.model import ContinuousModel, DiscreteModel
-from vantelo.model.factory import ModelFactory, override_models
+from vantelo.model.factory import ModelFactory
 from vantelo.transformer import DataFrameTransformer
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -42,7 +42,6 @@ def init_engine(
         ValueError: ``df_meta`` was extracted from a table without rows, or from a column
             holding dictionaries, lists, sets or arrays (other than JSON texts).
     """
-    type_overrides = override_models(df_meta, type_overrides)  # a dict gives its models
     check_arg("type_overrides", type_overrides, list, optional=True)
     if not isinstance(df_meta, DataFrameMeta):
         raise arg_type_error("df_meta", DataFrameMeta, df_meta)

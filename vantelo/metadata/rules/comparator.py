@@ -52,6 +52,11 @@ def _is_nan(value: Any) -> bool:
     return value != value
 
 
+def _is_float_nan(value: Any) -> bool:
+    """Whether ``value`` is a floating-point not-a-number (not None, ``pd.NA`` or text)."""
+    return isinstance(value, (float, np.floating)) and math.isnan(value)
+
+
 def _is_inf(value: Any) -> bool:
     return value == math.inf or value == -math.inf
 
@@ -385,12 +390,17 @@ class GreaterThan(_Ordering):
         """The drawn operand (``left``, or ``right`` when not ``value_left``) once the rule over
         the two is seen to hold (to fail when ``inverse``).
 
-        No value lies above an infinite threshold (or on either side of NaN): the drawn one
-        is then refused instead of handed out as if the rule held.
+        A not-a-number threshold (the constant, or the other column's value in the row) gives
+        not-a-number back, held or inverted: a missing value compares with nothing, and
+        ``filter`` drops the row. No value lies above an infinite threshold: the drawn one is
+        then refused instead of handed out as if the rule held.
 
         Raises:
             ValueError: the rule can't be made to hold (or to fail).
         """
+        drawn, threshold = (left, right) if value_left else (right, left)
+        if _is_float_nan(threshold):
+            return drawn
         try:
             holds = bool(left >= right) if self.inclusive else bool(left > right)
         except (TypeError, ValueError):

@@ -5,11 +5,12 @@ values in the sensitive columns. :class:`LinkageAttack` finds the small key grou
 original frame whose sensitive values stand apart from the whole frame (t-closeness), and
 reports those whose synthetic rows carry values distributed like the original group's.
 
-A missing key value is a key value of its own. Numeric key columns of every dtype are binned at
-quantiles of the synthetic frame; text keys (numbers written as text among them) keep their
-exact values. A key column of numbers in one frame and of their texts in the other is compared
-in the original frame's form. Text sensitive columns are compared by their categories: the
-distance is half the summed difference of the category shares, from 0 to 1.
+A missing key value is a key value of its own. Float and signed integer key columns (plain or
+nullable) are binned at quantiles of the synthetic frame; unsigned integer, boolean, date and
+text keys (numbers written as text among them) keep their exact values. A key column of
+numbers in one frame and of their texts in the other is compared in the original frame's form.
+Text sensitive columns are compared by their categories: the distance is half the summed
+difference of the category shares, from 0 to 1.
 """
 
 from __future__ import annotations
@@ -374,8 +375,9 @@ class LinkageAttack:
         return self._key_columns + self._sensitive_columns
 
     def get_quantiles(self, df: pd.DataFrame, n_bins: int) -> Dict[str, np.ndarray]:
-        """Quantile edges of the numeric key columns of ``df`` (of any integer or float dtype)
-        with more than ``n_bins`` distinct values, by key column; ``df`` is not changed.
+        """Quantile edges of the float and signed integer key columns of ``df`` (plain or
+        nullable) with more than ``n_bins`` distinct values, by key column; ``df`` is not
+        changed. Unsigned integers, booleans, dates and texts are never binned.
 
         Raises:
             TypeError: ``n_bins`` is not exactly an int.
@@ -390,8 +392,8 @@ class LinkageAttack:
         quantiles: Dict[str, np.ndarray] = {}
         for name in self._key_columns:
             column = df[name]
-            # Every numeric dtype alike (signed, unsigned, nullable); not booleans.
-            if column.dtype.kind not in ("f", "i", "u"):
+            # Floats and signed integers, plain or nullable; unsigned integers keep their values.
+            if column.dtype.kind not in ("f", "i"):
                 continue
             if column.nunique(dropna=True) <= n_bins:
                 continue
@@ -585,8 +587,8 @@ class LinkageAttack:
         A key group vulnerable in the original frame is attacked through a sensitive column
         when the synthetic group with the same (binned) key values stands apart in that column
         as well and its values are distributed like the original group's: normalised earth
-        mover's distance not above ``k_distance``. Numeric key columns of both frames are
-        binned at quantile edges of ``df`` (``n_bins`` bins).
+        mover's distance not above ``k_distance``. Float and signed integer key columns of
+        ``df`` are binned, in both frames, at its quantile edges (``n_bins`` bins).
 
         Returns:
             None when no attack succeeds; otherwise a frame with one row per attacked key group

@@ -10,7 +10,7 @@ from __future__ import annotations
 import logging
 import math
 import numbers
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -18,6 +18,7 @@ import pandas as pd
 import seaborn as sns
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_pdf import PdfPages
+from matplotlib.collections import PolyCollection
 from matplotlib.colors import Normalize
 from matplotlib.gridspec import GridSpec
 
@@ -46,8 +47,10 @@ kolmogorov_smirnov_distance = KolmogorovSmirnovDistanceTest(check=SDKCheck())
 
 _TICK_COLOR = "#D7E0FE"
 _LABEL_LENGTH = 25
-# Bars of a count plot: the commonest categories, and past this many one bar for the rest.
-MAX_BARS = 20
+# A count plot of more categories labels evenly spaced ones, about this many.
+MAX_TICK_LABELS = 100
+# Width of each of the two bars of a category (0.8 together).
+_BAR_WIDTH = 0.4
 
 
 def _real(name: str, value: Any) -> float:
@@ -121,8 +124,8 @@ def _shared_dtypes(df_synth: pd.DataFrame, *others: pd.DataFrame) -> Dict[Any, s
 
 
 def _cast(df: pd.DataFrame, dtypes: Dict[Any, str]) -> pd.DataFrame:
-    """A copy of ``df`` cast with the entries of ``dtypes`` that name its columns (a column
-    that only the other table holds is not compared) and zoned dates left as they are."""
+    """A copy of ``df`` cast with the entries of ``dtypes`` that name its columns, zoned dates
+    left as they are."""
     return df.astype(
         {
             column: name
@@ -153,7 +156,11 @@ def categorical_distribution_plot(
     """Overlay the category counts of an original column and its generated counterpart.
 
     Both are sampled to the same number of values (at most ``sample_size``), so the bars
-    compare like with like. Nothing is drawn when either column has no value.
+    compare like with like: one pair of bars per category, the original's on the left, in the
+    order of the categories (numbers and dates ascending, the categories of a categorical
+    column in their order, other values as they first appear). Every category gets its bars;
+    of more than ``MAX_TICK_LABELS`` categories, evenly spaced ones are labelled. Nothing is
+    drawn when either column has no value.
     """
     col_test = col_test.dropna()
     col_synth = col_synth.dropna()
@@ -170,60 +177,109 @@ def categorical_distribution_plot(
             df_synth.assign(dataset="synth").sample(n),
         ]
     )
-    order = None
-    if concatenated.iloc[:, 0].nunique(dropna=False) > MAX_BARS:
-        concatenated, order = _fold_rare_categories(concatenated)
-    ax = sns.countplot(
-        x=col_test.name,
-        hue="dataset",
-        data=concatenated,
-        order=order,
-        lw=1,
-        alpha=0.7,
-        palette={"orig": COLOR_ORIG, "synth": COLOR_SYNTH},
-        ax=ax,
-    )
-    # Outlines in full colour over the translucent bars; labels starting with "_" stay out of
-    # legends.
-    concatenated["dataset"] = "_" + concatenated["dataset"]
-    sns.countplot(
-        x=col_test.name,
-        hue="dataset",
-        data=concatenated,
-        order=order,
-        linewidth=1,
-        palette={"_orig": COLOR_ORIG, "_synth": COLOR_SYNTH},
-        fill=False,
-        ax=ax,
-    )
+    column = df_test.columns[0]
+    values = concatenated[column]
+    present = values.notna().to_numpy()
+    codes, categories = _category_codes(values[present])
+    is_orig = (concatenated["dataset"] == "orig").to_numpy()[present]
+    counts = [
+        np.bincount(codes[is_orig], minlength=len(categories)),
+        np.bincount(codes[~is_orig], minlength=len(categories)),
+    ]
 
-    labels = [label.get_text()[:_LABEL_LENGTH] for label in ax.get_xticklabels()]
-    ax.set_xticks(ax.get_xticks())
-    ax.set_xticklabels(labels, rotation=15, ha="right")
+    ax = ax if ax is not None else plt.gca()
+    positions = np.arange(len(categories), dtype=float)
+    sides = ((-_BAR_WIDTH, "orig", COLOR_ORIG), (0.0, "synth", COLOR_SYNTH))
+    # Filled bars, translucent, then every bar again as an outline in full colour; labels
+    # starting with "_" stay out of legends.
+    for (offset, label, color), heights in zip(sides, counts, strict=True):
+        _add_bars(ax, positions + offset, heights, label=label, color=color, alpha=0.7)
+    for (offset, label, color), heights in zip(sides, counts, strict=True):
+        _add_bars(ax, positions + offset, heights, label="_" + label, color=color, fill=False)
+    tallest = max(int(heights.max(initial=0)) for heights in counts)
+    ax.update_datalim([(-0.5, 0.0), (len(categories) - 0.5, tallest)])
+    ax.autoscale_view()
+    ax.set_xlim(-0.5, len(categories) - 0.5)
+    ax.xaxis.grid(False)
+    ax.set_xlabel(str(column))
+    ax.set_ylabel("count")
+
+    step = max(1, math.ceil(len(categories) / MAX_TICK_LABELS))
+    labelled = np.arange(0, len(categories), step)
+    labels = [str(categories[i])[:_LABEL_LENGTH] for i in labelled]
+    ax.set_xticks(labelled, labels, rotation=15, ha="right")
     _style_y_ticks(ax)
-    ax.legend()
+    if len(categories) > MAX_TICK_LABELS:
+        # Finding the "best" place among this many bars takes longer than drawing them.
+        ax.legend(loc="upper right")
+    else:
+        ax.legend()
 
 
-def _fold_rare_categories(concatenated: pd.DataFrame) -> Tuple[pd.DataFrame, List[str]]:
-    """The count-plot frame with its values as texts, all but the ``MAX_BARS - 1`` commonest
-    categories of both tables together folded into one last category ("123 others"), and the
-    order of the bars: the kept categories (numbers ascending, other values commonest first),
-    then the rest."""
-    values = concatenated.iloc[:, 0]
+def _category_codes(values: pd.Series) -> Tuple[np.ndarray, Any]:
+    """The position of every value among the categories, and the categories in bar order: those
+    of a categorical column in its order, numbers and dates ascending, other values as they
+    first appear."""
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        return values.cat.codes.to_numpy(dtype=np.intp), values.cat.categories
     codes, uniques = pd.factorize(values)
-    counts = np.bincount(codes, minlength=len(uniques))
-    kept = np.argsort(-counts, kind="stable")[: MAX_BARS - 1]
-    if pd.api.types.is_numeric_dtype(values):
-        kept = kept[np.argsort(np.asarray(uniques)[kept], kind="stable")]
-    labels = [str(value) for value in np.asarray(uniques, dtype=object)[kept]]
-    rest = "%d others" % (len(uniques) - len(kept))
-    while rest in labels:
-        rest = "(%s)" % rest
-    names = np.full(len(uniques), rest, dtype=object)
-    names[kept] = labels
-    folded = concatenated.copy()
-    folded[concatenated.columns[0]] = names[codes]
-    return folded, labels + [rest]
+    if _ascending(values, uniques):
+        order = pd.Index(uniques).argsort(kind="stable")
+        rank = np.empty(len(order), dtype=np.intp)
+        rank[order] = np.arange(len(order))
+        codes, uniques = rank[codes], uniques[order]
+    return codes.astype(np.intp, copy=False), uniques
+
+
+def _ascending(values: pd.Series, uniques: Any) -> bool:
+    """Whether the categories are numbers or dates, drawn in ascending order."""
+    dtype = values.dtype
+    if (
+        pd.api.types.is_numeric_dtype(dtype)
+        or pd.api.types.is_datetime64_any_dtype(dtype)
+        or pd.api.types.is_timedelta64_dtype(dtype)
+    ):
+        return True
+    if getattr(dtype, "kind", "") != "O":
+        return False
+    return pd.api.types.infer_dtype(uniques, skipna=False) in (
+        "integer",
+        "floating",
+        "mixed-integer-float",
+        "decimal",
+    )
+
+
+def _add_bars(
+    ax: Axes,
+    lefts: np.ndarray,
+    heights: np.ndarray,
+    label: str,
+    color: str,
+    alpha: Optional[float] = None,
+    fill: bool = True,
+) -> None:
+    """Draw the bars of one sample, ``_BAR_WIDTH`` wide from their left edges, as one artist
+    (one bar per category the sample holds), so that thousands of categories draw at once."""
+    drawn = heights > 0
+    x0 = lefts[drawn]
+    x1 = x0 + _BAR_WIDTH
+    top = heights[drawn].astype(float)
+    bottom = np.zeros_like(top)
+    corners = np.stack(
+        [np.column_stack(c) for c in ((x0, bottom), (x0, top), (x1, top), (x1, bottom))], axis=1
+    )
+    bars = PolyCollection(
+        corners,
+        facecolors=color if fill else "none",
+        # The outlines drawn over the filled bars give them their edges.
+        edgecolors="none" if fill else color,
+        linewidths=1,
+        alpha=alpha,
+        label=label,
+    )
+    bars.sticky_edges.y.append(0.0)
+    ax.add_collection(bars, autolim=False)
 
 
 def _as_dates(sr: pd.Series) -> pd.Series:
@@ -359,7 +415,8 @@ def show_distributions(
 
     Args:
         df_orig: the original table.
-        df_synth: the generated table; its dtypes are cast onto both tables.
+        df_synth: the generated table, of columns the original holds; its dtypes are cast
+            onto both tables.
         df_model: the column models deciding each panel; None builds them from ``df_orig``.
         remove_outliers: the share of the original's values cut from each density panel.
         figsize: (width, height) in inches; None or () sizes the figure by the grid.
@@ -372,6 +429,8 @@ def show_distributions(
         TypeError: ``remove_outliers`` is not a real number, ``figsize`` not None or exactly a
             tuple, ``cols`` or ``sample_size`` not exactly an int.
         ValueError: ``remove_outliers`` outside [0, 1], ``cols`` or ``sample_size`` below 1.
+        KeyError: ``df_synth`` holds a column that ``df_orig`` lacks, or a column of the model
+            is missing from either table; named before any figure is made.
     """
     remove_outliers = _real("remove_outliers", remove_outliers)
     check_arg("figsize", figsize, tuple, optional=True)
@@ -383,6 +442,18 @@ def show_distributions(
     if sample_size < 1:
         raise ValueError("sample_size must be at least 1, got %d" % sample_size)
 
+    # The generated table's dtypes are cast onto the original: each of its columns must be one
+    # the original holds.
+    extra = [column for column in df_synth.columns if column not in df_orig.columns]
+    if extra:
+        raise KeyError(
+            "%s %s of the synthetic table %s missing from the original table"
+            % (
+                "Column" if len(extra) == 1 else "Columns",
+                ", ".join(repr(column) for column in extra),
+                "is" if len(extra) == 1 else "are",
+            )
+        )
     if df_model is None:
         df_meta = MetaExtractor.extract(df_orig)
         df_model = ModelFactory()(df_meta)
