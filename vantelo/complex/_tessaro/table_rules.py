@@ -154,15 +154,16 @@ def _mended(
     rules = _pair_rules(synth, df)
     if not rules or len(df) == 0:
         return df
-    frame = pair_mending.FrameCodes(df)
-    coded = [(rule, module.names_of(rule), module.coded_pair) for rule, module in rules]
-    left, given = pair_mending.RuleCodes(frame, coded, _groups(synth, df), fixed).mend()
-    for rows, what in ((left, "could not be mended"), (given, "keep the given cells")):
-        broken = [m.describe(r) for (r, m), n in zip(rules, rows.sum(axis=1), strict=True) if n]
+    coded = [(rule, module.names_of(rule), module.lookup) for rule, module in rules]
+    result = pair_mending.mend(df, coded, _groups(synth, df), fixed)
+    for counts, rows, what, log in (
+        (result.left, result.left_rows, "could not be mended", logger.warning),
+        # Given cells that break a rule are the caller's; rows no new value mends are ours.
+        (result.held, result.held_rows, "keep the given cells", logger.info),
+    ):
+        broken = [m.describe(r) for (r, m), n in zip(rules, counts, strict=True) if n]
         if not broken:
             continue
-        # Given cells that break a rule are the caller's; rows no new value mends are ours.
-        log = logger.warning if rows is left else logger.info
         more = (
             " and %d more rules" % (len(broken) - _LOGGED_RULES)
             if len(broken) > _LOGGED_RULES
@@ -170,7 +171,7 @@ def _mended(
         )
         log(
             "%d rows break a rule between categories and %s: %s%s",
-            int(rows.any(axis=0).sum()),
+            rows,
             what,
             "; ".join(broken[:_LOGGED_RULES]),
             more,

@@ -21,7 +21,7 @@ that the partner follows, else the one of fewer categories.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -94,30 +94,31 @@ def unseen_rule(a: Coded, b: Coded, counts: np.ndarray) -> Optional[Dict[str, An
     }
 
 
-def _over(categories: List[Any], factorized: Any) -> np.ndarray:
-    """A column's codes (see :class:`pair_mending.FrameCodes`) as positions among
-    ``categories``: -1 missing, -2 another value."""
-    codes, distinct = factorized
-    at = pd.Index(categories, dtype=object).get_indexer(distinct)
-    at[at < 0] = -2
-    return np.where(codes >= 0, at[np.maximum(codes, 0)], -1) if len(at) else codes
+def _over(categories: List[Any], values: pd.Index) -> np.ndarray:
+    """The position of each distinct value of a column among ``categories`` (-1 for a value
+    that is none)."""
+    return pd.Index(categories, dtype=object).get_indexer(values)
 
 
-def coded_pair(
-    rule: Dict[str, Any], first: Any, second: Any
-) -> Tuple[np.ndarray, np.ndarray, Callable[[np.ndarray, np.ndarray], np.ndarray]]:
-    """The codes of the two columns' cells (each its codes over its distinct values and those
-    values) over the rule's categories (-1 missing, -2 another value) and the test of the
-    pairs of codes the rule forbids."""
+def lookup(
+    rule: Dict[str, Any], first: pd.Index, second: pd.Index
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The codes of the distinct values ``first`` and ``second`` of the rule's two columns (0
+    before them, for a missing cell; 1 + the value's position) and the table of the pairs of
+    those codes the rule forbids."""
     never = np.zeros((len(rule["first_categories"]), len(rule["second_categories"])), dtype=bool)
     pairs = np.asarray(rule["pairs"], dtype=np.int64).reshape(-1, 2)
     never[pairs[:, 0], pairs[:, 1]] = True
-
-    def forbids(first_codes: np.ndarray, second_codes: np.ndarray) -> np.ndarray:
-        known = (first_codes >= 0) & (second_codes >= 0)
-        return known & never[np.maximum(first_codes, 0), np.maximum(second_codes, 0)]
-
-    return _over(rule["first_categories"], first), _over(rule["second_categories"], second), forbids
+    at_first = _over(rule["first_categories"], first)
+    at_second = _over(rule["second_categories"], second)
+    table = np.zeros((len(first) + 1, len(second) + 1), dtype=bool)
+    known = (at_first[:, None] >= 0) & (at_second[None, :] >= 0)
+    table[1:, 1:] = known & never[np.maximum(at_first, 0)[:, None], np.maximum(at_second, 0)]
+    return (
+        np.arange(len(first) + 1, dtype=np.int64),
+        np.arange(len(second) + 1, dtype=np.int64),
+        table,
+    )
 
 
 def describe(rule: Dict[str, Any]) -> str:
