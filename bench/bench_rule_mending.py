@@ -5,7 +5,10 @@ equal), each beside the same table with every column shuffled apart (the same ma
 rule to learn):
 
 - ``car`` (with ``--car PATH``): a CSV of stated car choices, 4,654 rows by 70 columns (six
-  alternatives, each with its type, fuel, price, range, ...), a few hundred rules.
+  alternatives, each with its type, fuel, price, range, ...), a few hundred rules;
+- ``prototypes20``: 20 category columns of 10 values, every row one of 30 prototype rows
+  (190 rules, one per pair of columns);
+- ``prototypes60``: the same with 60 columns (1,770 rules).
 
 Each table is learned by ``TessaroSynthesizer`` (``--iterations`` steps; the models are kept in
 ``--models DIR`` when given, so that runs before and after a change compare the same models),
@@ -41,6 +44,15 @@ import tensorflow as tf  # noqa: E402
 
 from vantelo import MetaExtractor, TessaroSynthesizer  # noqa: E402
 from vantelo.complex._tessaro import table_rules  # noqa: E402
+
+
+def prototypes_table(columns: int, n: int = 3000, prototypes: int = 30, seed: int = 0):
+    """``columns`` category columns of 10 values, each row one of ``prototypes`` rows."""
+    rng = np.random.default_rng(seed)
+    values = np.array(["v%d" % i for i in range(10)], dtype=object)
+    proto = rng.integers(0, 10, size=(prototypes, columns))
+    rows = proto[rng.integers(0, prototypes, n)]
+    return pd.DataFrame({"c%02d" % j: values[rows[:, j]] for j in range(columns)})
 
 
 def shuffled_apart(df: pd.DataFrame, seed: int) -> pd.DataFrame:
@@ -176,7 +188,10 @@ def main() -> None:
     parser.add_argument("--compare", default=None)
     args = parser.parse_args()
     logging.basicConfig(level=logging.WARNING, format="  %(levelname)s %(message).300s")
-    tables: Dict[str, Any] = {}
+    tables: Dict[str, Any] = {
+        "prototypes20": lambda: prototypes_table(20, seed=args.seed),
+        "prototypes60": lambda: prototypes_table(60, seed=args.seed),
+    }
     if args.car:
         tables = {"car": lambda: pd.read_csv(args.car), **tables}
     only: List[str] = args.only.split(",") if args.only else list(tables)

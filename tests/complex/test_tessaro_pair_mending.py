@@ -1,13 +1,17 @@
 """The mending of the rows that break the rules between categories: the native kernel against
-its Python reference, and its arguments."""
+its Python reference, its arguments and its budget."""
+
+import logging
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tests.complex import _pair_mending_reference as reference
 from vantelo._native.rules import mend_pair_rules
+from vantelo.complex._tessaro import pair_mending, table_rules, unseen_pairs
 
 # -- the kernel against its reference -------------------------------------------------------------
 
@@ -249,3 +253,96 @@ def test_kernel_refuses_bad_arguments(change, error, text):
     change(args)
     with pytest.raises(error, match=text):
         mend_pair_rules(*args)
+
+
+# -- the budget ----------------------------------------------------------------------------------
+
+
+def _rules(unseen=(), unequal=()):
+    return type(
+        "Rules",
+        (),
+        {
+            "_unseen_pairs": list(unseen),
+            "_never_equal": list(unequal),
+            "_learned_associations": [],
+            "_learned_orders": [],
+            "_shallow_links": [],
+            "df_meta": type("Meta", (), {"associations": []})(),
+        },
+    )()
+
+
+def _prototype_rows(n, columns, seed):
+    """Rows that break many rules: each column drawn apart from the others at the shares of
+    30 prototype rows, whose pairs of values the rules keep."""
+    rng = np.random.default_rng(seed)
+    proto = rng.integers(0, 6, size=(30, columns))
+    seen = [{(p[a], p[b]) for p in proto} for a in range(columns) for b in range(columns)]
+    rules = []
+    for a in range(columns):
+        for b in range(a + 1, columns):
+            pairs = [
+                [x, y] for x in range(6) for y in range(6) if (x, y) not in seen[a * columns + b]
+            ]
+            rules.append(
+                {
+                    "first": "c%d" % a,
+                    "second": "c%d" % b,
+                    "first_categories": ["v%d" % v for v in range(6)],
+                    "second_categories": ["v%d" % v for v in range(6)],
+                    "pairs": pairs,
+                    "changed": "second",
+                }
+            )
+    values = np.asarray(["v%d" % v for v in range(6)], dtype=object)
+    df = pd.DataFrame({"c%d" % c: values[proto[rng.integers(0, 30, n), c]] for c in range(columns)})
+    return df, rules
+
+
+@pytest.mark.parametrize("checks_per_row", [0, 20, 150])
+def test_budget_ends_the_mending_and_warns_of_the_rows_left(checks_per_row, monkeypatch, caplog):
+    df, rules = _prototype_rows(400, 6, seed=1)
+    synth = _rules(rules)
+    before = df.copy()
+    monkeypatch.setattr(pair_mending, "CHECKS_PER_ROW", checks_per_row)
+    np.random.seed(3)
+    with caplog.at_level(logging.WARNING, logger="vantelo.complex.tessaro"):
+        out = table_rules.kept(synth, df)
+    np.random.seed(3)
+    spent = pair_mending.mend(
+        before.copy(),
+        [(r, unseen_pairs.names_of(r), unseen_pairs.lookup) for r in rules],
+        {},
+        checks_per_row=checks_per_row,
+    )
+    assert spent.exhausted and spent.left_rows > 0
+    assert spent.checks > spent.budget == checks_per_row * len(df)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert warnings[0].startswith(
+        "%d rows break a rule between categories and were left where the mending spent its "
+        "budget of %d checks" % (spent.left_rows, checks_per_row * len(df))
+    )
+    # What was done stays whole: each cell holds a value of its column, dtypes as they were.
+    assert out.dtypes.to_dict() == before.dtypes.to_dict()
+    for name in df.columns:
+        assert set(out[name]) <= set(before[name])
+
+
+@pytest.mark.parametrize("checks_per_row", [300, None], ids=["stage-cut", "default"])
+def test_enough_budget_mends_every_row(checks_per_row, monkeypatch, caplog):
+    # With 300 checks a row the stage that copies both columns of a rule runs out of its
+    # share: the later stages, which have theirs, still mend every row.
+    df, rules = _prototype_rows(400, 6, seed=1)
+    np.random.seed(3)
+    with caplog.at_level(logging.WARNING, logger="vantelo.complex.tessaro"):
+        spent = pair_mending.mend(
+            df,
+            [(r, unseen_pairs.names_of(r), unseen_pairs.lookup) for r in rules],
+            {},
+            checks_per_row=checks_per_row,
+        )
+    assert spent.left_rows == 0 and spent.left.sum() == 0
+    assert spent.exhausted == (checks_per_row is not None)
+    assert not caplog.records

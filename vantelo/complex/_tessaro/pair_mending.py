@@ -21,7 +21,11 @@ with it, so that their links hold.
 
 The search runs natively, row by row within passes over whole columns coded once
 (:func:`mend`): a row that a set of columns could not mend is not tried with them again until
-it changes. Draws come from a seed drawn from numpy's global state, so a seeded run repeats.
+it changes. Its work is bounded: a budget of :data:`CHECKS_PER_ROW`
+checks of a rule in a row per row, of which each way of mending may have spent a share
+(two fifths for the swaps, one more fifth for each later way): a costly way leaves the later
+ones theirs. Where the budget ends the mending, the rows left breaking a rule are reported.
+Draws come from a seed drawn from numpy's global state, so a seeded run repeats.
 """
 
 from __future__ import annotations
@@ -33,6 +37,9 @@ import pandas as pd
 
 from vantelo._native.rules import mend_pair_rules
 
+# The checks of a rule in a row that the mending may spend per row of the table.
+CHECKS_PER_ROW = 100_000
+
 # The codes of a rule's columns' distinct values and the table of the pairs of codes it
 # forbids (None: equal codes above 0), from the rule and those values (see the rule modules).
 Lookup = Callable[[Dict[str, Any], pd.Index, pd.Index], Tuple[np.ndarray, np.ndarray, Any]]
@@ -40,7 +47,9 @@ Lookup = Callable[[Dict[str, Any], pd.Index, pd.Index], Tuple[np.ndarray, np.nda
 
 class Mended:
     """What the mending left: per rule the rows still breaking it where a cell could change
-    (``left``) and those breaking it beside given cells (``held``), and the rows of each kind."""
+    (``left``) and those breaking it beside given cells (``held``), the rows of each kind and
+    of either (``broken_rows``), and whether the budget (``budget`` checks) or a stage's share
+    of it ended work before it was done (``exhausted``)."""
 
     def __init__(
         self,
@@ -48,13 +57,17 @@ class Mended:
         held: np.ndarray,
         flags: np.ndarray,
         stats: Dict[str, Any],
+        budget: int,
     ) -> None:
         self.left = left
         self.held = held
         self.left_rows = int(np.count_nonzero(flags & 1))
         self.held_rows = int(np.count_nonzero(flags & 2))
+        self.broken_rows = int(np.count_nonzero(flags))
+        self.exhausted = bool(stats["exhausted"])
         self.checks = int(stats["checks"])
         self.changes = int(stats["changes"])
+        self.budget = budget
 
 
 def _flat(parts: List[np.ndarray], dtype: Any) -> Tuple[np.ndarray, np.ndarray]:
@@ -71,6 +84,7 @@ def mend(
     rules: Sequence[Tuple[Dict[str, Any], Tuple[Hashable, Hashable], Lookup]],
     groups: Dict[Hashable, List[Hashable]],
     fixed: Optional[Dict[Hashable, np.ndarray]] = None,
+    checks_per_row: Optional[int] = None,
 ) -> Mended:
     """Mend the rows of ``df`` that break ``rules`` (see the module), in place: the columns
     that change are replaced by new series in their dtype.
@@ -80,6 +94,8 @@ def mend(
         rules: each rule with its two columns and the lookup of its module.
         groups: per column, the columns that move with it (itself first).
         fixed: per column, its given cells (never changed); None for generated rows.
+        checks_per_row: the budget, in checks of a rule in a row per row (default
+            :data:`CHECKS_PER_ROW`).
     """
     fixed = fixed or {}
     names = list(dict.fromkeys(n for _, pair, _ in rules for n in pair))
@@ -118,7 +134,7 @@ def mend(
         for name, cells in fixed.items():
             if name in position:
                 given[:, position[name]] = cells
-    budget = int(np.iinfo(np.int64).max)
+    budget = int(CHECKS_PER_ROW if checks_per_row is None else checks_per_row) * num_rows
     # The kernel draws from a seed of numpy's global state, so that a seeded run repeats.
     seed = int(np.random.randint(np.iinfo(np.int64).max, dtype=np.int64))
     origin, left, held, flags, stats = mend_pair_rules(
@@ -144,4 +160,4 @@ def mend(
         moved = sr.iloc[source]
         moved.index = sr.index
         df[name] = moved
-    return Mended(left, held, flags, stats)
+    return Mended(left, held, flags, stats, budget)

@@ -156,8 +156,19 @@ def _mended(
         return df
     coded = [(rule, module.names_of(rule), module.lookup) for rule, module in rules]
     result = pair_mending.mend(df, coded, _groups(synth, df), fixed)
+    if result.exhausted:
+        logger.debug(
+            "The mending of the rules between categories spent (a stage's share of) its "
+            "budget of %d checks",
+            result.budget,
+        )
+    left_what = (
+        "were left where the mending spent its budget of %d checks" % result.budget
+        if result.exhausted
+        else "could not be mended"
+    )
     for counts, rows, what, log in (
-        (result.left, result.left_rows, "could not be mended", logger.warning),
+        (result.left, result.left_rows, left_what, logger.warning),
         # Given cells that break a rule are the caller's; rows no new value mends are ours.
         (result.held, result.held_rows, "keep the given cells", logger.info),
     ):
