@@ -1,5 +1,6 @@
 """The mending of the rows that break the rules between categories: the native kernel against
-its Python reference, its arguments and its budget."""
+its Python reference, its arguments, its budget, and the lookups of the rules, which are sized
+by the rules' own categories whatever values the columns hold."""
 
 import logging
 
@@ -11,7 +12,7 @@ from hypothesis import strategies as st
 
 from tests.complex import _pair_mending_reference as reference
 from vantelo._native.rules import mend_pair_rules
-from vantelo.complex._tessaro import pair_mending, table_rules, unseen_pairs
+from vantelo.complex._tessaro import never_equal, pair_mending, table_rules, unseen_pairs
 
 # -- the kernel against its reference -------------------------------------------------------------
 
@@ -346,3 +347,85 @@ def test_enough_budget_mends_every_row(checks_per_row, monkeypatch, caplog):
     assert spent.left_rows == 0 and spent.left.sum() == 0
     assert spent.exhausted == (checks_per_row is not None)
     assert not caplog.records
+
+
+# -- the lookups of the rules ------------------------------------------------------------------
+
+
+def test_lookups_are_sized_by_the_rules_categories():
+    rule = {
+        "first": "sex",
+        "second": "relationship",
+        "first_categories": ["Female", "Male"],
+        "second_categories": ["Husband", "Wife"],
+        "pairs": [[0, 0], [1, 1]],
+        "changed": "first",
+    }
+    # 30,000 distinct texts beside the rule's categories (given cells of an imputation).
+    texts = pd.Index(["kin %d" % i for i in range(30_000)] + ["Wife", "Husband"], dtype=object)
+    sexes = pd.Index(["Male", "Female", "unknown"], dtype=object)
+    first, second, table = unseen_pairs.lookup(rule, sexes, texts)
+    assert table.shape == (3, 3)
+    assert first.tolist() == [0, 2, 1, 0]
+    assert len(second) == len(texts) + 1 and second[1:-2].max() == 0
+    assert second[-2:].tolist() == [2, 1]
+    assert table[1, 1] and table[2, 2] and table.sum() == 2
+    first, second, table = never_equal.lookup({}, texts, texts[::-1])
+    assert table is None and len(first) == len(second) == len(texts) + 1
+    assert first[0] == second[0] == 0 and (first[1:][::-1] == second[1:]).all()
+
+
+def test_imputation_with_many_distinct_given_values_looks_up_only_the_categories(monkeypatch):
+    # A husband is a man, a wife a woman; an origin is never the destination. Given cells hold
+    # thousands of distinct texts that no rule names (kin, places), the imputed cells few.
+    rules = [
+        {
+            "first": "sex",
+            "second": "relationship",
+            "first_categories": ["Female", "Male"],
+            "second_categories": ["Husband", "Wife"],
+            "pairs": [[0, 0], [1, 1]],
+            "changed": "first",
+        }
+    ]
+    unequal = [{"first": "origin", "second": "destination", "changed": "second"}]
+    n = 20_000
+    rng = np.random.default_rng(0)
+    kin = np.asarray(["kin %d" % i for i in range(n)], dtype=object)
+    relationship = np.where(rng.random(n) < 0.5, kin, rng.choice(["Husband", "Wife"], n))
+    places = np.asarray(["place %d" % i for i in range(n)], dtype=object)
+    half = np.arange(n) < n // 2
+    given = pd.DataFrame(
+        {
+            "sex": np.full(n, np.nan, dtype=object),
+            "relationship": relationship.astype(object),
+            "origin": np.where(half, places, np.nan),
+            "destination": np.where(half, np.nan, places[::-1]),
+        }
+    )
+    airports = np.asarray(["AMS", "BRU", "CDG"], dtype=object)
+    result = pd.DataFrame(
+        {
+            "sex": rng.choice(["Female", "Male"], n).astype(object),
+            "relationship": given["relationship"].to_numpy(),
+            "origin": np.where(half, places, rng.choice(airports, n)),
+            "destination": np.where(half, rng.choice(airports, n), places[::-1]),
+        }
+    )
+    seen = {}
+
+    def spy(*args):
+        seen["maps"], seen["tables"] = args[4], args[6]
+        return mend_pair_rules(*args)
+
+    monkeypatch.setattr(pair_mending, "mend_pair_rules", spy)
+    out = table_rules.kept_beside_given(_rules(rules, unequal), result, given)
+    # The pairs forbidden: a table over the rule's own categories, none for the equal values.
+    assert seen["tables"].size == 3 * 3
+    assert len(seen["maps"]) <= 4 * (n + 4)
+    assert (out["sex"][out["relationship"] == "Husband"] == "Male").all()
+    assert (out["sex"][out["relationship"] == "Wife"] == "Female").all()
+    assert not (out["origin"] == out["destination"]).any()
+    for name in ("relationship", "origin", "destination"):
+        cells = given[name].notna()
+        pd.testing.assert_series_equal(out[name][cells], given[name][cells])

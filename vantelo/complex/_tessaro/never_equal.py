@@ -50,18 +50,16 @@ def unequal_rule(a: Coded, b: Coded, counts: np.ndarray) -> Optional[Dict[str, A
 
 def lookup(
     rule: Dict[str, Any], first: pd.Index, second: pd.Index
-) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The codes of the distinct values ``first`` and ``second`` of the rule's two columns (0
-    before them, for a missing cell; 1 + the value's position) and the table of the pairs of
-    those codes the rule forbids (the same value)."""
+) -> Tuple[np.ndarray, np.ndarray, None]:
+    """The rule's codes of the distinct values ``first`` and ``second`` of its two columns
+    (0 before them, for a missing cell): a value of the first column 1 + its position among
+    ``first``, one of the second the code of the same value of the first (0 where the first
+    has none); no table, for the rule forbids equal codes."""
     at = first.get_indexer(second)
-    table = np.zeros((len(first) + 1, len(second) + 1), dtype=bool)
-    same = np.flatnonzero(at >= 0)
-    table[at[same] + 1, same + 1] = True
     return (
         np.arange(len(first) + 1, dtype=np.int64),
-        np.arange(len(second) + 1, dtype=np.int64),
-        table,
+        np.concatenate([[0], at + 1]).astype(np.int64),
+        None,
     )
 
 

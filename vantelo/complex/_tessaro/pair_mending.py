@@ -21,7 +21,9 @@ with it, so that their links hold.
 
 The search runs natively, row by row within passes over whole columns coded once
 (:func:`mend`): a row that a set of columns could not mend is not tried with them again until
-it changes. Its work is bounded: a budget of :data:`CHECKS_PER_ROW`
+it changes, and each rule is looked up through its own categories only (a value it does not
+name breaks it nowhere), so that what it holds grows with the rows and the rules, never with
+the square of a column's values. Its work is bounded: a budget of :data:`CHECKS_PER_ROW`
 checks of a rule in a row per row, of which each way of mending may have spent a share
 (two fifths for the swaps, one more fifth for each later way): a costly way leaves the later
 ones theirs. Where the budget ends the mending, the rows left breaking a rule are reported.
@@ -40,7 +42,7 @@ from vantelo._native.rules import mend_pair_rules
 # The checks of a rule in a row that the mending may spend per row of the table.
 CHECKS_PER_ROW = 100_000
 
-# The codes of a rule's columns' distinct values and the table of the pairs of codes it
+# A rule's own codes of its columns' distinct values and the table of the pairs of codes it
 # forbids (None: equal codes above 0), from the rule and those values (see the rule modules).
 Lookup = Callable[[Dict[str, Any], pd.Index, pd.Index], Tuple[np.ndarray, np.ndarray, Any]]
 

@@ -94,30 +94,30 @@ def unseen_rule(a: Coded, b: Coded, counts: np.ndarray) -> Optional[Dict[str, An
     }
 
 
-def _over(categories: List[Any], values: pd.Index) -> np.ndarray:
-    """The position of each distinct value of a column among ``categories`` (-1 for a value
-    that is none)."""
-    return pd.Index(categories, dtype=object).get_indexer(values)
+def _rule_codes(categories: List[Any], values: pd.Index) -> np.ndarray:
+    """The rule's code of each distinct value of a column (0 before them, for a missing
+    cell): 1 + the value's position among ``categories``, 0 for a value that is none."""
+    position = {category: i + 1 for i, category in enumerate(categories)}
+    codes = np.zeros(len(values) + 1, dtype=np.int64)
+    codes[1:] = [position.get(value, 0) for value in values]
+    return codes
 
 
 def lookup(
     rule: Dict[str, Any], first: pd.Index, second: pd.Index
 ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The codes of the distinct values ``first`` and ``second`` of the rule's two columns (0
-    before them, for a missing cell; 1 + the value's position) and the table of the pairs of
-    those codes the rule forbids."""
-    never = np.zeros((len(rule["first_categories"]), len(rule["second_categories"])), dtype=bool)
+    """The rule's codes of the distinct values ``first`` and ``second`` of its two columns
+    (see :func:`_rule_codes`) and the table of the pairs of codes it forbids, sized by the
+    rule's categories (any other value breaks it nowhere)."""
+    never = np.zeros(
+        (len(rule["first_categories"]) + 1, len(rule["second_categories"]) + 1), dtype=bool
+    )
     pairs = np.asarray(rule["pairs"], dtype=np.int64).reshape(-1, 2)
-    never[pairs[:, 0], pairs[:, 1]] = True
-    at_first = _over(rule["first_categories"], first)
-    at_second = _over(rule["second_categories"], second)
-    table = np.zeros((len(first) + 1, len(second) + 1), dtype=bool)
-    known = (at_first[:, None] >= 0) & (at_second[None, :] >= 0)
-    table[1:, 1:] = known & never[np.maximum(at_first, 0)[:, None], np.maximum(at_second, 0)]
+    never[pairs[:, 0] + 1, pairs[:, 1] + 1] = True
     return (
-        np.arange(len(first) + 1, dtype=np.int64),
-        np.arange(len(second) + 1, dtype=np.int64),
-        table,
+        _rule_codes(rule["first_categories"], first),
+        _rule_codes(rule["second_categories"], second),
+        never,
     )
 
 
