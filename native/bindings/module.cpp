@@ -27,4 +27,6 @@ PYBIND11_MODULE(_native, m) {
     vantelo::bindings::register_windows(sequences);
     auto masking = add_area(m, "masking", "masking kernels");
     vantelo::bindings::register_masking(masking);
+    auto rules = add_area(m, "rules", "kernels of the rules between categories");
+    vantelo::bindings::register_rules(rules);
 }

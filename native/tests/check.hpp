@@ -24,5 +24,6 @@ void test_stats();
 void test_sequences();
 void test_windows();
 void test_masking();
+void test_rules();
 
 }  // namespace vantelo::tests

@@ -10,6 +10,7 @@ int main() {
     vantelo::tests::test_sequences();
     vantelo::tests::test_windows();
     vantelo::tests::test_masking();
+    vantelo::tests::test_rules();
     const int failed = vantelo::tests::failures();
     std::cout << (failed ? "native tests failed\n" : "native tests passed\n");
     return failed ? 1 : 0;

@@ -412,6 +412,28 @@ def test_mending_keeps_every_rule_on_shared_columns(never_equal, monkeypatch):
     pd.testing.assert_series_equal(out["price"], before["price"])
 
 
+def test_rows_the_orders_make_break_a_rule_are_mended_without_touching_the_orders(monkeypatch):
+    np.random.seed(5)
+    rules = _Rules(copy.deepcopy(CHAIN_RULES))
+    rules._learned_orders = [{"larger": "range", "smaller": "price"}]
+    df = generated_chain(3000)
+    raised = {}
+
+    def orders_kept(synth, frame):
+        # As keeping an order may: some ranges rise, a van's to the longest.
+        vans = frame.index[frame["kind"].isin(["van", "stwagon"]).to_numpy()][:40]
+        frame.loc[vans, "range"] = 300
+        raised["frame"] = frame.copy()
+        return frame
+
+    monkeypatch.setattr(table_rules.order_keeping, "kept", orders_kept)
+    out = table_rules.kept(rules, df)
+    assert set(rows_breaking(rules, out).values()) == {0}
+    # The columns of the order stay as its keeping left them; the kinds and fuels change.
+    pd.testing.assert_series_equal(out["range"], raised["frame"]["range"])
+    pd.testing.assert_series_equal(out["price"], raised["frame"]["price"])
+
+
 def test_mending_beside_given_cells_changes_none_and_warns_of_what_stays(caplog):
     np.random.seed(4)
     rules = _Rules(copy.deepcopy(CHAIN_RULES))

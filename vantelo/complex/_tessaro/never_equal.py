@@ -12,9 +12,10 @@ fewer categories; the second on a tie); nothing of the table's values.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Hashable, Optional, Tuple
+from typing import Any, Dict, Hashable, Optional, Tuple
 
 import numpy as np
+import pandas as pd
 
 from vantelo.complex._tessaro.category_pairs import MIN_EXPECTED_ROWS, Coded, checked_entry
 from vantelo.complex._tessaro.unseen_pairs import MAX_SEEN_SHARE
@@ -47,24 +48,19 @@ def unequal_rule(a: Coded, b: Coded, counts: np.ndarray) -> Optional[Dict[str, A
     return {"first": a.name, "second": b.name, "changed": "first" if fewer_a else "second"}
 
 
-def _equal(first: np.ndarray, second: np.ndarray) -> np.ndarray:
-    return (first == second) & (first >= 0)
-
-
-def coded_pair(
-    rule: Dict[str, Any], first: Any, second: Any
-) -> Tuple[np.ndarray, np.ndarray, Callable[[np.ndarray, np.ndarray], np.ndarray]]:
-    """The codes of the two columns' cells (each its codes over its distinct values and those
-    values) over their values together (-1 missing) and the test of the pairs of codes the
-    rule forbids (the same value)."""
-    first_codes, first_values = first
-    second_codes, second_values = second
-    at = first_values.get_indexer(second_values)
-    new = at < 0
-    at[new] = len(first_values) + np.arange(int(new.sum()))
-    if len(at):
-        second_codes = np.where(second_codes >= 0, at[np.maximum(second_codes, 0)], -1)
-    return first_codes, second_codes, _equal
+def lookup(
+    rule: Dict[str, Any], first: pd.Index, second: pd.Index
+) -> Tuple[np.ndarray, np.ndarray, None]:
+    """The rule's codes of the distinct values ``first`` and ``second`` of its two columns
+    (0 before them, for a missing cell): a value of the first column 1 + its position among
+    ``first``, one of the second the code of the same value of the first (0 where the first
+    has none); no table, for the rule forbids equal codes."""
+    at = first.get_indexer(second)
+    return (
+        np.arange(len(first) + 1, dtype=np.int64),
+        np.concatenate([[0], at + 1]).astype(np.int64),
+        None,
+    )
 
 
 def describe(rule: Dict[str, Any]) -> str:

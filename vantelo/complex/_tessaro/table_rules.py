@@ -8,15 +8,17 @@ together (:mod:`~vantelo.complex._tessaro.unseen_pairs`) and columns never equal
 coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`). :func:`kept` keeps them all
 in generated rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first
 the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
-(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only. The links
-between columns stay kept where generation draws them.
+(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only; in
+generated rows, where a column of an order is also one of a rule between categories, the rows
+that keeping the orders made break a rule are mended again with the orders' columns held. The
+links between columns stay kept where generation draws them.
 """
 
 from __future__ import annotations
 
 import copy
 import logging
-from typing import Any, Dict, Hashable, List, Optional
+from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -147,22 +149,45 @@ def _pair_rules(synth: Any, df: pd.DataFrame) -> List[Any]:
     return found
 
 
-def _mended(
+def _mend(
     synth: Any, df: pd.DataFrame, fixed: Optional[Dict[Hashable, np.ndarray]]
-) -> pd.DataFrame:
-    """``df`` with the rules between categories kept in its rows (changed in place)."""
+) -> Optional[Tuple[List[Any], pair_mending.Mended]]:
+    """Keep the rules between categories in the rows of ``df`` (changed in place); the rules
+    and what the mending left, or None where no rule applies."""
     rules = _pair_rules(synth, df)
     if not rules or len(df) == 0:
-        return df
-    frame = pair_mending.FrameCodes(df)
-    coded = [(rule, module.names_of(rule), module.coded_pair) for rule, module in rules]
-    left, given = pair_mending.RuleCodes(frame, coded, _groups(synth, df), fixed).mend()
-    for rows, what in ((left, "could not be mended"), (given, "keep the given cells")):
-        broken = [m.describe(r) for (r, m), n in zip(rules, rows.sum(axis=1), strict=True) if n]
+        return None
+    coded = [(rule, module.names_of(rule), module.lookup) for rule, module in rules]
+    return rules, pair_mending.mend(df, coded, _groups(synth, df), fixed)
+
+
+def _report(rules: List[Any], result: pair_mending.Mended, given: bool) -> None:
+    """Log the rows ``result`` left breaking ``rules``: at WARNING those a new value could have
+    mended, at INFO those whose cells are the caller's (``given``); without given cells, rows
+    whose cells could not change are logged at WARNING too."""
+    if result.exhausted:
+        logger.debug(
+            "The mending of the rules between categories spent (a stage's share of) its "
+            "budget of %d checks",
+            result.budget,
+        )
+    left_what = (
+        "were left where the mending spent its budget of %d checks" % result.budget
+        if result.exhausted
+        else "could not be mended"
+    )
+    if given:
+        kinds = [
+            (result.left, result.left_rows, left_what, logger.warning),
+            # Given cells that break a rule are the caller's; rows no new value mends are ours.
+            (result.held, result.held_rows, "keep the given cells", logger.info),
+        ]
+    else:
+        kinds = [(result.left + result.held, result.broken_rows, left_what, logger.warning)]
+    for counts, rows, what, log in kinds:
+        broken = [m.describe(r) for (r, m), n in zip(rules, counts, strict=True) if n]
         if not broken:
             continue
-        # Given cells that break a rule are the caller's; rows no new value mends are ours.
-        log = logger.warning if rows is left else logger.info
         more = (
             " and %d more rules" % (len(broken) - _LOGGED_RULES)
             if len(broken) > _LOGGED_RULES
@@ -170,19 +195,44 @@ def _mended(
         )
         log(
             "%d rows break a rule between categories and %s: %s%s",
-            int(rows.any(axis=0).sum()),
+            rows,
             what,
             "; ".join(broken[:_LOGGED_RULES]),
             more,
         )
+
+
+def _mended(
+    synth: Any, df: pd.DataFrame, fixed: Optional[Dict[Hashable, np.ndarray]]
+) -> pd.DataFrame:
+    """``df`` with the rules between categories kept in its rows (changed in place), given
+    cells ``fixed`` unchanged."""
+    found = _mend(synth, df, fixed)
+    if found is not None:
+        _report(*found, given=True)
     return df
 
 
 def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
     """``df`` (generated rows) with the learned rules kept in its rows; changed columns are
     replaced by new series in their dtype; ``df`` itself is returned."""
-    df = _mended(synth, df, None)
-    return order_keeping.kept(synth, df)
+    found = _mend(synth, df, None)
+    df = order_keeping.kept(synth, df)
+    if found is not None:
+        # Orders change numeric columns, which may hold the categories of a rule too: the rows
+        # they made break one are mended again, the columns of every order left as they are.
+        ordered = {
+            order[side]
+            for order in getattr(synth, "_learned_orders", None) or []
+            for side in ("larger", "smaller")
+        }
+        rules = found[0]
+        if any(name in ordered for rule, module in rules for name in module.names_of(rule)):
+            held = {name: np.ones(len(df), dtype=bool) for name in ordered if name in df}
+            found = _mend(synth, df, held)
+        if found is not None:
+            _report(*found, given=False)
+    return df
 
 
 def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) -> pd.DataFrame:

@@ -21,7 +21,7 @@ that the partner follows, else the one of fewer categories.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -94,30 +94,31 @@ def unseen_rule(a: Coded, b: Coded, counts: np.ndarray) -> Optional[Dict[str, An
     }
 
 
-def _over(categories: List[Any], factorized: Any) -> np.ndarray:
-    """A column's codes (see :class:`pair_mending.FrameCodes`) as positions among
-    ``categories``: -1 missing, -2 another value."""
-    codes, distinct = factorized
-    at = pd.Index(categories, dtype=object).get_indexer(distinct)
-    at[at < 0] = -2
-    return np.where(codes >= 0, at[np.maximum(codes, 0)], -1) if len(at) else codes
+def _rule_codes(categories: List[Any], values: pd.Index) -> np.ndarray:
+    """The rule's code of each distinct value of a column (0 before them, for a missing
+    cell): 1 + the value's position among ``categories``, 0 for a value that is none."""
+    position = {category: i + 1 for i, category in enumerate(categories)}
+    codes = np.zeros(len(values) + 1, dtype=np.int64)
+    codes[1:] = [position.get(value, 0) for value in values]
+    return codes
 
 
-def coded_pair(
-    rule: Dict[str, Any], first: Any, second: Any
-) -> Tuple[np.ndarray, np.ndarray, Callable[[np.ndarray, np.ndarray], np.ndarray]]:
-    """The codes of the two columns' cells (each its codes over its distinct values and those
-    values) over the rule's categories (-1 missing, -2 another value) and the test of the
-    pairs of codes the rule forbids."""
-    never = np.zeros((len(rule["first_categories"]), len(rule["second_categories"])), dtype=bool)
+def lookup(
+    rule: Dict[str, Any], first: pd.Index, second: pd.Index
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The rule's codes of the distinct values ``first`` and ``second`` of its two columns
+    (see :func:`_rule_codes`) and the table of the pairs of codes it forbids, sized by the
+    rule's categories (any other value breaks it nowhere)."""
+    never = np.zeros(
+        (len(rule["first_categories"]) + 1, len(rule["second_categories"]) + 1), dtype=bool
+    )
     pairs = np.asarray(rule["pairs"], dtype=np.int64).reshape(-1, 2)
-    never[pairs[:, 0], pairs[:, 1]] = True
-
-    def forbids(first_codes: np.ndarray, second_codes: np.ndarray) -> np.ndarray:
-        known = (first_codes >= 0) & (second_codes >= 0)
-        return known & never[np.maximum(first_codes, 0), np.maximum(second_codes, 0)]
-
-    return _over(rule["first_categories"], first), _over(rule["second_categories"], second), forbids
+    never[pairs[:, 0] + 1, pairs[:, 1] + 1] = True
+    return (
+        _rule_codes(rule["first_categories"], first),
+        _rule_codes(rule["second_categories"], second),
+        never,
+    )
 
 
 def describe(rule: Dict[str, Any]) -> str:
