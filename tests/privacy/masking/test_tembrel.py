@@ -1,6 +1,7 @@
 """The date-shift mask: settings, dictionary form, format inference, the five modes, and a
 frame left as given when shifting fails."""
 
+import datetime
 import warnings
 
 import numpy as np
@@ -194,9 +195,39 @@ def test_fit_infers_the_format_once():
     assert mask.date_format == "%d/%m/%Y"
 
 
-def test_fit_on_date_times_gives_the_full_format():
-    df = pd.DataFrame({"d": pd.to_datetime(["2021-03-04 10:00"])})
-    assert DateShiftMask("d").fit(df).date_format == "%Y-%m-%d %H:%M:%S"
+def _date_time_objects(*stamps):
+    return pd.Series(list(stamps), dtype=object)
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series(pd.to_datetime(["2021-03-04 10:00"])),
+        pd.Series(pd.to_datetime(["2021-03-04 10:00", None]).tz_localize("Asia/Tokyo")),
+        _date_time_objects(
+            pd.Timestamp("2021-03-04 10:00", tz="Europe/Berlin"),
+            pd.Timestamp("2021-03-05 11:30", tz="UTC"),
+            None,
+        ),
+        _date_time_objects(datetime.datetime(2021, 3, 4, 10, 0, 0, 250), pd.NaT),
+        _date_time_objects(np.datetime64("2021-03-04T10:00:00.5")),
+    ],
+    ids=["date-times", "zoned", "objects of two zones", "objects with microseconds", "numpy"],
+)
+def test_fit_on_date_times_gives_the_full_format(column):
+    # Objects of several zones once failed to fit ("Unable to infer date format for column
+    # d."), and plain date-time objects with microseconds took "%Y-%d-%m %H:%M:%S.%f".
+    df = pd.DataFrame({"d": column})
+    mask = DateShiftMask("d", upper_bound=2, lower_bound=2).fit(df)
+    assert mask.date_format == "%Y-%m-%d %H:%M:%S"
+    before = [pd.Timestamp(v) if not pd.isna(v) else None for v in column.tolist()]
+    mask.transform(df)
+    for value, after in zip(before, df["d"].tolist(), strict=True):
+        if value is None:
+            assert pd.isna(after)
+            continue
+        assert after.tz == value.tz and after.time() == value.time()
+        assert abs((after.tz_localize(None) - value.tz_localize(None)).days) <= 2
 
 
 def test_fit_with_a_given_format_does_not_infer():

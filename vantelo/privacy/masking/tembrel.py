@@ -44,8 +44,13 @@ import numpy as np
 import pandas as pd
 
 from vantelo._native import masking as _native_masking
-from vantelo.metadata.value.horlan import get_date_format
-from vantelo.privacy.masking._local_clock import in_zone, stamp_in_zone, wall_clock
+from vantelo.metadata.value.horlan import DATE_FORMATS, get_date_format
+from vantelo.privacy.masking._local_clock import (
+    holds_date_times,
+    in_zone,
+    stamp_in_zone,
+    wall_clock,
+)
 from vantelo.transformer.base import Transformer
 from vantelo.util.typecheck import check_arg
 
@@ -127,12 +132,20 @@ class DateShiftMask(Transformer):
     def fit(self: DateShiftMaskType, df: pd.DataFrame) -> DateShiftMaskType:
         """Infer ``date_format`` from the column when none is held yet; returns the mask.
 
+        A column that holds date-times already (of a date-time dtype, or date-time objects,
+        such as those of several time zones) has no text to read: it takes
+        "%Y-%m-%d %H:%M:%S".
+
         Raises:
             KeyError: when ``df`` lacks the column.
             UnknownDateFormatError: when no known format reads every value of the column.
         """
         if self.date_format is None:
-            self.date_format = get_date_format(df[self.name])
+            column = df[self.name]
+            if holds_date_times(column):
+                self.date_format = DATE_FORMATS[0]
+            else:
+                self.date_format = get_date_format(column)
         return super().fit(df)
 
     def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
