@@ -258,14 +258,20 @@ def test_fit_failures_leave_the_mask_unfitted():
 def test_shifts_lie_between_the_bounds_both_ends_reached(
     dates, upper_bound, lower_bound, low, high, maintain_order
 ):
+    # Keeping order, the column moves by one shift: both ends are reached over many runs.
     before = dates["d"].copy()
     mask = DateShiftMask(
         "d", upper_bound=upper_bound, lower_bound=lower_bound, maintain_order=maintain_order
     )
-    assert mask.transform(dates) is dates
-    shifts = shifts_in_days(before, dates["d"]).dropna()
+    runs = 200 if maintain_order else 1
+    shifts = []
+    for _ in range(runs):
+        frame = dates.copy()
+        assert mask.transform(frame) is frame
+        assert frame["d"].isna().tolist() == before.isna().tolist()
+        shifts.append(shifts_in_days(before, frame["d"]).dropna())
+    shifts = pd.concat(shifts)
     assert shifts.min() == low and shifts.max() == high
-    assert dates["d"].isna().tolist() == before.isna().tolist()
 
 
 def test_one_shift_for_the_column_keeps_intervals_and_rows(dates):
@@ -294,7 +300,7 @@ def test_one_shift_per_entity(dates):
     ids=["entities, order flag off", "entities", "column"],
 )
 def test_order_kept(dates, kwargs):
-    # Dates a week apart and dates inside one day, shuffled; intervals are not kept.
+    # Dates a week apart and dates inside one day, shuffled.
     extra = pd.Series(pd.to_datetime(["2020-01-01 08:00", "2020-01-01 20:00"] * 20))
     frame = pd.DataFrame({"d": pd.concat([dates["d"], extra], ignore_index=True)})
     frame["who"] = np.arange(len(frame)) % 3
@@ -443,7 +449,7 @@ def test_zoned_dates_move_whole_days_on_their_own_clock(tz, kwargs):
     assert after.dt.minute.dropna().eq(0).all()
     days = shifts_in_days(before.dt.tz_localize(None), after.dt.tz_localize(None)).dropna()
     assert days.between(-10, 10).all()
-    if kwargs.get("maintain_diff"):  # one shift for the column, or for each entity
+    if kwargs.get("maintain_order", True):  # one shift for the column, or for each entity
         groups = df["who"] if "entity_col" in kwargs else np.zeros(len(df), dtype=int)
         assert (days.groupby(groups[days.index]).nunique() == 1).all()
     else:
@@ -664,8 +670,8 @@ def _assert_order_of_every_pair_kept(before: pd.Series, after: pd.Series) -> Non
         "day-first text",
     ],
 )
-def test_order_kept_with_shifts_spread_over_the_interval(values, upper, lower, entities):
-    # Once stuck at the upper bound, the masked column less that bound gave the table back.
+def test_order_kept_by_one_shift_per_entity(values, upper, lower, entities):
+    # Shifts that varied from date to date showed in the gaps between the masked dates.
     df = pd.DataFrame({"d": values, "who": entities if entities is not None else 0})
     kwargs = {"entity_col": "who", "maintain_order": False} if entities is not None else {}
     if df["d"].dtype == object:
@@ -676,12 +682,70 @@ def test_order_kept_with_shifts_spread_over_the_interval(values, upper, lower, e
     low, high = -mask.lower_bound, mask.upper_bound
     shifts = shifts_in_days(before, df["d"])
     assert shifts.between(low, high).all()
-    assert shifts.value_counts(normalize=True).max() <= 2 / (high - low + 1) + 0.05
+    assert (shifts.groupby(df["who"]).nunique() == 1).all()
     for who in np.unique(df["who"]):
         rows = (df["who"] == who).to_numpy()
         _assert_order_of_every_pair_kept(before[rows], df["d"][rows])
     if entities is not None:  # entities draw on their own
         assert shifts.groupby(df["who"]).first().nunique() > 1
+
+
+@pytest.mark.parametrize(
+    "upper, lower, entity", [(None, None, False), (30, 30, False), (None, None, True)]
+)
+def test_order_keeping_shifts_spread_evenly_over_the_bounds(upper, lower, entity):
+    # Once stuck at the upper bound, the masked column less that bound gave the table back.
+    # Each value's share of the draws (60 runs of 50 entities, or 600 runs of a column) lies
+    # within five standard errors of its due share.
+    dates = pd.Series(pd.date_range("2021-01-01", periods=50, freq="D"))
+    mask = DateShiftMask("d", upper_bound=upper, lower_bound=lower)
+    if entity:
+        mask = DateShiftMask("d", upper_bound=upper, lower_bound=lower, entity_col="who")
+    frame = pd.DataFrame({"d": dates, "who": np.arange(50) if entity else 0})
+    runs = 60 if entity else 600
+    shifts = []
+    for _ in range(runs):
+        out = mask.transform(frame.copy())
+        shifts.append(shifts_in_days(dates, out["d"]).to_numpy()[:: 1 if entity else 50])
+    shifts = np.concatenate(shifts)
+    choices = mask.upper_bound + mask.lower_bound + 1
+    counts = np.bincount(shifts + mask.lower_bound, minlength=choices)
+    share, due = counts / shifts.size, 1 / choices
+    assert counts.size == choices
+    assert np.abs(share - due).max() <= 5 * np.sqrt(due * (1 - due) / shifts.size)
+
+
+@pytest.mark.parametrize(
+    "freq, periods, kwargs",
+    [
+        ("D", 4 * 365 + 1, {}),
+        ("7D", 200, {}),
+        ("D", 400, {"upper_bound": 3, "lower_bound": 3}),
+        ("12h", 600, {}),
+        ("D", 300, {"entity_col": "who"}),
+    ],
+    ids=["daily, four years", "weekly", "daily, -3..3", "twice a day", "daily, per entity"],
+)
+def test_a_regular_table_keeps_every_candidate_of_each_date(freq, periods, kwargs):
+    # One row a day over four years: the masked span less the day count was the last shift
+    # less the first, and where it reached 5 the first shift was 0 and every date followed
+    # (67 runs in 200). Knowing the spacing, an attacker reads every difference of shifts off
+    # the masked gaps: the shifts' spread r leaves each date (bounds' width + 1 - r)
+    # candidates. Here it leaves them all, and the first shift takes every value.
+    original = pd.Series(pd.date_range("2019-01-01", periods=periods, freq=freq))
+    step = original.iloc[1] - original.iloc[0]
+    mask = DateShiftMask("d", **kwargs)
+    choices = mask.upper_bound + mask.lower_bound + 1
+    firsts = set()
+    for _ in range(60):
+        df = pd.DataFrame({"d": original.copy(), "who": 0})
+        mask.transform(df)
+        masked = df["d"]
+        spread = (masked - step * np.arange(periods)).agg(["min", "max"])
+        assert masked.iloc[-1] - masked.iloc[0] == original.iloc[-1] - original.iloc[0]
+        assert (spread["max"] - spread["min"]) // DAY == 0, "every candidate stays"
+        firsts.add((masked.iloc[0] - original.iloc[0]) // DAY)
+    assert len(firsts) >= choices - 2  # 60 draws miss three of six values once in 10**16 runs
 
 
 @pytest.mark.parametrize(
@@ -740,12 +804,13 @@ def test_order_of_every_pair_kept_with_ties_gaps_and_missing_values(hours, entit
         _assert_order_of_every_pair_kept(values[rows], df["d"][rows])
 
 
-@pytest.mark.parametrize("upper_bound", [2**62 - 2, 2**62 - 1], ids=["native draw", "numpy draw"])
-def test_widest_intervals_overflow_with_the_shift_named(upper_bound):
-    # A shift among 2**62 stays in range once in 40,000: for all three dates, never.
+@pytest.mark.parametrize("upper_bound", [2**62 - 2, 2**62 - 1, 2**63 - 1])
+@pytest.mark.parametrize("kwargs", [{}, {"maintain_order": False}, {"maintain_diff": True}])
+def test_widest_intervals_overflow_with_the_shift_named(upper_bound, kwargs):
+    # A shift among 2**62 days stays in the range of nanosecond date-times once in 10**13.
     dates = pd.Series(pd.to_datetime(["2021-01-05", "1990-01-01", "2050-06-01"]))
-    df = pd.DataFrame({"d": dates.astype("datetime64[s]")})
+    df = pd.DataFrame({"d": dates})
     before = df.copy()
     with pytest.raises(OverflowError, match=r"^shifting a date-time by \d+ days leaves the range"):
-        DateShiftMask("d", upper_bound=upper_bound, lower_bound=0).transform(df)
+        DateShiftMask("d", upper_bound=upper_bound, lower_bound=0, **kwargs).transform(df)
     pd.testing.assert_frame_equal(df, before)
