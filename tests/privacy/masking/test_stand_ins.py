@@ -139,6 +139,17 @@ def test_time_extraction_of_date_time_objects_each_on_its_own_clock(component, e
         assert [None if pd.isna(v) else v for v in out["d"].tolist()] == expected
 
 
+def test_time_extraction_of_date_time_objects_beyond_2262():
+    plus_two = datetime.timezone(datetime.timedelta(hours=2))
+    stamps = [
+        datetime.datetime(2500, 1, 1, 1, tzinfo=plus_two),
+        pd.Timestamp("2021-01-01", tz="UTC"),
+    ]
+    df = pd.DataFrame({"d": pd.Series(stamps, dtype=object)})
+    assert TimeExtractionMask("d", "year").transform(df.copy())["d"].tolist() == [2500, 2021]
+    assert TimeExtractionMask("d", "hour").transform(df)["d"].tolist() == [1, 0]
+
+
 def test_time_extraction_settings():
     with pytest.raises(ValueError, match="'minute'"):
         TimeExtractionMask("d", "minute")

@@ -126,4 +126,7 @@ def _wall_clocks(column: pd.Series) -> pd.Series:
         pd.NaT if pd.isna(value) else pd.Timestamp(value).tz_localize(None)
         for value in column.tolist()
     ]
-    return pd.Series(walls, index=column.index, name=column.name, dtype="datetime64[ns]")
+    try:
+        return pd.Series(walls, index=column.index, name=column.name, dtype="datetime64[ns]")
+    except pd.errors.OutOfBoundsDatetime:  # beyond 2262: microseconds, as datetime objects
+        return pd.Series(walls, index=column.index, name=column.name, dtype="datetime64[us]")
