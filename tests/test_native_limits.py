@@ -287,7 +287,6 @@ RACE = textwrap.dedent(
     [
         ("masking.shift_dates(values, codes, 1, 0, 5, False, False, DAY)", "codes"),
         ("masking.shift_dates(values, codes, 1, 0, 5, True, False, DAY)", "codes"),
-        ("masking.shift_dates_keeping_order(values, codes, 0, 5, DAY)", "codes"),
         ("sequences.join_paths(key, offsets, points, key, offsets, points + 1000, -1)", "offsets"),
         (
             "sequences.join_paths_longest(key, offsets, points, key, offsets, points + 1000, -1, 5)",
@@ -300,7 +299,6 @@ RACE = textwrap.dedent(
     ids=[
         "shift-walk",
         "shift-per-entity",
-        "shift-keeping-order",
         "join",
         "join-longest",
         "transitions",

@@ -10,7 +10,6 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from vantelo._native import masking
-from vantelo.privacy.masking import tembrel
 
 DAY = 86_400 * 10**9
 HOUR = DAY // 24
@@ -283,107 +282,6 @@ def test_strong_walk_keeps_order_and_whole_days():
     assert (np.diff(s) >= 0).all()
     apart = (np.diff(v) // DAY) >= 1
     assert ((np.diff(s) // DAY)[apart] >= 1).all()
-
-
-# -- date shift keeping order: the kernel against the numpy draw ------------------------------
-
-_SPREAD_RNG = np.random.default_rng(5)
-_TIES = np.repeat(np.arange(300) * DAY // 2, 3)
-_TIES[::17] = NAT
-SPREAD_CASES = {
-    "365 daily dates, 0..5": (np.arange(365) * DAY, None, 0, 5),
-    "10000 times in a year, -30..30": (
-        np.sort(_SPREAD_RNG.integers(0, 365 * DAY, 10_000)),
-        None,
-        -30,
-        30,
-    ),
-    "weekly dates, 0..5": (np.arange(600) * 7 * DAY, None, 0, 5),
-    "every third day, 0..9": (np.arange(500) * 3 * DAY, None, 0, 9),
-    "40 entities of 50 hourly times, -2..3": (
-        _SPREAD_RNG.permutation(np.tile(np.arange(50) * HOUR, 40)),
-        _SPREAD_RNG.permutation(np.repeat(np.arange(40) * 7 - 100, 50)),
-        -2,
-        3,
-    ),
-    "ties and missing values, -3..3": (_SPREAD_RNG.permutation(_TIES), None, -3, 3),
-}
-
-
-def _assert_order_kept(ticks, codes, out):
-    """Per entity: equal stays equal, earlier stays earlier, a day apart stays a day apart."""
-    present = ticks != NAT
-    assert (out[~present] == NAT).all()
-    groups = np.zeros(len(ticks), dtype=np.int64) if codes is None else codes
-    for group in np.unique(groups[present]):
-        rows = present & (groups == group)
-        order = np.argsort(ticks[rows], kind="stable")
-        before, after = np.diff(ticks[rows][order]), np.diff(out[rows][order])
-        assert ((before == 0) == (after == 0)).all()
-        assert (after[before > 0] > 0).all()
-        assert (after[before >= DAY] >= DAY).all()
-
-
-def _spread_figures(shifts):
-    counts = np.unique(shifts, return_counts=True)[1]
-    return counts.max() / shifts.size, counts.size, shifts.mean()
-
-
-@pytest.mark.parametrize("ticks, codes, low, high", SPREAD_CASES.values(), ids=SPREAD_CASES.keys())
-def test_kernel_keeping_order_draws_as_the_numpy_draw(ticks, codes, low, high):
-    # The mean over 60 draws of each figure; the bounds lie seven standard errors out or more.
-    ticks = ticks.astype(np.int64)
-    present = ticks != NAT
-    native, reference = [], []
-    for _ in range(60):
-        out = masking.shift_dates_keeping_order(ticks, codes, low, high, DAY)
-        _assert_order_kept(ticks, codes, out)
-        shifts = (out[present] - ticks[present]) // DAY
-        assert ((out[present] - ticks[present]) % DAY == 0).all()
-        assert shifts.min() >= low and shifts.max() <= high
-        native.append(_spread_figures(shifts))
-        levels = tembrel._order_keeping_levels(ticks, codes, high - low + 1, DAY)
-        reference.append(_spread_figures(levels.astype(np.int64)[present] + low))
-    (share, distinct, mean), (share_ref, distinct_ref, mean_ref) = (
-        np.mean(native, axis=0),
-        np.mean(reference, axis=0),
-    )
-    assert abs(share - share_ref) <= 0.07
-    assert share <= 2 / (high - low + 1) + 0.05
-    assert abs(distinct - distinct_ref) <= 0.3 * distinct_ref + 1
-    assert abs(mean - mean_ref) <= 0.15 * (high - low)
-
-
-def test_kernel_keeping_order_keeps_missing_values_and_refuses():
-    values = np.array([NAT, 3 * DAY, NAT, 0, 3 * DAY], dtype=np.int64)
-    out = masking.shift_dates_keeping_order(values, None, -1, 1, DAY)
-    assert out[0] == NAT and out[2] == NAT and out[1] == out[4] and out[1] - out[3] >= DAY
-    assert masking.shift_dates_keeping_order(np.array([NAT]), None, 0, 3, DAY).tolist() == [NAT]
-    assert (
-        masking.shift_dates_keeping_order(np.array([], dtype=np.int64), None, 1, 0, DAY).size == 0
-    )
-    with pytest.raises(IndexError, match="^Cannot choose from an empty sequence$"):
-        masking.shift_dates_keeping_order(np.array([NAT]), None, 1, 0, DAY)
-    near_end = np.array([0, np.iinfo(np.int64).max - DAY], dtype=np.int64)
-    with pytest.raises(
-        OverflowError, match="^shifting a date-time by 2 days leaves the range of date-times$"
-    ):
-        masking.shift_dates_keeping_order(near_end, None, 2, 2, DAY)
-    with pytest.raises(OverflowError, match="^shifts of 0 to 4611686018427387904 days leave"):
-        masking.shift_dates_keeping_order(values, None, 0, 2**62, DAY)
-    with pytest.raises(ValueError, match="codes must have one entry per value"):
-        masking.shift_dates_keeping_order(values, np.zeros(2, dtype=np.int64), 0, 1, DAY)
-    with pytest.raises(ValueError, match="positive number of ticks"):
-        masking.shift_dates_keeping_order(values, None, 0, 1, 0)
-
-
-def test_kernel_keeping_order_replays_scripted_draws():
-    # Three days apart: two ascending draws for the short run, then one move off it per value.
-    values = np.array([3 * DAY, 0], dtype=np.int64)
-    out, used = masking.shift_dates_keeping_order_scripted(values, None, -1, 4, DAY, [0, 0, 0, 0])
-    assert out.tolist() == [2 * DAY, -DAY] and used == 4
-    with pytest.raises(ValueError, match="the script of draws ran out after 3 draws"):
-        masking.shift_dates_keeping_order_scripted(values, None, -1, 4, DAY, [0, 0, 0])
 
 
 # -- positional redaction ----------------------------------------------------------------------

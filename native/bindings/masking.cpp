@@ -168,53 +168,6 @@ py::tuple shift_dates_scripted_py(const py::object& values, const py::object& co
     });
 }
 
-Int64Array run_keeping_order(const py::object& values_in, const py::object& codes_in,
-                             const py::object& low_in, const py::object& high_in,
-                             const py::object& day_ticks_in, masking::DrawSource& source) {
-    const Int64Array values = one_dimensional_int64(values_in, "values");
-    const std::int64_t low = int64_arg(low_in, "low");
-    const std::int64_t high = int64_arg(high_in, "high");
-    const std::int64_t day_ticks = int64_arg(day_ticks_in, "day_ticks");
-    Int64Array codes;
-    const std::int64_t* codes_data = nullptr;
-    if (!codes_in.is_none()) {
-        codes = one_dimensional_int64(codes_in, "codes");
-        if (codes.size() != values.size()) {
-            throw py::value_error("codes must have one entry per value");
-        }
-        codes_data = codes.data();
-    }
-    // Per row an entry and its sort scratch (16 bytes each), the result, the entity sort's table
-    // and one run's buffers (8 bytes each): refused before any of it is made.
-    const auto count = static_cast<std::size_t>(values.size());
-    refuse_beyond_memory(static_cast<long double>(count) * 64,
-                         "shift_dates_keeping_order of " + std::to_string(count) + " values");
-    Int64Array out(values.size());
-    std::int64_t* out_data = out.mutable_data();
-    shift_without_gil("shift_dates_keeping_order", [&] {
-        masking::shift_dates_keeping_order(values.data(), count, codes_data, low, high, day_ticks,
-                                           source, out_data);
-    });
-    return out;
-}
-
-Int64Array shift_dates_keeping_order_py(const py::object& values, const py::object& codes,
-                                        const py::object& low, const py::object& high,
-                                        const py::object& day_ticks) {
-    masking::OsRandom source;
-    return run_keeping_order(values, codes, low, high, day_ticks, source);
-}
-
-py::tuple shift_dates_keeping_order_scripted_py(const py::object& values,
-                                                const py::object& codes, const py::object& low,
-                                                const py::object& high,
-                                                const py::object& day_ticks,
-                                                const py::object& picks_in) {
-    return run_scripted(picks_in, [&](masking::DrawSource& source) {
-        return run_keeping_order(values, codes, low, high, day_ticks, source);
-    });
-}
-
 // The code points of a str as (kind, data, length), read without the GIL later on.
 struct TextView {
     int kind;
@@ -437,19 +390,6 @@ void register_masking(py::module_& m) {
           py::arg("maintain_order"), py::arg("day_ticks"), py::arg("picks"),
           "shift_dates with replayed draws: draw k from [a, b] is a + picks[k] % (b - a + 1). "
           "Returns the shifted values and the number of draws made. For tests.");
-    m.def("shift_dates_keeping_order", &shift_dates_keeping_order_py, py::arg("values"),
-          py::arg("codes"), py::arg("low"), py::arg("high"), py::arg("day_ticks"),
-          "Date-times (int64 ticks, NaT the smallest int64) shifted by whole days in [low, high] "
-          "drawn from the operating system's strong random source, the order kept within each "
-          "entity (codes: any int64 per row; None for one entity), equal values sharing a "
-          "shift, the shifts spread over the interval. IndexError for an empty interval, "
-          "OverflowError when a value leaves the range or the interval is wider than 2**62.");
-    m.def("shift_dates_keeping_order_scripted", &shift_dates_keeping_order_scripted_py,
-          py::arg("values"), py::arg("codes"), py::arg("low"), py::arg("high"),
-          py::arg("day_ticks"), py::arg("picks"),
-          "shift_dates_keeping_order with replayed draws: draw k from [a, b] is "
-          "a + picks[k] % (b - a + 1). Returns the shifted values and the number of draws made. "
-          "For tests.");
     m.def("redact_positions", &redact_positions_py, py::arg("values"), py::arg("portion"),
           py::arg("mask_start"), py::arg("replacement"),
           "An object array of the texts with ceil(length * portion) code points (at most the "

@@ -243,127 +243,6 @@ void test_stretch() {
            "the largest kept code point");
 }
 
-// Replayed draws, cycling: draw k from [a, b] is a + picks[k % size] mod (b - a + 1).
-class CyclingDraws : public masking::DrawSource {
-public:
-    explicit CyclingDraws(std::vector<std::uint64_t> picks) : picks_(std::move(picks)) {}
-    std::int64_t draw(std::int64_t a, std::int64_t b) override {
-        if (a > b) throw masking::EmptyChoice();
-        const std::uint64_t span = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-        const std::uint64_t pick = picks_[next_++ % picks_.size()];
-        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) +
-                                         (span == UINT64_MAX ? pick : pick % (span + 1)));
-    }
-
-private:
-    std::vector<std::uint64_t> picks_;
-    std::size_t next_ = 0;
-};
-
-std::vector<std::int64_t> keeping_order(const std::vector<std::int64_t>& values,
-                                        const std::vector<std::int64_t>* codes, std::int64_t low,
-                                        std::int64_t high, masking::DrawSource& source) {
-    std::vector<std::int64_t> out(values.size());
-    masking::shift_dates_keeping_order(values.data(), values.size(),
-                                       codes ? codes->data() : nullptr, low, high, kDay, source,
-                                       out.data());
-    return out;
-}
-
-void test_keeping_order() {
-    // Hours apart, days apart, equal and missing values of two entities, rows shuffled.
-    const std::vector<std::int64_t> values = {
-        5 * kDay,  kMissing, 0,         kHour,     5 * kDay,  2 * kDay,      9 * kDay + kHour,
-        kHour,     30 * kDay, 2 * kDay, 3 * kHour, kMissing,  30 * kDay + 1, 0,
-        7 * kDay,  7 * kDay,  kHour,    40 * kDay, 41 * kDay, 41 * kDay + 5};
-    const std::vector<std::int64_t> codes = {3, 3, 3, -7, 3, -7, 3, 3, -7, 3,
-                                             3, -7, -7, -7, 3, -7, 3, 3, 3, 3};
-    bool inside = true, missing_kept = true, equal_share = true, order = true, days_apart = true;
-    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-        std::vector<std::uint64_t> picks;
-        std::uint64_t state = seed;
-        for (int k = 0; k < 97; ++k) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            picks.push_back(state >> 17);
-        }
-        CyclingDraws source(picks);
-        const bool grouped = seed % 2 == 0;
-        const std::int64_t low = -static_cast<std::int64_t>(seed % 4);
-        const std::int64_t high = static_cast<std::int64_t>(seed % 7);
-        const auto out = keeping_order(values, grouped ? &codes : nullptr, low, high, source);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (values[i] == kMissing) {
-                missing_kept = missing_kept && out[i] == kMissing;
-                continue;
-            }
-            const std::int64_t moved = out[i] - values[i];
-            inside = inside && moved % kDay == 0 && moved / kDay >= low && moved / kDay <= high;
-            for (std::size_t j = 0; j < values.size(); ++j) {
-                if (values[j] == kMissing || (grouped && codes[i] != codes[j])) continue;
-                if (values[i] == values[j]) equal_share = equal_share && out[i] == out[j];
-                if (values[i] < values[j]) order = order && out[i] < out[j];
-                if (values[j] - values[i] >= kDay) {
-                    days_apart = days_apart && out[j] - out[i] >= kDay;
-                }
-            }
-        }
-    }
-    expect(inside, "ordered shifts are whole days within the bounds");
-    expect(missing_kept, "ordered shifts keep missing values missing");
-    expect(equal_share, "equal values of an entity share one shift");
-    expect(order, "earlier values of an entity stay earlier");
-    expect(days_apart, "values a day apart stay a day apart");
-
-    // Two values three days apart: one short run, its levels then moved by the gap's slack.
-    LowestDraws lowest;
-    const auto low_out = keeping_order({0, 3 * kDay}, nullptr, 0, 5, lowest);
-    expect(low_out[0] == 0 && low_out[1] == 3 * kDay, "the lowest draws give the lowest shifts");
-    HighestDraws highest;
-    const auto high_out = keeping_order({0, 3 * kDay}, nullptr, 0, 5, highest);
-    expect(high_out[0] == 5 * kDay && high_out[1] == 8 * kDay,
-           "the highest draws give the highest shifts");
-
-    // A long run of values an hour apart climbs a staircase over the whole interval.
-    std::vector<std::int64_t> hours;
-    for (int i = 0; i < 120; ++i) hours.push_back(i * kHour);
-    HighestDraws climbing;
-    const auto climbed = keeping_order(hours, nullptr, -2, 3, climbing);
-    bool rising = true;
-    for (std::size_t i = 1; i < climbed.size(); ++i) {
-        rising = rising && climbed[i] - hours[i] >= climbed[i - 1] - hours[i - 1];
-    }
-    expect(rising, "values under a day apart take shifts that never fall");
-    expect(climbed.front() == -2 * kDay && climbed.back() - hours.back() == 3 * kDay,
-           "a staircase of every level runs from the lowest shift to the highest");
-
-    bool empty = false;
-    try {
-        LowestDraws none;
-        keeping_order({kMissing}, nullptr, 1, 0, none);
-    } catch (const masking::EmptyChoice&) {
-        empty = true;
-    }
-    LowestDraws none;
-    expect(empty && keeping_order({}, nullptr, 1, 0, none).empty(),
-           "an empty interval fails once there is a value");
-    std::string overflow;
-    try {
-        keeping_order({INT64_MAX - kDay}, nullptr, 2, 2, none);
-    } catch (const std::overflow_error& error) {
-        overflow = error.what();
-    }
-    expect(overflow == "shifting a date-time by 2 days leaves the range of date-times",
-           "a shift leaving the range overflows");
-    overflow.clear();
-    try {
-        keeping_order({0}, nullptr, 0, masking::kMostOrderedChoices, none);
-    } catch (const std::overflow_error& error) {
-        overflow = error.what();
-    }
-    expect(overflow == "shifts of 0 to 4611686018427387904 days leave the range of date-times",
-           "too wide an interval overflows");
-}
-
 }  // namespace
 
 void test_masking() {
@@ -372,7 +251,6 @@ void test_masking() {
     test_groups();
     test_modes_and_failures();
     test_stretch();
-    test_keeping_order();
 }
 
 }  // namespace vantelo::tests

@@ -75,36 +75,6 @@ std::vector<std::int64_t> shift_dates(const std::int64_t* values, std::size_t co
                                       const std::int64_t* codes, std::int64_t groups,
                                       const ShiftSettings& settings, DrawSource& source);
 
-// The most shifts `shift_dates_keeping_order` chooses among (high - low + 1).
-constexpr std::int64_t kMostOrderedChoices = std::int64_t{1} << 62;
-
-// The values shifted by whole days in [low, high], the order kept within each entity, written
-// to `out` (`count` values; missing values stay missing). `codes` (nullptr: one entity) gives
-// each row's entity as any int64.
-//
-// With choices = high - low + 1, each entity's distinct values are taken ascending; equal
-// values share one shift. A value g whole days after the one before it gets the slack
-// min(max(g - 1, 0), choices) (an entity's first value: choices): its shift may be that much
-// smaller than the one before. A value whose slack is at least choices - 1 starts a run.
-// - A run of m <= choices values: m draws from [0, choices - m], sorted, the i-th plus i.
-// - A longer run: a staircase of `span` levels (span drawn from [fewest, choices], fewest =
-//   clamp(ceil((5 / (2 / choices + 0.03) - 2) / 3), 1, choices)) from a first level drawn from
-//   [0, choices - span]; step j takes the share w_j / sum(w) of the run, w_j = 0.75 + 0.5 u_j,
-//   u_j uniform in [0, 1): a value at position p of a run of m climbs the steps whose
-//   cumulative share times m is at most p + 0.5.
-// - Then each level moves down by up to its slack (not at a run's start) and up by up to the
-//   next value's slack (when that one starts no run), within [0, choices): one draw from the
-//   whole range.
-// - Order is repaired by shift[i] = max(target[i], shift[i - 1] - slack[i]).
-// Throws EmptyChoice when low > high and there is a value (missing or not),
-// std::overflow_error "shifts of <low> to <high> days leave the range of date-times" when
-// choices exceeds kMostOrderedChoices, std::overflow_error "shifting a date-time by <d> days
-// leaves the range of date-times" for the first row (in row order) leaving the range,
-// std::invalid_argument for a non-positive day.
-void shift_dates_keeping_order(const std::int64_t* values, std::size_t count,
-                               const std::int64_t* codes, std::int64_t low, std::int64_t high,
-                               std::int64_t day_ticks, DrawSource& source, std::int64_t* out);
-
 // Positional redaction of one text of `length` code points, `ends_with_line_feed` telling
 // whether its last code point is U+000A: the stretch [begin, end) to replace. Its size is
 // ceil(length * portion) in double precision, at most the characters available: the first ones

@@ -270,12 +270,27 @@ def _printed_numbers(label: str) -> list:
         (np.repeat(np.arange(18, 61), 3), 10, 10),
         (1_000_000 + np.arange(1, 10) / 10, 4, 4),
         (np.full(4, 5.0), 1, 1),
+        (np.concatenate([np.arange(50, 251), np.repeat([100, 120, 130, 140], 300)]), 10, 5),
+        (np.concatenate([np.arange(100, 200), [5000, 6000]]), 4, 4),
+        (np.round(np.random.default_rng(8).uniform(0, 1, 20_000), 4), 100, 95),
     ],
-    ids=["top earner", "one outlier", "21 rows, 20 bins", "ages", "offset", "constant"],
+    ids=[
+        "top earner",
+        "one outlier",
+        "21 rows, 20 bins",
+        "ages",
+        "offset",
+        "constant",
+        "speeds of many rows at round figures",
+        "two outliers widen the range",
+        "four decimals, densely",
+    ],
 )
 def test_learned_labels_print_no_value_of_a_row(values, bins, fewest):
     # The top label once ended at the top earner's exact pay, a lone outlier printed itself,
-    # and with 21 rows in 20 bins nearly every edge was a row's value. Edges that rounding
+    # and with 21 rows in 20 bins nearly every edge was a row's value. An edge on 100, moved
+    # halfway to 101 and rounded to three figures, printed 100 again (speeds), and so did a
+    # quantile of 125.25 once outliers left it no decimal (two outliers). Edges that rounding
     # makes equal merge, so there may be fewer labels than bins.
     df = pd.DataFrame({"x": values})
     out = RoundingMask("x", bins).fit(df).transform(df.copy())["x"]
@@ -287,3 +302,47 @@ def test_learned_labels_print_no_value_of_a_row(values, bins, fewest):
     for value, label in zip(values, out, strict=True):  # every row lies in its label's bin
         low, high = _printed_numbers(label)
         assert low < value <= high
+
+
+# -- values that hold many quantiles ----------------------------------------------------------
+
+
+def _costs() -> np.ndarray:
+    """9,790 zeros and 210 costs from 36 to 7,043,545."""
+    return np.concatenate([np.zeros(9_790), np.linspace(36, 7_043_545, 210).round()])
+
+
+@pytest.mark.parametrize(
+    "values, bins, labels",
+    [
+        (_costs(), 20, {"(-inf, 20.0]": 9_790, "(20.0, inf)": 210}),
+        (
+            np.concatenate([np.full(960, 5.0), np.arange(40) / 10]),
+            20,
+            {"(-inf, 4.0]": 40, "(4.0, inf)": 960},
+        ),
+    ],
+    ids=["mostly zero costs", "mostly the largest value"],
+)
+def test_a_value_of_most_rows_at_either_end_keeps_a_bin_of_its_own(values, bins, labels, caplog):
+    # The costs once came out as "(-inf, inf)" for every row. The zeros' edge is not the
+    # midpoint 18.0 of 0 and 36, which would tell the smallest cost.
+    df = pd.DataFrame({"cost": values})
+    with caplog.at_level("WARNING", logger="vantelo.privacy.masking.rounding"):
+        mask = RoundingMask("cost", bins).fit(df)
+    counts = mask.transform(df.copy())["cost"].value_counts().to_dict()
+    assert {label: counts[label] for label in labels} == labels
+    assert f"Column 'cost' is rounded into {len(mask.bins) - 1} of the {bins} bins asked" in (
+        caplog.text
+    )
+
+
+@pytest.mark.parametrize(
+    "values, bins, warned",
+    [(np.arange(1, 101), 4, False), (np.full(4, 5.0), 20, True), (np.arange(3.0), 20, True)],
+    ids=["as many as asked", "a constant", "three values"],
+)
+def test_fewer_bins_than_asked_are_reported(values, bins, warned, caplog):
+    with caplog.at_level("WARNING", logger="vantelo.privacy.masking.rounding"):
+        RoundingMask("a", bins).fit(pd.DataFrame({"a": values}))
+    assert ("bins asked" in caplog.text) == warned

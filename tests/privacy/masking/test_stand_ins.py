@@ -120,6 +120,36 @@ def test_time_extraction_reads_texts_with_their_format():
     assert inferred["d"].tolist()[:2] == [4, 25]
 
 
+@pytest.mark.parametrize(
+    "component, expected",
+    [("year", [2022, 2021, None]), ("hour", [0, 23, None]), ("day", [1, 31, None])],
+)
+def test_time_extraction_of_date_time_objects_each_on_its_own_clock(component, expected):
+    # Date-time objects, of several zones or of one, once failed: "Unable to infer date
+    # format for column d."
+    several = [
+        pd.Timestamp("2022-01-01 00:30", tz="Europe/Berlin"),
+        pd.Timestamp("2021-12-31 23:30", tz="UTC"),
+        None,
+    ]
+    one = [pd.Timestamp("2022-01-01 00:30"), pd.Timestamp("2021-12-31 23:30"), None]
+    for stamps in (several, one):
+        df = pd.DataFrame({"d": pd.Series(stamps, dtype=object)})
+        out = TimeExtractionMask("d", component).transform(df)
+        assert [None if pd.isna(v) else v for v in out["d"].tolist()] == expected
+
+
+def test_time_extraction_of_date_time_objects_beyond_2262():
+    plus_two = datetime.timezone(datetime.timedelta(hours=2))
+    stamps = [
+        datetime.datetime(2500, 1, 1, 1, tzinfo=plus_two),
+        pd.Timestamp("2021-01-01", tz="UTC"),
+    ]
+    df = pd.DataFrame({"d": pd.Series(stamps, dtype=object)})
+    assert TimeExtractionMask("d", "year").transform(df.copy())["d"].tolist() == [2500, 2021]
+    assert TimeExtractionMask("d", "hour").transform(df)["d"].tolist() == [1, 0]
+
+
 def test_time_extraction_settings():
     with pytest.raises(ValueError, match="'minute'"):
         TimeExtractionMask("d", "minute")

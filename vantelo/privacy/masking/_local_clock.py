@@ -15,7 +15,20 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-__all__ = ["wall_clock", "in_zone", "stamp_in_zone"]
+__all__ = ["holds_date_times", "wall_clock", "in_zone", "stamp_in_zone"]
+
+# Kinds pandas infers for an object column of date-time objects (zoned, plain or both).
+_DATE_TIME_KINDS = frozenset({"datetime", "datetime64"})
+
+
+def holds_date_times(column: pd.Series) -> bool:
+    """Whether the column holds date-time values already, of a date-time dtype or as objects
+    (date-times of several zones can only be held as objects), rather than texts to read."""
+    if column.dtype.kind == "M":
+        return True
+    if column.dtype != object:
+        return False
+    return pd.api.types.infer_dtype(column, skipna=True) in _DATE_TIME_KINDS
 
 
 def wall_clock(values: pd.Series) -> pd.Series:

@@ -10,16 +10,13 @@ modes keep more or less of the column's shape:
 4. no entity, ``maintain_order``: the order of the whole column kept;
 5. neither: every value shifted on its own.
 
-Keeping order, the distinct values of each entity (or of the column) are taken in ascending
-order, and a value g whole days after the one before it may take a shift at most
-max(g - 1, 0) days smaller than that one's: no two values swap, equal values share one shift,
-and values at least a day apart stay at least a day apart. Where a gap allows every shift, the
-next value starts afresh. Between such gaps a run of values climbs a staircase over most of
-the shifts, from a random first step, each step of a random length near its share of the run,
-and the shifts move off the stair by what the gaps on either side allow (a short run takes
-distinct random shifts in ascending order). So the shifts spread over the whole interval
-instead of piling up at the upper bound, and vary from value to value wherever the order lets
-them; where it does not (values under two days apart), they can only climb.
+Keeping order (modes 3 and 4) moves each entity, or the column, by one shift drawn
+uniformly from the bounds, as keeping intervals does. Shifts that differed from date to date
+would show in the gaps between the masked dates: on a table whose spacing is known (one row a
+day, or a week apart) the gaps give away every difference between two shifts, and shifts
+spread over r days leave the first date, and with it every date, only (number of shifts - r)
+candidates: the true one alone once r spans the bounds. One shift leaves every date as many
+candidates as the bounds allow, and keeps order, ties and whole days apart.
 
 Zoned dates move on their own clock: a shift of d days keeps the local time of day, also
 across a change of summer time (a time the zone skips becomes the first time after the gap,
@@ -35,17 +32,20 @@ from __future__ import annotations
 
 import datetime
 import logging
-import math
 import numbers
-import os
 from typing import Any, Dict, Hashable, List, Mapping, Optional, Type, TypeVar
 
 import numpy as np
 import pandas as pd
 
 from vantelo._native import masking as _native_masking
-from vantelo.metadata.value.horlan import get_date_format
-from vantelo.privacy.masking._local_clock import in_zone, stamp_in_zone, wall_clock
+from vantelo.metadata.value.horlan import DATE_FORMATS, get_date_format
+from vantelo.privacy.masking._local_clock import (
+    holds_date_times,
+    in_zone,
+    stamp_in_zone,
+    wall_clock,
+)
 from vantelo.transformer.base import Transformer
 from vantelo.util.typecheck import check_arg
 
@@ -76,7 +76,8 @@ class DateShiftMask(Transformer):
         upper_bound: the largest shift in days; 5 when None.
         lower_bound: the smallest shift is minus this many days; 0 when None.
         maintain_diff: keep the intervals (one shift for the column, or for each entity).
-        maintain_order: keep the order of the dates; taken as true when ``maintain_diff`` is.
+        maintain_order: keep the order of the dates (by one shift for the column, or for each
+            entity); taken as true when ``maintain_diff`` is.
         entity_col: the column naming the entities, each shifted on its own; None for none.
         date_format: the strftime format of the column's text; inferred by ``fit`` when None.
 
@@ -127,12 +128,20 @@ class DateShiftMask(Transformer):
     def fit(self: DateShiftMaskType, df: pd.DataFrame) -> DateShiftMaskType:
         """Infer ``date_format`` from the column when none is held yet; returns the mask.
 
+        A column that holds date-times already (of a date-time dtype, or date-time objects,
+        such as those of several time zones) has no text to read: it takes
+        "%Y-%m-%d %H:%M:%S".
+
         Raises:
             KeyError: when ``df`` lacks the column.
             UnknownDateFormatError: when no known format reads every value of the column.
         """
         if self.date_format is None:
-            self.date_format = get_date_format(df[self.name])
+            column = df[self.name]
+            if holds_date_times(column):
+                self.date_format = DATE_FORMATS[0]
+            else:
+                self.date_format = get_date_format(column)
         return super().fit(df)
 
     def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
@@ -238,19 +247,20 @@ class DateShiftMask(Transformer):
     def _draw_shifts(
         self, ticks: np.ndarray, codes: Optional[np.ndarray], groups: int, day_ticks: int
     ) -> np.ndarray:
-        """The shifted ticks for this mask's mode and bounds: the order-keeping draw when
-        keeping order without intervals, the kernel's draws otherwise."""
-        if not self.maintain_diff and (codes is not None or self.maintain_order):
-            return _shift_keeping_order(
-                ticks, codes, -self.lower_bound, self.upper_bound, day_ticks
-            )
+        """The shifted ticks for this mask's mode and bounds: one shift per entity (or for the
+        column) when keeping intervals or order, one per row otherwise (see the module
+        docstring)."""
+        keeps_order = codes is not None or self.maintain_order
+        if not self.maintain_diff and keeps_order and codes is None:
+            # The column as one entity: drawn for only when it has rows.
+            codes, groups = np.zeros(ticks.size, dtype=np.int64), 1
         return _native_masking.shift_dates(
             ticks,
             codes,
             groups,
             -self.lower_bound,
             self.upper_bound,
-            bool(self.maintain_diff),
+            bool(self.maintain_diff or keeps_order),
             bool(self.maintain_order),
             day_ticks,
         )
@@ -345,197 +355,3 @@ def _numbers_as_text(column: pd.Series) -> pd.Series:
 
     texts = [text(value) for value in column.tolist()]
     return pd.Series(texts, index=column.index, name=column.name, dtype=object)
-
-
-# -- the order-keeping draw --------------------------------------------------------------------
-#
-# The native kernel (shift_dates_keeping_order) draws the same way from getrandom; this numpy
-# version serves intervals of 2**62 shifts and more. Randomness comes from os.urandom (the
-# operating system's strong source), drawn for a whole array at once.
-
-
-def _random_words(count: int) -> np.ndarray:
-    """``count`` uniform 64-bit words."""
-    return np.frombuffer(os.urandom(8 * count), dtype=np.uint64).copy()
-
-
-def _unit_floats(count: int) -> np.ndarray:
-    """``count`` uniform floats in [0, 1), 53 random bits each."""
-    return (_random_words(count) >> np.uint64(11)).astype(np.float64) * 2.0**-53
-
-
-def _draw_below(limits: np.ndarray) -> np.ndarray:
-    """A uniform whole number in [0, limit) for every limit (each at least 1), without bias:
-    words at or above the largest multiple of the limit below 2**64 are drawn again."""
-    limits = np.asarray(limits, dtype=np.uint64)
-    out = np.zeros(limits.size, dtype=np.uint64)
-    top = ~((~limits + np.uint64(1)) % limits)  # 2**64 - 1 - (2**64 mod limit)
-    pending = np.arange(limits.size)
-    while pending.size:
-        words = _random_words(pending.size)
-        accepted = words <= top[pending]
-        out[pending[accepted]] = words[accepted] % limits[pending[accepted]]
-        pending = pending[~accepted]
-    return out
-
-
-def _order_keeping_levels(
-    ticks: np.ndarray, codes: Optional[np.ndarray], choices: int, day_ticks: int
-) -> np.ndarray:
-    """For every row a level in [0, choices), the shift less its smallest value (0 for
-    missing rows), such that within each entity (``codes``; None for one) the order of the
-    values is kept; see the module docstring."""
-    levels = np.zeros(ticks.size, dtype=object if choices >= 2**62 else np.int64)
-    missing = ticks == _MISSING
-    rows = np.flatnonzero(~missing) if missing.any() else np.arange(ticks.size)
-    if rows.size == 0:
-        return levels
-    values = ticks[rows]
-    groups: Optional[np.ndarray] = None
-    if codes is None:
-        # Equal values share one shift, so their order among themselves does not matter.
-        order = None if (values[1:] >= values[:-1]).all() else np.argsort(values)
-        if order is not None:
-            values = values[order]
-    else:
-        groups = codes[rows]
-        order = np.lexsort((values, groups))
-        values, groups = values[order], groups[order]
-    first = np.ones(values.size, dtype=bool)
-    np.not_equal(values[1:], values[:-1], out=first[1:])
-    if groups is not None:
-        first[1:] |= groups[1:] != groups[:-1]
-    distinct = None if first.all() else np.cumsum(first) - 1  # sorted row -> distinct value
-    if distinct is not None:
-        values = values[first]
-        groups = groups[first] if groups is not None else None
-    size = values.size
-    big_ints = choices * (size + 1) >= 2**62
-    int_type: Any = object if big_ints else np.int64
-
-    # Slack: how much smaller than the previous value's the shift may be. A value g whole
-    # days later may be max(g - 1, 0) smaller; a new entity (and the first value) any.
-    slack = np.empty(size, dtype=int_type)
-    slack[0] = choices
-    if size > 1:
-        days = values[1:].view(np.uint64) - values[:-1].view(np.uint64)  # sorted: >= 0
-        days //= np.uint64(day_ticks)
-        np.minimum(days, np.uint64(min(choices, 2**62) + 1), out=days)
-        inner = days.view(np.int64)
-        inner -= 1
-        np.maximum(inner, 0, out=inner)
-        slack[1:] = np.minimum(inner, choices) if big_ints else inner
-        np.minimum(slack, choices, out=slack)
-        if groups is not None:
-            slack[1:][groups[1:] != groups[:-1]] = choices
-
-    # Runs between the gaps that allow every shift.
-    fresh = slack >= choices - 1
-    starts = np.flatnonzero(fresh)
-    sizes = np.diff(np.append(starts, size))
-    if starts.size == 1:
-        run = np.zeros(size, dtype=np.int64)
-        run_size = np.full(size, size, dtype=np.int64)
-        position = np.arange(size)
-    else:
-        run = np.cumsum(fresh) - 1
-        run_size = sizes[run]
-        position = np.arange(size) - starts[run]
-    level = np.zeros(size, dtype=int_type)
-
-    # A run of at most `choices` values: distinct levels, ascending, drawn at random.
-    short = np.flatnonzero(run_size <= choices)
-    if short.size:
-        draws = _draw_below(np.asarray(choices - run_size[short] + 1, dtype=np.uint64))
-        draws = draws.astype(np.int64)
-        ranked = draws[np.lexsort((draws, run[short]))]
-        level[short] = ranked + position[short]
-
-    # A longer run: a staircase over `span` consecutive levels from a random first one, with
-    # step lengths of 0.75 to 1.25 times the mean. Spanning at least `fewest` levels, no level
-    # holds more than 2 / choices + 0.03 of the run; the first and last values of the run do
-    # not always take the smallest and largest shifts.
-    long_runs = sizes > choices
-    if long_runs.any():
-        long_starts, long_sizes = starts[long_runs], sizes[long_runs]
-        runs = long_starts.size
-        fewest = max(1, min(choices, math.ceil((5 / (2 / choices + 0.03) - 2) / 3)))
-        span = fewest + _draw_below(np.full(runs, choices - fewest + 1)).astype(np.int64)
-        lowest = _draw_below((choices - span + 1).astype(np.uint64)).astype(np.int64)
-        weights = 0.75 + 0.5 * _unit_floats(runs * choices).reshape(runs, choices)
-        weights[np.arange(choices) >= span[:, None]] = 0.0
-        steps = np.cumsum(weights, axis=1)[:, :-1] / weights.sum(axis=1, keepdims=True)
-        # Steps past the span sit at the run's end, where no value of the run reaches them.
-        thresholds = (long_starts[:, None] + steps * long_sizes[:, None]).ravel()
-        members = np.flatnonzero(run_size > choices)
-        rank = np.searchsorted(long_starts, starts[run[members]])
-        climbed = np.searchsorted(thresholds, members + 0.5, side="right")
-        level[members] = lowest[rank] + climbed - rank * (choices - 1)
-
-    # Off the stair by what the gaps allow: down by the gap before, up by the gap after.
-    down = np.where(fresh, 0, np.minimum(slack, level))
-    after = np.zeros(size, dtype=int_type)
-    after[:-1] = np.where(fresh[1:], 0, slack[1:])
-    up = np.minimum(after, choices - 1 - level)
-    target = level - down
-    moving = np.flatnonzero(down + up > 0)
-    if moving.size:
-        spans = np.asarray(down[moving] + up[moving] + 1, dtype=np.uint64)
-        target[moving] += _draw_below(spans).astype(int_type)
-
-    # Kept in order: with total = running sum of the slack, target + total may never fall, so
-    # take its running maximum (which a fresh run's slack restarts) and remove the total.
-    total = np.cumsum(slack)
-    shifted = np.maximum.accumulate(target + total) - total
-    if distinct is not None:
-        shifted = shifted[distinct]
-    levels[rows if order is None else rows[order]] = shifted
-    return levels
-
-
-def _shift_keeping_order(
-    ticks: np.ndarray, codes: Optional[np.ndarray], low: int, high: int, day_ticks: int
-) -> np.ndarray:
-    """The ticks shifted by whole days in [low, high], the order kept within each entity.
-
-    Raises:
-        IndexError: when the interval is empty and there is a row to shift.
-        OverflowError: when a shifted value leaves the range of date-times.
-    """
-    ticks = np.asarray(ticks, dtype=np.int64)
-    if ticks.size == 0:
-        return ticks.copy()
-    if low > high:
-        raise IndexError("Cannot choose from an empty sequence")
-    if high - low >= 2**62:  # nearly every such shift would leave the range of date-times
-        raise OverflowError("shifts of %d to %d days leave the range of date-times" % (low, high))
-    if high - low + 1 < 2**62:  # the kernel's draw; the one below stays for wider intervals
-        return _native_masking.shift_dates_keeping_order(ticks, codes, low, high, day_ticks)
-    levels = _order_keeping_levels(ticks, codes, high - low + 1, day_ticks)
-    out = ticks.copy()
-    rows = np.flatnonzero(ticks != _MISSING)
-    if rows.size == 0:
-        return out
-    levels = levels[rows]
-    largest = max(abs(low), abs(high)) * day_ticks
-    if largest < 2**62:
-        delta = (levels.astype(np.int64) + low) * day_ticks
-        values = ticks[rows]
-        over = (delta > 0) & (values > np.iinfo(np.int64).max - np.maximum(delta, 0))
-        over |= (delta < 0) & (values <= _MISSING - np.minimum(delta, 0))
-        if over.any():
-            days = int(delta[over][0]) // day_ticks
-            raise OverflowError(
-                "shifting a date-time by %d days leaves the range of date-times" % days
-            )
-        out[rows] = values + delta
-        return out
-    for row, level in zip(rows.tolist(), levels.tolist(), strict=True):
-        days = int(level) + low
-        shifted = int(ticks[row]) + days * day_ticks
-        if not _MISSING < shifted <= np.iinfo(np.int64).max:
-            raise OverflowError(
-                "shifting a date-time by %d days leaves the range of date-times" % days
-            )
-        out[row] = shifted
-    return out

@@ -7,6 +7,7 @@ from typing import Any, Dict, Mapping, Optional, Type, TypeVar
 import pandas as pd
 
 from vantelo.metadata.value.dateformat import get_date_format
+from vantelo.privacy.masking._local_clock import holds_date_times
 from vantelo.transformer.base import Transformer
 from vantelo.transformer.exceptions import NonInvertibleTransformError
 from vantelo.util.typecheck import check_arg
@@ -58,8 +59,15 @@ class TimeExtractionMask(Transformer):
         return '%s(name="%s")' % (type(self).__name__, self.name)
 
     def _dates(self, column: pd.Series) -> pd.Series:
-        if column.dtype.kind == "M" or isinstance(column.dtype, pd.DatetimeTZDtype):
+        if column.dtype.kind == "M":
             return column
+        if holds_date_times(column):
+            # Date-time objects: of one zone (or none) they convert as they are; of several,
+            # each is read on its own clock, which no date-time dtype holds.
+            try:
+                return pd.to_datetime(column)
+            except ValueError:
+                return _wall_clocks(column)
         date_format = self.date_format
         if date_format is None:
             date_format = get_date_format(column.rename(self.name))
@@ -109,3 +117,16 @@ class TimeExtractionMask(Transformer):
             component="year" if component is None else component,
             date_format=d.get("date_format"),
         )
+
+
+def _wall_clocks(column: pd.Series) -> pd.Series:
+    """Date-time objects of several zones (zoned or plain) as plain date-times of their own
+    local clocks; missing values stay missing."""
+    walls = [
+        pd.NaT if pd.isna(value) else pd.Timestamp(value).tz_localize(None)
+        for value in column.tolist()
+    ]
+    try:
+        return pd.Series(walls, index=column.index, name=column.name, dtype="datetime64[ns]")
+    except pd.errors.OutOfBoundsDatetime:  # beyond 2262: microseconds, as datetime objects
+        return pd.Series(walls, index=column.index, name=column.name, dtype="datetime64[us]")
