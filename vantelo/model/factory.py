@@ -14,6 +14,7 @@ column meta                                default model
 ``String`` that is a key or holds          ``IdentifierModel`` (new identifiers)
 repeating entity ids (see below)
 ``String`` that is free text               ``TextModel`` (new texts of common words)
+``String`` of numbers written as text       ``NumberTextModel`` (numbers in the texts' form)
 ``String``, ``OrderedString`` and every    ``Histogram`` over its categories, however many
 other categorical meta (``Nominal``)
 number, date or time span (``Affine``):
@@ -50,6 +51,13 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
   gives a training value back (a free text only one that occurs at least ``min_value_count``
   times). Another model through ``type_overrides`` (``{"code": "Histogram"}``) takes the
   column's own values instead; ``{"ref": "IdentifierModel"}`` makes any column a key.
+- *Numbers written as text* (see :mod:`vantelo.model.number_columns`): a text column whose
+  present values are all numbers of one form ("9885.96", "1,234.5"; blanks and markers of
+  missing values such as "." aside) gets a ``NumberTextModel``, learned as a number and written
+  back as texts of that form, unless the texts are codes (whole numbers with leading zeros:
+  "02139"), few distinct numbers that repeat (at most ``max_num_categories``, with at least
+  ``min_rows_per_category`` rows each: categories such as "1", "2", "3"), or whole numbers
+  under a key's name or counting the rows under a name of row numbers (keys, as above).
 - *People's names* (with ``generate_identifiers``, see :mod:`vantelo.model.name_columns`): the
   table model looks at all columns together, so that a table's first and last names share
   their locales and its gender column; such a column gets a ``PersonNameModel`` (before the
@@ -97,11 +105,13 @@ from vantelo.model.key_columns import (
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.histogram import Histogram
 from vantelo.model.models.identifier import IdentifierModel
+from vantelo.model.models.number_text import NumberTextModel
 from vantelo.model.models.person_names import PersonNameModel
 from vantelo.model.models.plumet import KernelDensityEstimate
 from vantelo.model.models.string import FormattedStringModel
 from vantelo.model.models.text import TextModel
 from vantelo.model.name_columns import NameColumn, name_columns
+from vantelo.model.number_columns import number_text_form
 from vantelo.model.wenmoor import DataFrameModel
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -156,6 +166,9 @@ def _categorical_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
     if _splits_into_children(meta):
         return _child_models(meta, builder)
     config = builder.config
+    if type(meta) is String and number_text_form(meta, config) is not None:
+        # Numbers written as text: learned as numbers, written back in the column's form.
+        return NumberTextModel(meta=meta)
     if config.generate_identifiers and type(meta) in (String, FormattedString):
         if is_text_key(meta, config) or is_entity_id(meta, config):
             return IdentifierModel(meta=meta, min_count=config.min_value_count)

@@ -17,6 +17,7 @@ from vantelo.model.models.gender import GenderModel
 from vantelo.model.models.grouped import GroupedStringHistogram
 from vantelo.model.models.histogram import Histogram
 from vantelo.model.models.identifier import IdentifierModel
+from vantelo.model.models.number_text import NumberTextModel
 from vantelo.model.models.person import PersonModel
 from vantelo.model.models.person_names import PersonNameModel
 from vantelo.model.models.plumet import KernelDensityEstimate
@@ -41,4 +42,5 @@ __all__ = [
     "PostcodeModel",
     "AddressModel",
     "TextModel",
+    "NumberTextModel",
 ]
