@@ -11,6 +11,7 @@ column-model module adds its import here.
 from vantelo.model.models.address import AddressModel
 from vantelo.model.models.bank import BankModel
 from vantelo.model.models.company import CompanyModel
+from vantelo.model.models.composite_text import CompositeTextModel
 from vantelo.model.models.country import CountryModel
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.gender import GenderModel
@@ -42,5 +43,6 @@ __all__ = [
     "PostcodeModel",
     "AddressModel",
     "TextModel",
+    "CompositeTextModel",
     "NumberTextModel",
 ]
