@@ -39,8 +39,8 @@ def learned():
 @pytest.mark.parametrize("name, pattern", [("term", TERM), ("label", LABEL)])
 def test_texts_keep_their_layout_and_dtype(learned, name, pattern):
     synth, df, out = learned
-    assert type(dict(synth._df_model_shallow.items())[name]).__name__ == "CompositeTextModel"
     assert layout_share(out[name], pattern) >= 0.9 * layout_share(df[name], pattern)
+    assert type(dict(synth._df_model_shallow.items())[name]).__name__ == "CompositeTextModel"
     assert out[name].dtype == df[name].dtype
     assert out[name].isna().mean() == pytest.approx(df[name].isna().mean(), abs=0.02)
 

@@ -16,7 +16,6 @@ import tensorflow as tf  # noqa: E402
 from vantelo.common.sollack import BinaryDeserializeException  # noqa: E402
 from vantelo.complex import ConditionalSampler, DataImputer  # noqa: E402
 from vantelo.complex.tessaro import TessaroSynthesizer  # noqa: E402
-from vantelo.model.models import Histogram, NumberTextModel  # noqa: E402
 
 from .conftest import make_synthesizer, small_config  # noqa: E402
 
@@ -63,11 +62,11 @@ def learned():
 
 def test_columns_get_their_models(learned):
     synth, _, _ = learned
-    models = dict(synth._df_model.items())
+    models = {name: type(model).__name__ for name, model in synth._df_model.items()}
     for name in ("amount", "amount_s", "amount_c", "height"):
-        assert type(models[name]) is NumberTextModel
+        assert models[name] == "NumberTextModel"
         assert name in synth._df_model_deep  # learned with the row
-    assert type(models["code"]) is Histogram
+    assert models["code"] == "Histogram"
 
 
 @pytest.mark.parametrize("name", ["amount", "amount_s", "amount_c"])

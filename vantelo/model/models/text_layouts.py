@@ -26,6 +26,7 @@ import numpy as np
 __all__ = [
     "DATE_ORDERS",
     "DATE_SEPARATORS",
+    "DAY_RANGE",
     "MAX_DIGITS",
     "MAX_FIELDS",
     "MAX_TEXT_LENGTH",
@@ -49,6 +50,8 @@ DATE_ORDERS = ("Ymd", "dmY", "mdY")
 # The days of the dates that are written: years 1 to 9999.
 _FIRST_DAY = int(np.datetime64("0001-01-01", "D").astype(np.int64))
 _LAST_DAY = int(np.datetime64("9999-12-31", "D").astype(np.int64))
+#: The range of days a stored date field may name.
+DAY_RANGE = (_FIRST_DAY, _LAST_DAY)
 
 _FIELD = re.compile(r"[0-9]+|[^\W\d_]+(?:[-'\u2019 ][^\W\d_]+)*")
 
@@ -166,7 +169,3 @@ def written_dates(days: np.ndarray, order: str, separator: str, widths: Sequence
         "d": written_numbers(day_numbers, widths[2]),
     }
     return [separator.join(texts) for texts in zip(*(parts[p] for p in order), strict=True)]
-
-
-#: The range of days a stored date field may name.
-DAY_RANGE = (_FIRST_DAY, _LAST_DAY)
