@@ -72,7 +72,9 @@ class TestLayoutKept:
         self, term_texts, term_model
     ):
         out = drawn(term_model, n=4000)
-        assert (out == "unknown").mean() == pytest.approx((term_texts == "unknown").mean(), abs=0.01)
+        assert (out == "unknown").mean() == pytest.approx(
+            (term_texts == "unknown").mean(), abs=0.01
+        )
         in_office = r"\d{4}\.\d\d\.\d\d - "
         assert layout_share(out, in_office) == pytest.approx(
             layout_share(term_texts, in_office), abs=0.015

@@ -65,10 +65,14 @@ class TestDates:
         days = days_of("Ymd", columns)
         expected = np.array(["1887-05-12", "2024-02-29", "1600-12-31"], dtype="datetime64[D]")
         np.testing.assert_array_equal(days, expected.astype(np.int64))
-        assert written_dates(days, "dmY", "/", [0, 2, 0]) == ["12/05/1887", "29/02/2024", "31/12/1600"]
+        assert written_dates(days, "dmY", "/", [0, 2, 0]) == [
+            "12/05/1887",
+            "29/02/2024",
+            "31/12/1600",
+        ]
 
     def test_written_dates_stay_within_the_years_that_can_be_written(self):
-        written = written_dates(np.array([-10**9, 10**9]), "Ymd", "-", [4, 2, 2])
+        written = written_dates(np.array([-(10**9), 10**9]), "Ymd", "-", [4, 2, 2])
         assert written == ["0001-01-01", "9999-12-31"]
 
 
