@@ -83,3 +83,13 @@ def test_imputation_fills_texts_of_the_layout(learned):
     filled = DataImputer(synth).impute_nans(holes)
     assert filled["term"].notna().all()
     assert layout_share(filled["term"].iloc[:12], TERM + r"|unknown|\d{4}\.\d\d\.\d\d - ") == 1.0
+
+
+def test_conditional_sampling_keeps_the_layout(learned):
+    from vantelo.complex import ConditionalSampler
+
+    synth, df, _ = learned
+    marginals = {"x": [("[-10, 0)", 0.8), ("[0, 10)", 0.2)]}
+    out = ConditionalSampler(synth).synthesize(num_rows=200, explicit_marginals=marginals)
+    assert (out["x"] < 0).mean() == pytest.approx(0.8, abs=0.01)
+    assert layout_share(out["term"], TERM) >= 0.9 * layout_share(df["term"], TERM)

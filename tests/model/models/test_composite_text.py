@@ -60,6 +60,17 @@ class TestLayoutKept:
         gap = (end - start).dt.days
         assert gap.between(200, 12 * 365).mean() > 0.99
 
+    def test_a_stray_row_does_not_undo_the_order(self):
+        values = terms(n=1000)
+        row = values[values.str.fullmatch(TERM)].index[0]
+        start, rest = values[row].split(" - ")
+        values[row] = "%s - %s%s" % (rest[:10], start, rest[10:])  # ends before it starts
+        out = drawn(fitted(values)).dropna()
+        full = out[out.str.fullmatch(TERM)]
+        start = pd.to_datetime(full.str.slice(0, 10), format="%Y.%m.%d")
+        end = pd.to_datetime(full.str.slice(13, 23), format="%Y.%m.%d")
+        assert len(full) > 1500 and (end >= start).all()
+
     def test_fields_of_words_come_from_their_own_field(self, term_model):
         out = drawn(term_model).dropna()
         reasons = out.str.extract(r"\((.*)\)$")[0].dropna()

@@ -20,9 +20,9 @@ text_form`), never one the keyed filter of those values knows.
 
 The numbers (digit fields, and dates as days) are drawn jointly through a Gaussian copula: 65
 quantiles of each slot and the correlation of the slots' normal scores. A slot that is never
-below an earlier slot of its kind (the end of a term and its start) is learned as the gap above
-that slot, so that generated texts keep the order; every slot stays within the range of its
-values.
+below an earlier slot of its kind (the end of a term and its start; a stray row, or 0.5% of
+the rows, aside) is learned as the gap above that slot, so that generated texts keep the order; every
+slot stays within the range of its values.
 """
 
 from __future__ import annotations
@@ -61,6 +61,8 @@ _MAX_REDRAWS = 10
 _MAX_LONGER = 10
 # The largest number a digit field holds.
 _MAX_NUMBER = 10.0**MAX_DIGITS - 1
+# The most rows below the slot a later slot follows, as a share of the rows (stray rows).
+_MAX_STRAY_SHARE = 0.005
 # What an eigenvalue of the correlation is raised to at least, so that it factorises.
 _MIN_EIGENVALUE = 1e-6
 
@@ -87,15 +89,29 @@ def _token_field(values: Sequence[str], min_count: int) -> Dict[str, Any]:
 
 
 def _gap_of(values: np.ndarray, kinds: List[str], j: int) -> int:
-    """The nearest earlier slot of slot ``j``'s kind that ``j`` is never below (and above at
-    least once), or -1."""
+    """The nearest earlier slot of slot ``j``'s kind that ``j`` is never below (but in the
+    stray rows of a real table: one row, or ``_MAX_STRAY_SHARE`` of the rows) and above at
+    least once, or -1."""
     for i in range(j - 1, -1, -1):
         if kinds[i] != kinds[j]:
             continue
         gaps = values[:, j] - values[:, i]
-        if bool(np.all(gaps >= 0)) and bool(np.any(gaps > 0)):
+        strays = int(np.count_nonzero(gaps < 0))
+        if strays <= max(1.0, _MAX_STRAY_SHARE * len(gaps)) and bool(np.any(gaps > 0)):
             return i
     return -1
+
+
+def _learned(values: np.ndarray, slots: List[Dict[str, Any]]) -> np.ndarray:
+    """The values the slots learn: a slot's own, or its gap above the slot it follows (the
+    gaps of stray rows below it taken as 0)."""
+    columns = []
+    for j, slot in enumerate(slots):
+        gap_of = slot["gap_of"]
+        columns.append(
+            np.maximum(values[:, j] - values[:, gap_of], 0.0) if gap_of >= 0 else values[:, j]
+        )
+    return np.column_stack(columns) if columns else values
 
 
 def _normal_scores(column: np.ndarray) -> np.ndarray:
@@ -171,29 +187,19 @@ def learned_layout(
         kept_separators.append(separators[i + 1])
         i += 1
     values = np.column_stack(slot_values) if slot_values else np.empty((len(rows), 0))
-    slots = []
-    for j in range(values.shape[1]):
-        gap_of = _gap_of(values, slot_kinds, j)
-        learned = values[:, j] - values[:, gap_of] if gap_of >= 0 else values[:, j]
-        slots.append(
-            {
-                "kind": slot_kinds[j],
-                "gap_of": gap_of,
-                "quantiles": [float(q) for q in np.quantile(learned, _PROBABILITIES)],
-                "low": float(values[:, j].min()),
-                "high": float(values[:, j].max()),
-            }
-        )
-    learned_values = (
-        np.column_stack(
-            [
-                values[:, j] - values[:, s["gap_of"]] if s["gap_of"] >= 0 else values[:, j]
-                for j, s in enumerate(slots)
-            ]
-        )
-        if slots
-        else values
-    )
+    slots: List[Dict[str, Any]] = [
+        {
+            "kind": slot_kinds[j],
+            "gap_of": _gap_of(values, slot_kinds, j),
+            "low": float(values[:, j].min()),
+            "high": float(values[:, j].max()),
+        }
+        for j in range(values.shape[1])
+    ]
+    learned_values = _learned(values, slots)
+    for j, slot in enumerate(slots):
+        quantiles = np.quantile(learned_values[:, j], _PROBABILITIES)
+        slot["quantiles"] = [float(q) for q in quantiles]
     return {
         "separators": kept_separators,
         "fields": fields,
