@@ -52,11 +52,13 @@ class TestChain:
 class TestRoundTrip:
     @pytest.mark.parametrize("dtype", [object, "string", "category"])
     def test_inverse_of_transform_gives_the_texts_back_in_their_dtype(self, dtype):
+        np.random.seed(0)
         df = prices(dtype=dtype)
         transformer = table_transformer(df)
         back = transformer.inverse_transform(transformer.transform(df), produce_nans=True)
         present = df["price"].notna() & ~df["price"].isin(["", "."])
-        assert (back["price"][present] == df["price"][present]).all()
+        texts, given = back["price"].astype(object), df["price"].astype(object)
+        assert (texts[present] == given[present]).all()
         assert back["price"].dtype.name == pd.Series(df["price"]).dtype.name
 
     def test_category_dtype_is_recorded_without_the_texts(self):
