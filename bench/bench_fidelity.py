@@ -26,9 +26,14 @@ learning or synthesizing the whole table fails, the error is printed, every colu
 its own in a short run, and the table is learned again without the columns that fail alone;
 the report lists them as left out. ``--drop`` leaves columns out by hand.
 
+With ``--texts`` two more sections follow (:mod:`fidelity_texts`, on stand-ins and the public
+tables of /work/data that are present): numbers written as text (in form and range, copied)
+and composite texts (share in their layout), each beside the figure of the model such columns
+got before; ``--texts-only`` prints only those.
+
 Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
-[--json out.json] [--verbose N] [--drop a,b]``. ``make_table`` can be imported by other
-scripts.
+[--json out.json] [--verbose N] [--drop a,b] [--texts | --texts-only]``. ``make_table`` can be
+imported by other scripts.
 """
 
 import argparse
@@ -676,7 +681,11 @@ def main() -> int:
         help="seed learning with --seed and run TensorFlow's ops deterministically, so that "
         "two runs of the same code give the same figures (slower)",
     )
+    parser.add_argument("--texts", action="store_true", help="add the sections of text kinds")
+    parser.add_argument("--texts-only", action="store_true", help="only the text kinds")
     args = parser.parse_args()
+    if args.texts_only:
+        return text_kinds(args)
     if args.deterministic:
         import keras
         import tensorflow as tf
@@ -767,7 +776,19 @@ def main() -> int:
     if args.json:
         with open(args.json, "w") as fp:
             json.dump(_jsonable(results), fp, indent=1)
+    if args.texts:
+        text_kinds(args)
     return 0 if synth_df is not None else 1
+
+
+def text_kinds(args: argparse.Namespace) -> int:
+    """Print the sections of numbers written as text and composite texts."""
+    from fidelity_texts import text_sections
+
+    iterations = 300 if args.iterations is None else args.iterations
+    for title, target, rows in text_sections(min(args.rows, 3000), iterations, args.seed):
+        print_section(title, target, rows)
+    return 0
 
 
 if __name__ == "__main__":

@@ -175,3 +175,17 @@ def test_a_file_that_stored_the_full_lists_reads_as_before(case, monkeypatch):
     else:
         out = read.synthesize(3, df_exogenous=pd.DataFrame({"day": range(3)}))
     assert len(out) == 3 and id_col not in out.columns
+
+
+def test_a_sequence_file_holds_no_number_written_as_text():
+    df = subjects()
+    df["reaction"] = ["%.2f" % value for value in df["reaction"]]
+    tf.random.set_seed(0)
+    synth = build_regular(df)
+    assert type(synth.df_model["reaction"]).__name__ == "NumberTextModel"
+    synth.learn(epochs=1, steps_per_epoch=1)
+    raw = exported(synth)
+    assert found(raw, df["reaction"].tolist()) == {}
+    read = QuennetSynthesizer.import_model(io.BytesIO(raw))
+    out = read.synthesize(4, df_exogenous=pd.DataFrame({"day": range(4)}))
+    assert out["reaction"].str.fullmatch(r"-?\d+\.\d\d").all()

@@ -268,6 +268,19 @@ def test_keys_generated_anew_are_learned_under_privacy(private_config, monkeypat
     assert repr(column) in record.getMessage()
 
 
+def test_numbers_written_as_text_are_learned_and_their_forms_named(
+    private_config, monkeypatch, caplog
+):
+    df = table()
+    df["amount"] = ["%.2f" % v for v in np.linspace(10.0, 90.0, ROWS) ** 1.5]
+    synth = TessaroSynthesizer(MetaExtractor.extract(df), private_config())
+    no_fit(synth, monkeypatch)
+    with caplog.at_level(logging.WARNING, logger="vantelo.complex.tessaro"):
+        synth.learn(df, num_iterations=5, verbose=0)
+    (record,) = [r for r in caplog.records if "epsilon covers" in r.getMessage()]
+    assert "number forms, ranges and markers of 'amount'" in record.getMessage()
+
+
 def test_without_privacy_nothing_is_refused(synth_of, config_of, monkeypatch):
     df = with_column("name")
     synth = synth_of(df, config_of(batch_size=BATCH))

@@ -6,8 +6,9 @@ entity identifier as a category of its id part. What its model file stores
 (:func:`~vantelo.complex.stored_model.stored_variables`) and holds no training identifier:
 
 - the metas are compacted as in tabular files (at most 512 values of a number or date column),
-  and the metas of the identifier column keep no categories, as those of a column generated
-  anew;
+  and the metas of the identifier column, and of the columns of numbers that are generated
+  anew (numbers written as text, whose transformers keep their form, not their texts), keep
+  no categories;
 - the identifier's transformer is stored in its keyed form when it is categorical
   (:class:`~vantelo.transformer.child.categorical.KeyedCategoricalTransformer`, one key per
   synthesizer, so that a file written twice is the same): a keyed digest
@@ -24,9 +25,10 @@ Files that stored the full lists read as before.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Set
 
 from vantelo.complex.stored_model import stored_variables
+from vantelo.model import ContinuousModel, Model
 from vantelo.transformer import DataFrameTransformer
 from vantelo.transformer.child.categorical import CategoricalTransformer
 
@@ -107,4 +109,25 @@ def stored_sequence_variables(
     entries = dict(variables)
     entries["df_transformer_id"] = _stored_id_transformer(id_transformer, id_idx)
     entries["df_model"] = _stored_model_tree(variables["df_model"], id_idx)
-    return stored_variables(entries, {id_idx})
+    return stored_variables(entries, {id_idx} | _generated_columns(variables["df_model"]))
+
+
+def _generated_columns(df_model: Any) -> Set[str]:
+    """The columns of a model tree's dictionary whose models generate new numbers (learned as
+    numbers by the engine, so that no transformer needs their texts)."""
+    children = df_model.get("children") if type(df_model) is dict else None
+    if type(children) is not dict:
+        return set()
+    registry = Model.get_registry()
+    found = set()
+    for name, model in children.items():
+        class_name = model.get("class_name") if type(model) is dict else None
+        model_class = registry.get(class_name) if type(class_name) is str else None
+        if (
+            type(name) is str
+            and isinstance(model_class, type)
+            and issubclass(model_class, ContinuousModel)
+            and getattr(model_class, "generates_new_values", False)
+        ):
+            found.add(name)
+    return found

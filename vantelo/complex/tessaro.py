@@ -674,7 +674,7 @@ class TessaroSynthesizer(Synthesizer):
             }
         )
         # The model, not the table: metas keep a bounded sample of values, none when generated.
-        models = self._df_model_shallow.items()
+        models = list(self._df_model_shallow.items()) + list(self._df_model_deep.items())
         generated = {n for n, m in models if getattr(type(m), "generates_new_values", False)}
         return stored_variables(variables, generated)
 

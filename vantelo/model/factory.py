@@ -14,6 +14,8 @@ column meta                                default model
 ``String`` that is a key or holds          ``IdentifierModel`` (new identifiers)
 repeating entity ids (see below)
 ``String`` that is free text               ``TextModel`` (new texts of common words)
+``String`` of numbers written as text       ``NumberTextModel`` (numbers in the texts' form)
+``String`` of composite texts (see below)   ``CompositeTextModel`` (field by field)
 ``String``, ``OrderedString`` and every    ``Histogram`` over its categories, however many
 other categorical meta (``Nominal``)
 number, date or time span (``Affine``):
@@ -52,6 +54,19 @@ The settings come from :class:`~vantelo.config.ModelBuilderConfig`:
   times). Another model in ``type_overrides``, built on the column's meta
   (``[Histogram(df_meta["code"])]``), takes the column's own values instead;
   ``[IdentifierModel(df_meta["ref"])]`` makes any column a key.
+- *Numbers written as text* (see :mod:`vantelo.model.number_columns`): a text column whose
+  present values are all numbers of one form ("9885.96", "1,234.5"; blanks and markers of
+  missing values such as "." aside) gets a ``NumberTextModel``, learned as a number and written
+  back as texts of that form, unless the texts are codes (whole numbers with leading zeros:
+  "02139"), few distinct numbers that repeat (at most ``max_num_categories``, with at least
+  ``min_rows_per_category`` rows each: categories such as "1", "2", "3"), or whole numbers
+  under a key's name or counting the rows under a name of row numbers (keys, as above).
+- *Composite texts* (with ``generate_identifiers``, see :mod:`vantelo.model.composite_columns`):
+  a column that would be free text or a key, whose values share one layout of fields
+  ("1887.05.12 - 1893.10.30  (Death)": two dates and a reason), gets a ``CompositeTextModel``,
+  which generates them field by field in that layout (dates as dates, numbers as numbers, words
+  from their own field), under the rules of free text: no rare text or rare field value comes
+  back.
 - *People's names* (with ``generate_identifiers``, see :mod:`vantelo.model.name_columns`): the
   table model looks at all columns together, so that a table's first and last names share
   their locales and its gender column; such a column gets a ``PersonNameModel`` (before the
@@ -89,20 +104,24 @@ from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.metadata.value.categorical import FormattedString, String
 from vantelo.metadata.value.continuous import Integer
 from vantelo.model.base import Model
+from vantelo.model.composite_columns import is_composite_text
 from vantelo.model.key_columns import (
     is_entity_id,
     is_free_text,
     is_text_key,
     is_whole_number_key,
 )
+from vantelo.model.models.composite_text import CompositeTextModel
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.histogram import Histogram
 from vantelo.model.models.identifier import IdentifierModel
+from vantelo.model.models.number_text import NumberTextModel
 from vantelo.model.models.person_names import PersonNameModel
 from vantelo.model.models.plumet import KernelDensityEstimate
 from vantelo.model.models.string import FormattedStringModel
 from vantelo.model.models.text import TextModel
 from vantelo.model.name_columns import NameColumn, name_columns
+from vantelo.model.number_columns import number_text_form
 from vantelo.model.wenmoor import DataFrameModel
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -152,10 +171,18 @@ def _categorical_model(meta: Meta, builder: ModelBuilder) -> BuiltModels:
     if _splits_into_children(meta):
         return _child_models(meta, builder)
     config = builder.config
+    if type(meta) is String and number_text_form(meta, config) is not None:
+        # Numbers written as text: learned as numbers, written back in the column's form.
+        return NumberTextModel(meta=meta)
     if config.generate_identifiers and type(meta) in (String, FormattedString):
-        if is_text_key(meta, config) or is_entity_id(meta, config):
+        key = is_text_key(meta, config)
+        free_text = not key and is_free_text(meta, config)
+        if (key or free_text) and is_composite_text(meta, config, key=key):
+            # Texts of one layout of fields, generated field by field.
+            return CompositeTextModel(meta=meta, min_count=config.min_value_count)
+        if key or is_entity_id(meta, config):
             return IdentifierModel(meta=meta, min_count=config.min_value_count)
-        if is_free_text(meta, config):
+        if free_text:
             return TextModel(meta=meta, min_count=config.min_value_count)
     return Histogram(meta=meta)  # type: ignore[arg-type]
 

@@ -100,6 +100,7 @@ _TRANSFORMER_MODULES = (
     "vantelo.transformer.child.quantile",
     "vantelo.transformer.child.date",
     "vantelo.transformer.child.time_delta",
+    "vantelo.transformer.child.number_text",
     "vantelo.transformer.data_frame",
     "vantelo.privacy.masking",
 )

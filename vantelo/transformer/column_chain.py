@@ -5,6 +5,7 @@ and the groups of columns that it learns whole as one column of joined rows.
 
 from __future__ import annotations
 
+from types import SimpleNamespace
 from typing import Any, List, Optional
 
 import numpy as np
@@ -25,18 +26,21 @@ from vantelo.metadata.value.categorical import GroupedString
 from vantelo.metadata.value.horlan import BusHorlan, Horlan, TimeDelta
 from vantelo.metadata.value.labelled import LabelledGroup
 from vantelo.model.base import DiscreteModel, Model
+from vantelo.model.models.number_text import NumberTextModel
 from vantelo.transformer.base import SequentialTransformer, Transformer
 from vantelo.transformer.child.categorical import CategoricalTransformer
 from vantelo.transformer.child.date import DateTransformer
 from vantelo.transformer.child.hasklin import DropConstantColumnTransformer
 from vantelo.transformer.child.morvaint import StandardScaler
 from vantelo.transformer.child.nan import NanTransformer
+from vantelo.transformer.child.number_text import NumberTextTransformer
 from vantelo.transformer.child.quantile import QuantileTransformer
 from vantelo.transformer.child.spike import SpikeTransformer, possible_spikes
 from vantelo.transformer.child.time_delta import TimeDeltaTransformer
+from vantelo.util.number_texts import is_missing_marker, number_form, parse_numbers
 from vantelo.util.typecheck import arg_type_error, check_arg
 
-__all__ = ["column_transformer", "learns_group_whole"]
+__all__ = ["column_transformer", "learns_group_whole", "reads_number_texts"]
 
 
 def _checked_config(config: Any) -> MetaTransformerConfig:
@@ -189,6 +193,41 @@ def _scaler(name: str, config: MetaTransformerConfig) -> Transformer:
     return StandardScaler(name, config=config.morvaint_transformer_config)
 
 
+def _number_text_chain(model: Model, config: MetaTransformerConfig) -> Transformer:
+    """The chain of a column of numbers written as text: the texts read as numbers, then the
+    chain of a number. Blanks and markers of missing values count as missing rows."""
+    name = model.name
+    meta = model.meta
+    categories = _known_categories(meta) or []
+    markers = [c for c in categories if is_missing_marker(c)]
+    steps: List[Transformer] = [NumberTextTransformer(name)]
+    if _nan_freq(meta) > 0 or markers:
+        steps.append(NanTransformer(name))
+    texts = [c for c in categories if not is_missing_marker(c)]
+    form = number_form(texts)
+    if form is not None:
+        # The spikes the column can hold, read from its distinct numbers.
+        numbers = SimpleNamespace(
+            categories=list(np.unique(parse_numbers(texts, form))),
+            num_rows=meta.num_rows,
+            nan_freq=_nan_freq(meta),
+        )
+        num_spikes = possible_spikes(numbers)
+        if num_spikes > 0:
+            steps.append(SpikeTransformer(name, max_spikes=num_spikes))
+    steps.append(_scaler(name, config))
+    return _chain(name, steps)
+
+
+def reads_number_texts(transformer: Transformer) -> bool:
+    """Whether a column's chain reads numbers written as text (and writes them back)."""
+    if isinstance(transformer, NumberTextTransformer):
+        return True
+    if isinstance(transformer, SequentialTransformer):
+        return any(reads_number_texts(child) for child in transformer.transformers)
+    return False
+
+
 def column_transformer(model: Model, config: MetaTransformerConfig) -> Optional[Transformer]:
     """The unfitted transformer of the column a model describes, or None for a meta whose
     column the table splits into child columns (see :mod:`vantelo.transformer.data_frame`).
@@ -219,6 +258,9 @@ def column_transformer(model: Model, config: MetaTransformerConfig) -> Optional[
 
     if isinstance(meta, Horlan):
         return _chain(name, nan_step + [_date_transformer(meta, config)])
+
+    if isinstance(model, NumberTextModel):
+        return _number_text_chain(model, config)
 
     if (
         isinstance(meta, (Bool, IntegerBool))

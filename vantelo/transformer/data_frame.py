@@ -101,12 +101,14 @@ from vantelo.transformer.column_chain import (
     _learned_whole,
     _splits_into_children,
     column_transformer,
+    reads_number_texts,
 )
 from vantelo.transformer.dtype_record import (
     _date_format_of,
     _dtype_record,
     _parsed_numbers,
     _restored,
+    generated_text_record,
 )
 from vantelo.transformer.exceptions import TransformerNotFitError
 from vantelo.transformer.lanes import _Lane, _lanes, _ordered, _run
@@ -422,8 +424,17 @@ class DataFrameTransformer(SequentialTransformer):
             return run
 
         results = _run([job(lane) for lane in lanes], _ordered(lanes), workers)
+        # Columns whose texts are written anew: their dtype without the fitted texts.
+        new_texts = {
+            column
+            for child in self.transformers
+            if reads_number_texts(child)
+            for column in child.in_columns
+        }
         dtypes = {
-            column: _dtype_record(source[column])
+            column: (generated_text_record if column in new_texts else _dtype_record)(
+                source[column]
+            )
             for column in list(self.in_columns) + self._group_part_columns()
             if column in source.columns
         }

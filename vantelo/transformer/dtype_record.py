@@ -21,7 +21,13 @@ from vantelo.transformer.child.date_format import (
 )
 from vantelo.util.dtypes import dtype_of, dtype_record
 
-__all__ = ["column_dtype_record", "date_dtype_record", "in_form_of", "in_recorded_dtype"]
+__all__ = [
+    "column_dtype_record",
+    "date_dtype_record",
+    "generated_text_record",
+    "in_form_of",
+    "in_recorded_dtype",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -126,6 +132,15 @@ def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
     if step is not None:
         record["step"] = step
     return record
+
+
+def generated_text_record(sr: pd.Series) -> Dict[str, Any]:
+    """The record of a column of texts that a model writes anew (numbers written as text): its
+    dtype and how it writes missing values, but for a categorical column none of its texts, so
+    that the generated texts become the categories of the column they come back in."""
+    if isinstance(sr.dtype, pd.CategoricalDtype):
+        return {"dtype": "category", "categories": None, "ordered": False}
+    return _dtype_record(sr)
 
 
 def _date_format_of(transformer: Transformer) -> Optional[str]:

@@ -280,6 +280,20 @@ def test_unreadable_text_draws_nothing(kde_calls):
     assert kde_calls == [] and ax.get_legend() is None
 
 
+@pytest.mark.parametrize(
+    "texts, expected",
+    [
+        (["1,234.5", "12.5", "."], [12.5, 1234.5]),  # numbers written with thousands separators
+        (["0,5", "12,25"], [0.5, 12.25]),  # a decimal comma
+    ],
+)
+def test_numbers_written_as_text_are_read_in_their_form(kde_calls, texts, expected):
+    col = pd.Series(texts, name="x", dtype=object)
+    dist.continuous_distribution_plot(col, col, ax=plt.gca())
+    (orig, _), (synth, _) = kde_calls
+    assert sorted(orig) == sorted(synth) == expected
+
+
 def test_dates_against_date_texts():
     ax = plt.gca()
     col_test = pd.Series(pd.date_range("2020-01-01", periods=60, freq="D"), name="d")

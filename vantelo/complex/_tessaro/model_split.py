@@ -55,8 +55,11 @@ def split_df_model(df_model: DataFrameModel) -> Tuple[DataFrameModel, DataFrameM
     max_categories = sqrt(num_rows)
 
     for _, model in df_model.items():
-        if isinstance(model, Enumeration) or generates_new_values(model):
-            # Keys and free text are generated anew, apart from the rest of the row.
+        if isinstance(model, Enumeration) or (
+            generates_new_values(model) and not isinstance(model, ContinuousModel)
+        ):
+            # Keys and free text are generated anew, apart from the rest of the row; numbers
+            # written as text are new numbers, learned with the row.
             shallow.append(model)
         elif isinstance(model, ContinuousModel):
             deep.append(model)

@@ -146,6 +146,7 @@ def check_private_learning(synth: Any, df_train: Any) -> None:
         "DropConstantColumnTransformer": "constant values",
         "DateToNumericTransformer": "earliest dates",
         "BusDateToNumericTransformer": "earliest dates",
+        "NumberTextTransformer": "number forms, ranges and markers",
     }
     outside: Dict[str, List[str]] = {}
 

@@ -1,8 +1,9 @@
 """Target marginals of a table as joint rules with shares.
 
 A target maps a column to a list of (key, probability) pairs. A key is a category of the
-column (``Equals(Column, Value)``) or, for a numeric or date column, a bin written as interval
-text ("[0.0, 50.0)", or dates in the column's date format or as plain "%Y-%m-%d" dates). :meth:`Marginals.get_joined_probs`
+column (``Equals(Column, Value)``) or, for a numeric or date column (numbers written as text
+among them), a bin written as interval text ("[0.0, 50.0)", or dates in the column's date
+format or as plain "%Y-%m-%d" dates). :meth:`Marginals.get_joined_probs`
 crosses the targets of all columns: one rule per combination of one key per column (the ``And``
 of their rules) with the product of their probabilities.
 """
@@ -23,7 +24,7 @@ from vantelo.metadata.rules.node import Column, Value
 from vantelo.metadata.rules.parse import parse_date_interval, parse_float_interval
 from vantelo.util.typecheck import check_arg
 
-__all__ = ["RuleInputType", "Marginals", "DateColumn"]
+__all__ = ["RuleInputType", "Marginals", "DateColumn", "NumberTextColumn"]
 
 RuleInputType = Union[str, int, float]
 
@@ -53,6 +54,24 @@ class DateColumn(Column):
         if pd.api.types.is_datetime64_any_dtype(values.dtype):
             return values
         return pd.to_datetime(values, format=self.date_format, errors="coerce")
+
+
+class NumberTextColumn(Column):
+    """A column leaf of numbers written as text, read as the numbers they write ("1,234.5" is
+    1234.5, in the form the column's texts share); texts that are no numbers become missing, so
+    no range holds for them."""
+
+    def __repr__(self) -> str:
+        return f"NumberTextColumn({self.column_name!r})"
+
+    def _evaluate(self, df: pd.DataFrame) -> pd.Series:
+        from vantelo.util.number_texts import numbers_of_texts
+
+        values = super()._evaluate(df)
+        if pd.api.types.is_numeric_dtype(values.dtype):
+            return values
+        numbers = numbers_of_texts(values.astype(object))
+        return pd.Series(numbers, index=values.index, name=values.name)
 
 
 def _is_number(value: Any) -> bool:
@@ -85,12 +104,15 @@ def _column_kind(model: Any) -> str:
     from vantelo.metadata.value.continuous import Integer
     from vantelo.metadata.value.horlan import Horlan
     from vantelo.metadata.value.numeric import Float
+    from vantelo.model.models.number_text import NumberTextModel
 
     meta = getattr(model, "meta", None)
     if isinstance(meta, Horlan):
         return "date"
     if isinstance(meta, (Float, Integer)):
         return "numeric"
+    if isinstance(model, NumberTextModel):
+        return "number text"
     return "other"
 
 
@@ -227,6 +249,14 @@ class Marginals:
             try:
                 if kind == "numeric":
                     return parse_float_interval(column, key)
+                if kind == "number text":
+                    parsed = parse_float_interval(column, key)
+                    return ValueRange(
+                        NumberTextColumn(column),
+                        list(parsed.v2),
+                        low_inclusive=parsed.low_inclusive,
+                        high_inclusive=parsed.high_inclusive,
+                    )
                 if kind == "date":
                     date_format = getattr(model.meta, "date_format", None) or _ISO_DATE
                     parsed = _parse_dates(column, key, date_format)

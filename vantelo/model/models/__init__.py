@@ -11,12 +11,14 @@ column-model module adds its import here.
 from vantelo.model.models.address import AddressModel
 from vantelo.model.models.bank import BankModel
 from vantelo.model.models.company import CompanyModel
+from vantelo.model.models.composite_text import CompositeTextModel
 from vantelo.model.models.country import CountryModel
 from vantelo.model.models.enumeration import Enumeration
 from vantelo.model.models.gender import GenderModel
 from vantelo.model.models.grouped import GroupedStringHistogram
 from vantelo.model.models.histogram import Histogram
 from vantelo.model.models.identifier import IdentifierModel
+from vantelo.model.models.number_text import NumberTextModel
 from vantelo.model.models.person import PersonModel
 from vantelo.model.models.person_names import PersonNameModel
 from vantelo.model.models.plumet import KernelDensityEstimate
@@ -41,4 +43,6 @@ __all__ = [
     "PostcodeModel",
     "AddressModel",
     "TextModel",
+    "CompositeTextModel",
+    "NumberTextModel",
 ]

@@ -29,6 +29,7 @@ from vantelo.model import DataFrameModel
 from vantelo.model.base import ContinuousModel, DiscreteModel
 from vantelo.model.factory import ModelFactory
 from vantelo.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH, set_plotting_style
+from vantelo.util.number_texts import numbers_of_texts
 from vantelo.util.typecheck import ARG_TYPE_MESSAGE, arg_type_error, check_arg
 
 __all__ = [
@@ -282,6 +283,16 @@ def _add_bars(
     ax.add_collection(bars, autolim=False)
 
 
+def _as_numbers(sr: pd.Series) -> pd.Series:
+    """The present numbers of a column: its values, or the numbers its texts write ("1,234.5"
+    in the form the column's texts share)."""
+    numbers = pd.to_numeric(sr, errors="coerce")
+    if sr.dtype.kind not in "biuf":
+        texts = pd.Series(numbers_of_texts(sr.astype(object)), index=sr.index)
+        numbers = texts.where(texts.notna(), numbers)
+    return numbers.dropna()
+
+
 def _as_dates(sr: pd.Series) -> pd.Series:
     """The present values of ``sr`` as date-times; values that read as none are left out."""
     sr = sr.dropna()
@@ -341,8 +352,7 @@ def continuous_distribution_plot(
     ):
         col_test, col_synth = _on_one_clock(_as_dates(col_test), _as_dates(col_synth))
     else:
-        col_test = pd.to_numeric(col_test.dropna(), errors="coerce").dropna()
-        col_synth = pd.to_numeric(col_synth.dropna(), errors="coerce").dropna()
+        col_test, col_synth = (_as_numbers(col.dropna()) for col in (col_test, col_synth))
     if len(col_test) == 0 or len(col_synth) == 0:
         return
 

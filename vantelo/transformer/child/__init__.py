@@ -18,6 +18,7 @@ __all__ = [
     "BusDateToNumericTransformer",
     "DateCategoricalTransformer",
     "DateTransformer",
+    "NumberTextTransformer",
 ]
 
 # name -> module that defines it, imported on first use.
@@ -33,6 +34,7 @@ _LAZY = {
     "BusDateToNumericTransformer": "vantelo.transformer.child.date",
     "DateCategoricalTransformer": "vantelo.transformer.child.date",
     "DateTransformer": "vantelo.transformer.child.date",
+    "NumberTextTransformer": "vantelo.transformer.child.number_text",
 }
 
 __getattr__, __dir__ = lazy_exports(__name__, _LAZY, __all__)
