@@ -217,10 +217,8 @@ def relations(df: pd.DataFrame) -> List[Relation]:
                 )
     for b in [c for c in df.columns if _number(df[c])]:
         counts = df[b].value_counts()
-        if not len(counts) or counts.iloc[0] < 20:
-            continue
-        value = counts.index[0]
-        for c in conditions:
+        value = counts.index[0].item() if hasattr(counts.index[0], "item") else counts.index[0]
+        for c in conditions if counts.iloc[0] >= 20 else []:
             split = _split(df[c][df[b].notna()], (df[b] == value)[df[b].notna()])
             if split:
                 found.append(
@@ -238,7 +236,8 @@ def relations(df: pd.DataFrame) -> List[Relation]:
             if set(df[c].dropna().unique()) != {0, 1}:
                 continue
             marked, rest = df[b][df[c] == 1].dropna(), df[b][df[c] == 0].dropna()
-            if not len(marked) or marked.nunique() < 2 or not len(rest):
+            # A flag whose other rows hold one value marks that value (see above).
+            if marked.nunique() < 2 or rest.nunique() < 2:
                 continue
             low, high = marked.min(), marked.max()
             if rest.between(low, high).any():
@@ -352,13 +351,16 @@ def run(data: str, iterations: int, seed: int) -> List[Dict[str, Any]]:
         seconds = time.perf_counter() - started
         learned = len(synth._missing_together) + len(synth._pinned_numbers)
         print("\n-- %s %s: %d rules learned, %.0f s" % (title, df.shape, learned, seconds))
-        print("%-62s %7s %7s %7s %5s  %s" % ("relation", "table", "engine", "kept", "", "missing"))
+        print(
+            "%-62s %7s %7s %7s %5s  %s"
+            % ("relation", "table", "engine", "kept", "", "missing: table, engine, kept")
+        )
         for relation in found:
             figures = [relation.share(frame) for frame in (df, engine, returned)]
             ok = figures[2] >= TARGET
-            shares = [frame[relation.follower].isna().mean() for frame in (df, returned)]
+            shares = [frame[relation.follower].isna().mean() for frame in (df, engine, returned)]
             print(
-                "%-62s %7.4f %7.4f %7.4f %5s  %.3f -> %.3f"
+                "%-62s %7.4f %7.4f %7.4f %5s  %.3f, %.3f, %.3f"
                 % (relation.text[:62], *figures, "PASS" if ok else "MISS", *shares)
             )
             results.append(

@@ -119,6 +119,8 @@ def _missing_value(series: pd.Series) -> Any:
     dtype = series.dtype
     if isinstance(dtype, np.dtype) and dtype.kind in "biu":
         return None
+    if isinstance(dtype, pd.CategoricalDtype):
+        return np.nan
     missing = series[series.isna()]
     if len(missing):
         return missing.iloc[0]
@@ -430,8 +432,11 @@ class _Mending:
         broken = self.broken(i) & free
         if not broken.any():
             return
-        codes = pd.factorize(self.df[rule["given"]], use_na_sentinel=False)[0]
-        codes = np.asarray(codes, dtype=np.int64)
+        given = self.df[rule["given"]]
+        if rule["given_missing"]:
+            codes = given.isna().to_numpy().astype(np.int64)
+        else:
+            codes = np.asarray(pd.factorize(given, use_na_sentinel=False)[0], dtype=np.int64)
         source = np.arange(self.num_rows)
         for wanted, side in ((True, IN), (False, OUT)):
             rows = np.flatnonzero(broken & (self.side[i] == side))

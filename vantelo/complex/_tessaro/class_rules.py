@@ -16,7 +16,9 @@ count per pair of columns), the values of each list: a value belongs to a list w
 breaks it in at most 0.5% of the rows expected to break it were the columns unrelated (so a
 stray row of a large table does not undo a rule, but a small table allows none); a list holds
 when unrelated columns would keep it so well with a chance of e^-20 at most, counted for every
-way of choosing the values of a list (so a column of many rare values gives no rule by chance).
+way of choosing the values of a list (so a column of many rare values gives no rule by chance)
+and, where some values are in neither list, against the rows outside the other list (once
+missing takes most rows of the class, values holding none of the rest are no surprise).
 The rules of a table form no cycle (:func:`acyclic`), and are kept in the order in which a
 follower comes after every column its conditions read.
 """
@@ -57,7 +59,6 @@ class Condition:
         self.codes = codes
         self.values = values
         self.size = len(values)
-        self.present = int((codes >= 0).sum())
 
 
 def category_condition(coded: Coded) -> Condition:

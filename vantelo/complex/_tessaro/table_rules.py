@@ -1,13 +1,16 @@
 """The learned rules between a table's columns, together: learned, stored, read and kept.
 
-Three kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
+These kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
 they are statistics of the table outside the private training): orders between numeric
 columns (:mod:`~vantelo.complex._tessaro.orders`), pairs of categories the table never shows
 together (:mod:`~vantelo.complex._tessaro.unseen_pairs`) and columns never equal
 (:mod:`~vantelo.complex._tessaro.never_equal`), the last two from one native count per pair of
-coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`). :func:`kept` keeps them all
-in generated rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first
-the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
+coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`); from the same coded columns
+the columns missing together and the numbers pinned by a category
+(:mod:`~vantelo.complex._tessaro.class_kinds`). :func:`kept` keeps them all in generated rows
+and :func:`kept_beside_given` in imputed rows, given cells unchanged: first the rules between
+categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the missing values and pinned
+numbers (:mod:`~vantelo.complex._tessaro.class_keeping`), then the orders
 (:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only. The links
 between columns stay kept where generation draws them.
 """
