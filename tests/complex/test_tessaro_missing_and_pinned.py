@@ -437,6 +437,46 @@ def test_imputation_with_missing_values_keeps_them_where_the_rules_say(labour_le
     assert labour_breaks(imputed)["wage and its log"] == 0
 
 
+def orders_frame(n=800, seed=5):
+    """Orders: an end date (text), a rating, a comment (free text, generated anew), a closing
+    time and a nullable flag, all missing exactly while the order is open; the amount paid is
+    0 exactly for a cancelled order."""
+    rng = np.random.default_rng(seed)
+    status = rng.choice(["open", "closed", "cancelled"], n, p=[0.4, 0.5, 0.1]).astype(object)
+    closed = status != "open"
+    start = pd.Timestamp("2022-01-01") + pd.to_timedelta(rng.integers(0, 700, n), unit="D")
+    end = start + pd.to_timedelta(rng.integers(1, 90, n), unit="D")
+    words = ["late", "fine", "broken", "refund", "great", "slow", "box", "item", "ok", "thanks"]
+    comment = np.asarray([" ".join(rng.choice(words, 6)) for _ in range(n)], dtype=object)
+    return pd.DataFrame(
+        {
+            "status": status,
+            "end": np.where(closed, end.strftime("%Y-%m-%d"), None).astype(object),
+            "rating": np.where(closed, rng.integers(1, 6, n), np.nan),
+            "comment": np.where(closed, comment, None).astype(object),
+            "closed_at": pd.Series(end).where(closed),
+            "vip": pd.array(np.where(closed, rng.random(n) < 0.3, None), dtype="boolean"),
+            "paid": np.where(status == "cancelled", 0.0, rng.gamma(2.0, 30.0, n).round(2)),
+        }
+    )
+
+
+def test_columns_of_every_kind_keep_the_rules():
+    tf.random.set_seed(3)
+    np.random.seed(3)
+    df = orders_frame()
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=50, verbose=0)
+    out = synth.synthesize(1000)
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    still_open = out["status"] == "open"
+    for name in ("end", "rating", "comment", "closed_at", "vip"):
+        assert (out[name].isna() == still_open).all(), name
+    assert ((out["paid"] == 0) == (out["status"] == "cancelled")).all()
+    assert pd.to_datetime(out["end"].dropna(), format="%Y-%m-%d").notna().all()
+    assert not out["comment"].dropna().isin(set(df["comment"].dropna())).any()
+
+
 # -- model files ---------------------------------------------------------------------------------
 
 

@@ -71,7 +71,8 @@ def active_rules(synth: Any, df: pd.DataFrame, produce_nans: bool) -> List[Rule]
 
 def moving_groups(synth: Any, df: pd.DataFrame, rules: Sequence[Rule]) -> Dict[Hashable, List]:
     """Per column of ``df``, the columns that move with it (itself first): those generation
-    keeps together (association rules, columns drawn given others, linked columns) and ties."""
+    keeps together (association rules, columns drawn given others, linked columns, the columns
+    of a group such as a company's parts) and ties."""
     parent: Dict[Hashable, Hashable] = {}
 
     def root(name: Hashable) -> Hashable:
@@ -86,6 +87,7 @@ def moving_groups(synth: Any, df: pd.DataFrame, rules: Sequence[Rule]) -> Dict[H
         members.setdefault(number, []).append(name)
     groups += list(members.values())
     groups += [list(link.members) for link in getattr(synth, "_engine_links", None) or []]
+    groups += class_kinds.column_groups(synth)
     groups += [[rule["given"], rule["column"]] for rule, _ in rules if is_tie(rule)]
     for group in groups:
         inside = [name for name in group if name in df.columns]

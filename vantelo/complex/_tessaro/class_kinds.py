@@ -17,6 +17,8 @@ import pandas as pd
 
 from vantelo.complex._tessaro import class_rules, missing_together, pinned_numbers
 from vantelo.complex._tessaro.category_pairs import Coded
+from vantelo.complex._tessaro.stored_checks import tree_names
+from vantelo.metadata import DataFrameMeta
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -26,6 +28,16 @@ KINDS = (
     ("learned_missing_together", "_missing_together", missing_together, "Missing values"),
     ("learned_pinned_numbers", "_pinned_numbers", pinned_numbers, "Numbers pinned by categories"),
 )
+
+
+def column_groups(synth: Any) -> List[List[Hashable]]:
+    """The columns of each group of columns of the table meta (a company's name, suffix and
+    country; the parts of an address): one model generates them together."""
+    return [
+        sorted(tree_names(meta) - {meta.name}, key=str)
+        for meta in synth.df_meta.children
+        if DataFrameMeta._unfolds(meta)
+    ]
 
 
 def forget(synth: Any) -> None:
@@ -41,9 +53,15 @@ def learn(synth: Any, df_train: pd.DataFrame, coded: Dict[Hashable, Coded]) -> N
         return
     missing, heads = missing_together.find(df_train, coded)
     pinned = pinned_numbers.find(df_train, coded, heads)
-    taken = class_rules.acyclic(
-        _without_repeats(missing, missing_together) + _without_repeats(pinned, pinned_numbers)
-    )
+    # What the columns of one group hold together is their model's to keep.
+    group = {name: i for i, names in enumerate(column_groups(synth)) for name in names}
+    candidates = [
+        (rank, rule)
+        for rank, rule in _without_repeats(missing, missing_together)
+        + _without_repeats(pinned, pinned_numbers)
+        if group.get(rule["given"], -1) != group.get(rule["column"], -2)
+    ]
+    taken = class_rules.acyclic(candidates)
     for _, attribute, module, words in KINDS:
         rules = [rule for rule in taken if set(rule) == set(module.KEYS)]
         setattr(synth, attribute, rules)
