@@ -175,66 +175,79 @@ def learned_rules(df):
     return synth
 
 
-def rules_of(synth):
-    """Every learned rule as (given column, its column, inside, outside, class)."""
+def rules_of(synth, kind):
+    """The learned rules of one kind ("missing" or "pinned") as (given column, its column,
+    inside, outside, class), the lists sorted."""
     found = set()
-    for rule in synth._missing_together:
-        found.add(
-            (rule["given"], rule["column"], tuple(rule["inside"]), tuple(rule["outside"]), "nan")
-        )
-    for rule in synth._pinned_numbers:
-        what = rule["value"] if rule["value"] is not None else (rule["low"], rule["high"])
-        found.add(
-            (rule["given"], rule["column"], tuple(rule["inside"]), tuple(rule["outside"]), what)
-        )
+    for rule in synth._missing_together if kind == "missing" else synth._pinned_numbers:
+        if kind == "missing":
+            what = "nan"
+        else:
+            what = rule["value"] if rule["value"] is not None else (rule["low"], rule["high"])
+        inside, outside = (tuple(sorted(rule[k], key=repr)) for k in ("inside", "outside"))
+        found.add((rule["given"], rule["column"], inside, outside, what))
     return found
 
 
-# -- what is learned -----------------------------------------------------------------------------
+def sorted_lists(rules):
+    return {
+        (given, column, tuple(sorted(inside, key=repr)), tuple(sorted(outside, key=repr)), what)
+        for given, column, inside, outside, what in rules
+    }
 
-LABOUR_RULES = {
-    ("in_lf", "wage", (0,), (1,), "nan"),
-    ("wage", "lwage", (True,), (False,), "nan"),
-    ("in_lf", "hours", (0,), (1,), 0),
-}
+
+# -- what is learned -----------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
     "df, expected",
     [
-        (labour_frame(), LABOUR_RULES),
+        (labour_frame(), {("in_lf", "wage", (0,), (1,)), ("wage", "lwage", (True,), (False,))}),
         # A stray row of a large table does not undo the rule; in a small one it does.
-        (labour_frame(6000, stray=True), LABOUR_RULES),
+        (
+            labour_frame(6000, stray=True),
+            {("in_lf", "wage", (0,), (1,)), ("wage", "lwage", (True,), (False,))},
+        ),
         (
             labour_frame(300, stray=True),
             {
-                ("wage", "lwage", (True,), (False,), "nan"),
-                ("in_lf", "hours", (0,), (1,), 0),
+                ("wage", "lwage", (True,), (False,)),
                 # Out of the labour force the wage is missing in all rows but one: too many
                 # for a table this small; in it, the wage is always present.
-                ("in_lf", "wage", (), (1,), "nan"),
+                ("in_lf", "wage", (), (1,)),
             },
         ),
         (
             census_frame(),
             {
-                (
-                    "workclass",
-                    "occupation",
-                    ("Never-worked", None),
-                    ("Gov", "Private", "Self-emp"),
-                    "nan",
-                ),
-                (
-                    "workclass",
-                    "employer",
-                    (None,),
-                    ("Gov", "Never-worked", "Private", "Self-emp"),
-                    "nan",
-                ),
-                ("city", "state", (None,), ("Bath", "Dover", "Ely", "Leeds", "York"), "nan"),
+                ("workclass", "occupation", ("Never-worked", None), ("Gov", "Private", "Self-emp")),
+                ("workclass", "employer", (None,), ("Gov", "Never-worked", "Private", "Self-emp")),
+                ("city", "state", (None,), ("Bath", "Dover", "Ely", "Leeds", "York")),
             },
         ),
+        (travel_frame(), set()),
+        # Missing at random, but one number is missing only where another is.
+        (unrelated_frame(), {("x", "z", (), (False,))}),
+    ],
+    ids=[
+        "labour",
+        "labour-one-stray-row-of-6000",
+        "labour-one-stray-row-of-300",
+        "census",
+        "no-missing-values",
+        "unrelated",
+    ],
+)
+def test_columns_missing_together_learned_from_the_table(df, expected):
+    synth = learned_rules(df)
+    assert rules_of(synth, "missing") == sorted_lists(rule + ("nan",) for rule in expected)
+
+
+@pytest.mark.parametrize(
+    "df, expected",
+    [
+        (labour_frame(), {("in_lf", "hours", (0,), (1,), 0)}),
+        (labour_frame(6000, stray=True), {("in_lf", "hours", (0,), (1,), 0)}),
         (travel_frame(), {("mode", "wait", ("car",), ("air", "bus", "train"), 0)}),
         (travel_frame(codes=True), {("mode", "wait", (4,), (1, 2, 3), 0)}),
         (
@@ -244,30 +257,22 @@ LABOUR_RULES = {
                 ("r41_80", "rank", (1,), (0,), (40.5, 80.5)),
             },
         ),
-        (unrelated_frame(), {("x", "z", (), (False,), "nan")}),
+        (census_frame(), set()),
+        (unrelated_frame(), set()),
     ],
     ids=[
         "labour",
         "labour-one-stray-row-of-6000",
-        "labour-one-stray-row-of-300",
-        "census",
         "travel-modes",
         "travel-modes-as-whole-numbers",
         "ranks",
+        "no-numbers-pinned",
         "unrelated",
     ],
 )
-def test_rules_learned_from_the_table(df, expected):
+def test_numbers_pinned_by_a_category_learned_from_the_table(df, expected):
     synth = learned_rules(df)
-    found = {
-        (given, column, tuple(sorted(inside, key=repr)), tuple(sorted(outside, key=repr)), what)
-        for given, column, inside, outside, what in rules_of(synth)
-    }
-    expected = {
-        (given, column, tuple(sorted(inside, key=repr)), tuple(sorted(outside, key=repr)), what)
-        for given, column, inside, outside, what in expected
-    }
-    assert found == expected
+    assert rules_of(synth, "pinned") == sorted_lists(expected)
 
 
 def test_stored_bounds_are_no_values_of_the_table():
@@ -404,6 +409,43 @@ def test_generated_rows_keep_every_rule(labour_learned):
     assert set(labour_breaks(out).values()) == {0}
     assert out.dtypes.to_dict() == df.dtypes.to_dict()
     assert abs(out["wage"].isna().mean() - df["wage"].isna().mean()) < 0.06
+
+
+def _learned_briefly(df, seed=4):
+    tf.random.set_seed(seed)
+    np.random.seed(seed)
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=50, verbose=0)
+    return synth
+
+
+@pytest.mark.parametrize(
+    "make, breaks",
+    [(census_frame, census_breaks), (lambda: labour_frame(600), labour_breaks)],
+    ids=["census", "labour"],
+)
+def test_generated_rows_keep_the_columns_missing_together(make, breaks):
+    df = make()
+    out = _learned_briefly(df).synthesize(1500)
+    assert set(breaks(out).values()) == {0}
+    for name in df.columns:
+        assert abs(out[name].isna().mean() - df[name].isna().mean()) < 0.06, name
+
+
+@pytest.mark.parametrize(
+    "make, breaks",
+    [
+        (lambda: travel_frame(600), travel_breaks),
+        (lambda: travel_frame(600, codes=True), lambda df: travel_breaks(df, 4)),
+        (ranks_frame, ranks_breaks),
+    ],
+    ids=["travel-modes", "travel-modes-as-whole-numbers", "ranks"],
+)
+def test_generated_rows_keep_the_numbers_pinned(make, breaks):
+    df = make()
+    out = _learned_briefly(df).synthesize(1500)
+    assert set(breaks(out).values()) == {0}
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
 
 
 def test_conditional_sampling_keeps_the_rules(labour_learned):
