@@ -12,10 +12,11 @@ knows nothing of the library (:func:`relations`):
 - a 0/1 flag marking a range of a number (``top10`` exactly for ``rank`` 1-10).
 
 Each table is learned by ``TessaroSynthesizer`` (``--within-iterations`` steps), as many rows
-are generated twice (with the learned rules of these kinds set aside: the engine's rows; and
-as the synthesizer returns them), and the report prints per relation the share of rows that
-keep it in the table, in the engine's rows and in the rows returned, with PASS where the rows
-returned keep it in at least 99.5%, and the missing share of the follower beside the table's.
+are generated with the learned rules of these kinds set aside (the engine's rows, as the code
+before these rules gave them) and the same rows are then kept in every learned rule, as
+``synthesize`` returns them; the report prints per relation the share of rows that keep it in
+the table, in the engine's rows and in the rows kept, with PASS where the rows kept keep it in
+at least 99.5%, and the missing share of the follower in the three.
 Tables: stand-ins of public tables (a labour-force survey, a census extract, travel modes as
 texts and as whole numbers, ranked schools) and public tables read from ``/work/data`` (or
 ``--data``) when present, skipped when absent.
@@ -307,6 +308,14 @@ def _engine_rows(synth: Any, rows: int) -> pd.DataFrame:
             setattr(synth, attribute, rules)
 
 
+def _kept(synth: Any, engine: pd.DataFrame) -> pd.DataFrame:
+    """The engine's rows as the synthesizer returns them with every learned rule kept (the
+    same rows, so that the two differ by the keeping alone)."""
+    from vantelo.complex._tessaro import table_rules
+
+    return table_rules.kept(synth, engine.copy(deep=True))
+
+
 def _tables(data: str) -> List[Tuple[str, Any]]:
     tables: List[Tuple[str, Any]] = list(STAND_INS)
     for name, most in PUBLIC:
@@ -343,7 +352,7 @@ def run(data: str, iterations: int, seed: int) -> List[Dict[str, Any]]:
         try:
             synth = _learned(df, iterations, seed)
             engine = _engine_rows(synth, len(df))
-            returned = synth.synthesize(len(df))
+            returned = _kept(synth, engine)
         except Exception as exc:  # noqa: BLE001 - the report goes on
             print("\n-- %s: ERROR %s: %s" % (title, type(exc).__name__, exc))
             results.append({"table": title, "error": str(exc)})

@@ -360,6 +360,22 @@ def test_mended_wage_and_log_stay_a_pair():
     np.testing.assert_allclose(np.log(out["wage"][present]), out["lwage"][present])
 
 
+def test_columns_missing_together_come_back_at_their_learned_share():
+    rng = np.random.default_rng(6)
+    n = 3000
+    x = np.where(rng.random(n) < 0.3, np.nan, rng.gamma(2.0, 5.0, n))
+    df = pd.DataFrame({"x": x, "log_x": np.log(x), "y": rng.normal(size=n)})
+    synth = learned_rules(df)
+    # The engine gives the log too few missing cells, apart from those of the number.
+    engine = df.copy()
+    engine["x"] = np.where(rng.random(n) < 0.3, np.nan, rng.gamma(2.0, 5.0, n))
+    engine["log_x"] = np.where(rng.random(n) < 0.1, np.nan, np.log(rng.gamma(2.0, 5.0, n)))
+    np.random.seed(6)
+    out = table_rules.kept(synth, engine)
+    assert (out["x"].isna() == out["log_x"].isna()).all()
+    assert abs(out["x"].isna().mean() - 0.3) < 0.02
+
+
 def test_ranks_are_swapped_not_repeated():
     df = ranks_frame()
     synth = learned_rules(df)

@@ -3,9 +3,9 @@
 The rules (:mod:`~vantelo.complex._tessaro.class_kinds`) are kept in their order, so that a
 rule's given column is settled before its column follows it. First each tie (columns missing
 exactly together) is made whole: a row missing some of its columns has all of them missing,
-or all of them taken together from another row where they are present, at the share of its
-missing cells, so that each column keeps its missing share and columns such as a wage and its
-log stay a pair. Then, for each rule, a row whose cell is out of the class where its given
+or all of them taken together from another row where they are present, as many rows missing
+as bring the tie to its learned missing share (each at the share of its missing cells in
+imputed rows), and columns such as a wage and its log stay a pair. Then, for each rule, a row whose cell is out of the class where its given
 value wants it in (or in where the value wants it out):
 
 - swaps the cell with a row breaking the rule the other way (the column's values stay the
@@ -133,6 +133,19 @@ def _missing_value(series: pd.Series) -> Any:
     return pd.NA
 
 
+def _missing_shares(synth: Any) -> Dict[Hashable, float]:
+    """The learned missing share of each column of the table meta that knows it."""
+    shares: Dict[Hashable, float] = {}
+    stack = list(getattr(synth.df_meta, "children", None) or [])
+    while stack:
+        meta = stack.pop()
+        share = getattr(meta, "nan_freq", None)
+        if type(share) is float and 0.0 <= share <= 1.0:
+            shares.setdefault(meta.name, share)
+        stack.extend(meta.children)
+    return shares
+
+
 class _Mending:
     """The rules' state over the rows of a frame, kept in step with the cells changed."""
 
@@ -143,8 +156,10 @@ class _Mending:
         groups: Dict[Hashable, List[Hashable]],
         fixed: Optional[Dict[Hashable, np.ndarray]],
         produce_nans: bool,
+        missing_shares: Optional[Dict[Hashable, float]] = None,
     ) -> None:
         self.df = df
+        self.missing_shares = missing_shares or {}
         self.frame = FrameCodes(df)
         self.rules = rules
         self.groups = groups
@@ -311,7 +326,7 @@ class _Mending:
                 if name in self.fixed:
                     forced |= self.fixed[name][rows] & ~missing[rows, j]
             donors = np.flatnonzero(count == 0)
-            to_missing = ~forced & (np.random.random(len(rows)) < count[rows] / len(names))
+            to_missing = ~forced & self._made_missing(names, rows, count)
             if not len(donors):
                 to_missing = ~forced
             if not self.produce_nans:
@@ -333,6 +348,24 @@ class _Mending:
                         source[present[need]] = chosen[need]
                         self.move([name], source)
             self.refresh(names)
+
+    def _made_missing(
+        self, names: List[Hashable], rows: np.ndarray, count: np.ndarray
+    ) -> np.ndarray:
+        """Which of the ``rows`` that miss some columns of the tie ``names`` (``count`` per
+        row) miss them all: as many as bring the tie to its learned missing share (where the
+        rows are generated and the share known), else each at the share of its missing
+        cells; rows missing more of the columns first."""
+        weight = count[rows] / len(names)
+        learned = [self.missing_shares.get(name) for name in names]
+        if self.fixed or any(share is None for share in learned):
+            return np.random.random(len(rows)) < weight
+        wanted = float(np.mean(learned)) * self.num_rows - float((count == len(names)).sum())
+        wanted = int(round(min(max(wanted, 0.0), len(rows))))
+        keys = np.random.random(len(rows)) ** (1.0 / weight)
+        chosen = np.zeros(len(rows), dtype=bool)
+        chosen[np.argsort(-keys, kind="stable")[:wanted]] = True
+        return chosen
 
     def mend_rule(self, i: int, swaps_only: bool) -> None:
         """Mend the rows breaking rule ``i`` (see the module); with ``swaps_only`` by swaps
@@ -528,7 +561,9 @@ def keep(
     rules = active_rules(synth, df, produce_nans)
     if not rules or len(df) == 0:
         return df
-    mending = _Mending(df, rules, moving_groups(synth, df, rules), fixed, produce_nans)
+    mending = _Mending(
+        df, rules, moving_groups(synth, df, rules), fixed, produce_nans, _missing_shares(synth)
+    )
     # Swaps first, over all the rules (a swap for one rule may free a swap for another),
     # then every way.
     for swaps_only in (True, False):
