@@ -19,7 +19,9 @@ The table is learned as a user would (table meta, ``TessaroSynthesizer``, ``lear
 real beside the synthetic figure with the target and PASS/MISS, one section per score: missing
 shares, total variation of the categories, spikes (share, KS distance of the rest, mean), whole
 numbers, decimals and midnight dates, dtypes, link agreement, month means, the quality score of
-``sdmetrics`` (if installed), and the time of learning (with the cores kept busy) and synthesis.
+``sdmetrics`` (if installed), and the time of learning (with the cores kept busy) and synthesis;
+then the section of what a row holds together on stand-ins and public tables
+(``fidelity_within_rows.py``: columns missing together, numbers pinned by a category).
 
 A column missing from the output or a failing score is printed and the report goes on. When
 learning or synthesizing the whole table fails, the error is printed, every column is tried on
@@ -32,8 +34,13 @@ and composite texts (share in their layout), each beside the figure of the model
 got before; ``--texts-only`` prints only those.
 
 Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
+<<<<<<< HEAD
 [--json out.json] [--verbose N] [--drop a,b] [--texts | --texts-only]``. ``make_table`` can be
 imported by other scripts.
+=======
+[--json out.json] [--verbose N] [--drop a,b] [--within-rows yes|no|only] [--within-iterations N]
+[--data DIR]``. ``make_table`` can be imported by other scripts.
+>>>>>>> i46missing
 """
 
 import argparse
@@ -681,11 +688,20 @@ def main() -> int:
         help="seed learning with --seed and run TensorFlow's ops deterministically, so that "
         "two runs of the same code give the same figures (slower)",
     )
+<<<<<<< HEAD
     parser.add_argument("--texts", action="store_true", help="add the sections of text kinds")
     parser.add_argument("--texts-only", action="store_true", help="only the text kinds")
     args = parser.parse_args()
     if args.texts_only:
         return text_kinds(args)
+=======
+    import fidelity_within_rows
+
+    fidelity_within_rows.add_arguments(parser)
+    args = parser.parse_args()
+    if args.within_rows == "only":
+        return fidelity_within_rows.run_alone(args, _jsonable)
+>>>>>>> i46missing
     if args.deterministic:
         import keras
         import tensorflow as tf
@@ -772,6 +788,10 @@ def main() -> int:
     ):
         print("%-24s %16s" % (name, _fmt(timing.get(name))))
     print("%-24s %16s" % ("cpu_count", results["cpu_count"]))
+    if args.within_rows == "yes":
+        results["within_rows"] = fidelity_within_rows.run(
+            args.data, args.within_iterations, args.seed
+        )
 
     if args.json:
         with open(args.json, "w") as fp:

@@ -16,6 +16,8 @@ import numpy as np
 import pandas as pd
 
 import vantelo  # noqa: F401  (the synthesizer class the constructor is declared with)
+from vantelo.complex._tessaro import links, table_rules
+from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.model.models.identifier import (
     IdentifierModel,
     entity_ids_drawn_together,
@@ -265,6 +267,7 @@ class DataImputer(WrappedSynthesizer):
         models = [] if shallow is None else [model for _, model in shallow.items()]
         with identifiers_kept_apart(models, taken=working):
             df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
+            df_encoded = self._kept_beside_unmarked(rows, truth, df_encoded, produce_nans)
             df_encoded = _entity_ids_filled_together(models, rows, truth, df_encoded)
         marked_columns = [col for col in working.columns if truth[col].to_numpy().any()]
         not_encoded = [col for col in marked_columns if col not in df_encoded.columns]
@@ -284,6 +287,26 @@ class DataImputer(WrappedSynthesizer):
             if progress_callback is not None:
                 progress_callback(60 + (i + 1) * 40 // n_columns)
         return working
+
+    def _kept_beside_unmarked(
+        self, rows: pd.DataFrame, truth: pd.DataFrame, df_encoded: pd.DataFrame, produce_nans: bool
+    ) -> pd.DataFrame:
+        """``df_encoded`` with a tabular synthesizer's learned links and rules kept in the
+        marked cells beside the unmarked ones: the reconstruction keeps them beside every
+        present cell of ``rows``, marked ones among them, which are generated anew."""
+        marked = truth.loc[rows.index].to_numpy()
+        synth = self.synthesizer
+        if (
+            not isinstance(synth, TessaroSynthesizer)
+            or not (marked & rows.notna().to_numpy()).any()
+        ):
+            return df_encoded
+        unmarked = rows.mask(marked)
+        if any(c not in unmarked.columns for c in df_encoded.columns):
+            return df_encoded
+        unmarked = unmarked[list(df_encoded.columns)]
+        df_encoded = links.kept_beside_given(synth, df_encoded, unmarked, produce_nans)
+        return table_rules.kept_beside_given(synth, df_encoded, unmarked, produce_nans)
 
     def _impute_by_position(
         self,

@@ -544,7 +544,7 @@ class TessaroSynthesizer(Synthesizer):
         df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
         df_synth = column_join.joined(df_deep, df_sampled, columns)
         df_synth = links.kept(self, df_synth)
-        df_synth = table_rules.kept(self, df_synth)
+        df_synth = table_rules.kept(self, df_synth, produce_nans)
         if progress_callback is not None:
             progress_callback(100)
         return df_synth
@@ -634,7 +634,7 @@ class TessaroSynthesizer(Synthesizer):
         result = self._with_joined_columns(df_deep, result, self.df_meta.columns)
         result = result.loc[:, list(self.df_meta.columns)]
         result = links.kept_beside_given(self, result, df_child, produce_nans)
-        result = table_rules.kept_beside_given(self, result, df_child)
+        result = table_rules.kept_beside_given(self, result, df_child, produce_nans)
         result.index = df_encode.index.copy()
         return result
 

@@ -158,8 +158,15 @@ def mend(
         source = origin[:, i]
         if np.array_equal(source, rows):
             continue
+        move_rows(df, [name], source)
+    return Mended(left, held, flags, stats, budget)
+
+
+def move_rows(df: pd.DataFrame, names: Sequence[Hashable], source: np.ndarray) -> None:
+    """Each row of the columns ``names`` of ``df`` takes the values of row ``source[row]``
+    (the columns are replaced by new series in their dtype)."""
+    for name in names:
         sr = df[name]
         moved = sr.iloc[source]
         moved.index = sr.index
         df[name] = moved
-    return Mended(left, held, flags, stats, budget)

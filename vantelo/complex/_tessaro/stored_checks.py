@@ -33,6 +33,8 @@ STORED_KEYS = frozenset(
         "learned_orders",
         "learned_unseen_pairs",
         "learned_never_equal",
+        "learned_missing_together",
+        "learned_pinned_numbers",
         "learned_shallow_links",
         "learned_engine_links",
         "shallow_dtypes",
@@ -89,11 +91,11 @@ def _missing(what: str, names: Iterable[Any], where: str) -> ValueError:
     return ValueError("The model file's %s %s have no part in its %s" % (what, listed, where))
 
 
-def _tree_names(meta: Any) -> Set[Any]:
+def tree_names(meta: Any) -> Set[Any]:
     """The names of ``meta`` and of every meta below it (the columns of a group of columns)."""
     names = {meta.name}
     for child in meta.children:
-        names |= _tree_names(child)
+        names |= tree_names(child)
     return names
 
 
@@ -103,7 +105,7 @@ def check_stored_columns(synth: Any) -> None:
     Raises:
         ValueError: naming the columns and the part that lacks them.
     """
-    metas = {meta.name: _tree_names(meta) for meta in synth.df_meta.children}
+    metas = {meta.name: tree_names(meta) for meta in synth.df_meta.children}
     columns = synth.df_meta.columns
     if columns is not None:
         described = set().union(*metas.values())

@@ -1,13 +1,16 @@
 """The learned rules between a table's columns, together: learned, stored, read and kept.
 
-Three kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
+These kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
 they are statistics of the table outside the private training): orders between numeric
 columns (:mod:`~vantelo.complex._tessaro.orders`), pairs of categories the table never shows
 together (:mod:`~vantelo.complex._tessaro.unseen_pairs`) and columns never equal
 (:mod:`~vantelo.complex._tessaro.never_equal`), the last two from one native count per pair of
-coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`). :func:`kept` keeps them all
-in generated rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first
-the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
+coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`); from the same coded columns
+the columns missing together and the numbers pinned by a category
+(:mod:`~vantelo.complex._tessaro.class_kinds`). :func:`kept` keeps them all in generated rows
+and :func:`kept_beside_given` in imputed rows, given cells unchanged: first the rules between
+categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the missing values and pinned
+numbers (:mod:`~vantelo.complex._tessaro.class_keeping`), then the orders
 (:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only; in
 generated rows, where a column of an order is also one of a rule between categories, the rows
 that keeping the orders made break a rule are mended again with the orders' columns held. The
@@ -25,6 +28,8 @@ import pandas as pd
 
 from vantelo.complex._tessaro import (
     category_pairs,
+    class_keeping,
+    class_kinds,
     never_equal,
     order_keeping,
     orders,
@@ -49,6 +54,7 @@ def forget(synth: Any) -> None:
     synth._learned_orders = []
     for _, attribute, _ in _PAIR_KINDS:
         setattr(synth, attribute, [])
+    class_kinds.forget(synth)
 
 
 def learn(synth: Any, df_train: pd.DataFrame) -> None:
@@ -71,6 +77,7 @@ def learn(synth: Any, df_train: pd.DataFrame) -> None:
                 "Rules between categories kept in generated rows: %s",
                 "; ".join(module.describe(rule) for rule in getattr(synth, attribute)),
             )
+    class_kinds.learn(synth, df_train, coded)
 
 
 def stored(synth: Any) -> Dict[str, Any]:
@@ -78,6 +85,7 @@ def stored(synth: Any) -> Dict[str, Any]:
     result = {"learned_orders": orders.stored(synth)}
     for key, attribute, _ in _PAIR_KINDS:
         result[key] = copy.deepcopy(list(getattr(synth, attribute, None) or []))
+    result.update(class_kinds.stored(synth))
     return result
 
 
@@ -121,6 +129,7 @@ def read(synth: Any, variables: Dict[str, Any]) -> None:
     synth._learned_orders = orders.read(variables.get("learned_orders"), columns)
     for key, attribute, module in _PAIR_KINDS:
         setattr(synth, attribute, _read_pair_rules(variables.get(key), key, module, columns))
+    class_kinds.read(synth, variables, columns)
 
 
 def _groups(synth: Any, df: pd.DataFrame) -> Dict[Hashable, List[Hashable]]:
@@ -213,10 +222,12 @@ def _mended(
     return df
 
 
-def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
+def kept(synth: Any, df: pd.DataFrame, produce_nans: bool = True) -> pd.DataFrame:
     """``df`` (generated rows) with the learned rules kept in its rows; changed columns are
-    replaced by new series in their dtype; ``df`` itself is returned."""
+    replaced by new series in their dtype; ``df`` itself is returned. Without
+    ``produce_nans`` no cell is made missing."""
     found = _mend(synth, df, None)
+    df = class_keeping.keep(synth, df, None, produce_nans)
     df = order_keeping.kept(synth, df)
     if found is not None:
         # Orders change numeric columns, which may hold the categories of a rule too: the rows
@@ -235,15 +246,21 @@ def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
     return df
 
 
-def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) -> pd.DataFrame:
+def kept_beside_given(
+    synth: Any, result: pd.DataFrame, df_given: pd.DataFrame, produce_nans: bool = False
+) -> pd.DataFrame:
     """Reconstructed rows ``result`` (on the positions of the rows ``df_given``) whose cells
     that ``df_given`` misses are kept in the learned rules beside the cells it gives; only
     those cells change, and where no value keeps a rule beside the given cells the
-    reconstructed one stays. ``result`` itself is returned."""
+    reconstructed one stays. Without ``produce_nans`` no cell is made missing. ``result``
+    itself is returned."""
     rules = _pair_rules(synth, result)
-    if rules and len(result) == len(df_given) and len(result):
+    names: List[Hashable] = []
+    if rules:
         names = list(dict.fromkeys(n for r, m in rules for n in m.names_of(r)))
         names += [n for name in names for n in _groups(synth, result).get(name, [])]
+    names += class_keeping.rule_columns(synth, result, produce_nans)
+    if names and len(result) == len(df_given) and len(result):
         work: Dict[Hashable, pd.Series] = {}
         fixed: Dict[Hashable, np.ndarray] = {}
         for name in dict.fromkeys(names):
@@ -262,6 +279,7 @@ def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) 
             work[name], fixed[name] = merged, present
         frame = pd.DataFrame(work, index=result.index)
         _mended(synth, frame, fixed)
+        class_keeping.keep(synth, frame, fixed, produce_nans)
         for name, present in fixed.items():
             if not present.all():
                 column = frame[name].copy()
