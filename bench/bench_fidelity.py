@@ -34,13 +34,9 @@ and composite texts (share in their layout), each beside the figure of the model
 got before; ``--texts-only`` prints only those.
 
 Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
-<<<<<<< HEAD
-[--json out.json] [--verbose N] [--drop a,b] [--texts | --texts-only]``. ``make_table`` can be
+[--json out.json] [--verbose N] [--drop a,b] [--texts | --texts-only]
+[--within-rows yes|no|only] [--within-iterations N] [--data DIR]``. ``make_table`` can be
 imported by other scripts.
-=======
-[--json out.json] [--verbose N] [--drop a,b] [--within-rows yes|no|only] [--within-iterations N]
-[--data DIR]``. ``make_table`` can be imported by other scripts.
->>>>>>> i46missing
 """
 
 import argparse
@@ -688,20 +684,17 @@ def main() -> int:
         help="seed learning with --seed and run TensorFlow's ops deterministically, so that "
         "two runs of the same code give the same figures (slower)",
     )
-<<<<<<< HEAD
     parser.add_argument("--texts", action="store_true", help="add the sections of text kinds")
     parser.add_argument("--texts-only", action="store_true", help="only the text kinds")
-    args = parser.parse_args()
-    if args.texts_only:
-        return text_kinds(args)
-=======
     import fidelity_within_rows
+    from fidelity_texts import text_kinds
 
     fidelity_within_rows.add_arguments(parser)
     args = parser.parse_args()
+    if args.texts_only:
+        return text_kinds(args, print_section)
     if args.within_rows == "only":
         return fidelity_within_rows.run_alone(args, _jsonable)
->>>>>>> i46missing
     if args.deterministic:
         import keras
         import tensorflow as tf
@@ -797,18 +790,8 @@ def main() -> int:
         with open(args.json, "w") as fp:
             json.dump(_jsonable(results), fp, indent=1)
     if args.texts:
-        text_kinds(args)
+        text_kinds(args, print_section)
     return 0 if synth_df is not None else 1
-
-
-def text_kinds(args: argparse.Namespace) -> int:
-    """Print the sections of numbers written as text and composite texts."""
-    from fidelity_texts import text_sections
-
-    iterations = 300 if args.iterations is None else args.iterations
-    for title, target, rows in text_sections(min(args.rows, 3000), iterations, args.seed):
-        print_section(title, target, rows)
-    return 0
 
 
 if __name__ == "__main__":

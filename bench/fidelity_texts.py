@@ -405,5 +405,14 @@ def main() -> int:
     return 0
 
 
+def text_kinds(args: Any, print_section: Any) -> int:
+    """Print the sections of numbers written as text and composite texts with
+    ``print_section(title, target, rows)``."""
+    iterations = 300 if args.iterations is None else args.iterations
+    for title, target, rows in text_sections(min(args.rows, 3000), iterations, args.seed):
+        print_section(title, target, rows)
+    return 0
+
+
 if __name__ == "__main__":
     raise SystemExit(main())
