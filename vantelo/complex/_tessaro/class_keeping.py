@@ -107,6 +107,8 @@ def moving_groups(synth: Any, df: pd.DataFrame, rules: Sequence[Rule]) -> Dict[H
 def rule_columns(synth: Any, df: pd.DataFrame, produce_nans: bool) -> List[Hashable]:
     """The columns of ``df`` that keeping the rules reads or may change."""
     rules = active_rules(synth, df, produce_nans)
+    if not rules:
+        return []
     groups = moving_groups(synth, df, rules)
     names: List[Hashable] = []
     for rule, _ in rules:
