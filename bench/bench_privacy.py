@@ -12,7 +12,12 @@ training), then generates ``--synth-rows`` rows (default 10,000). One row per se
 - the total variation distance of the category's shares (missing counted as a category);
 - the Kolmogorov-Smirnov distance of each number, and the generated standard deviation of the
   normal number over the table's;
-- the same scores of the non-private synthesizer with the same steps, the alternative.
+- the same scores of the non-private synthesizer with the same steps, the alternative, and the
+  ratio of each setting's total variation to the alternative's.
+
+Private training is noisy: with ``--repeats N`` every setting learns N times (seeds ``--seed``,
+``--seed`` + 1, ...) and the row gives the median of each score, with the range of the rare
+share and of the total variation.
 
 Settings whose first step already spends more than the budget are refused by ``learn``; the
 run prints the refusal, which names the settings that would fit.
@@ -21,7 +26,7 @@ The noise multiplier is set twice (the optimizer's ``noise_multiplier`` and the 
 record's): the accounting takes the lower of the two.
 
 Run: ``python bench/bench_privacy.py [--rows N] [--steps N] [--synth-rows N] [--threads N]
-[--seed N] [--quick]`` (``--quick``: only the default settings and one per budget).
+[--seed N] [--repeats N] [--quick]`` (``--quick``: only the default settings and one per budget).
 """
 
 import argparse
@@ -118,6 +123,32 @@ def run(
     return result
 
 
+def repeated(
+    df: pd.DataFrame, setting: Optional[Tuple[float, float, int]], args: argparse.Namespace
+) -> Dict[str, object]:
+    """The medians of the scores of ``args.repeats`` runs, with the ranges of the rare share
+    and the total variation; a refusal as it comes."""
+    import tensorflow as tf
+
+    results = []
+    for repeat in range(args.repeats):
+        tf.random.set_seed(args.seed + repeat)
+        np.random.seed(args.seed + repeat)
+        result = run(df, setting, args.steps, args.synth_rows)
+        if "refused" in result:
+            return result
+        results.append(result)
+    summary: Dict[str, object] = {
+        key: float(np.median([r[key] for r in results]))
+        for key in ("rare", "tv", "ks_x", "ks_y", "sd_x", "steps", "seconds")
+    }
+    epsilons = [r["epsilon"] for r in results]
+    summary["epsilon"] = None if epsilons[0] is None else float(np.median(epsilons))
+    for key in ("rare", "tv"):
+        summary[key + "_range"] = (min(r[key] for r in results), max(r[key] for r in results))
+    return summary
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rows", type=int, default=10_000)
@@ -125,6 +156,7 @@ def main() -> None:
     parser.add_argument("--synth-rows", type=int, default=10_000)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
 
@@ -132,19 +164,17 @@ def main() -> None:
 
     tf.config.threading.set_intra_op_parallelism_threads(args.threads)
     tf.config.threading.set_inter_op_parallelism_threads(args.threads)
-    tf.random.set_seed(args.seed)
-    np.random.seed(args.seed)
 
     df = make_table(args.rows, args.seed)
     table = scores(df, df)
     print(
-        "table: %d rows, rare share %.3f; %d steps asked, %d rows generated per setting"
-        % (len(df), table["rare"], args.steps, args.synth_rows)
+        "table: %d rows, rare share %.3f; %d steps asked, %d rows generated per setting, "
+        "median of %d runs" % (len(df), table["rare"], args.steps, args.synth_rows, args.repeats)
     )
-    header = (
-        "%-22s %8s %11s %7s %7s %7s %6s %6s %6s %6s %7s"
+    print(
+        "%-18s %6s %11s %6s %6s %5s %6s %6s %6s %5s %6s %13s %13s"
         % (
-            "setting (eps, sigma, b)",
+            "eps, sigma, batch",
             "eps",
             "steps",
             "sec",
@@ -155,21 +185,22 @@ def main() -> None:
             "KS y",
             "sd x",
             "TV/alt",
+            "rare range",
+            "TV range",
         )
     )
-    print(header)
     alternative = None
     for setting in QUICK if args.quick else SETTINGS:
-        result = run(df, setting, args.steps, args.synth_rows)
+        result = repeated(df, setting, args)
         name = "not private" if setting is None else "%g, %g, %d" % setting
         if "refused" in result:
-            print("%-22s refused: %s" % (name, result["refused"]))
+            print("%-18s refused: %s" % (name, result["refused"]))
             continue
         if setting is None:
             alternative = result
         tv_ratio = result["tv"] / alternative["tv"] if alternative and alternative["tv"] else 0.0
         print(
-            "%-22s %8s %5d/%-5d %7.1f %7.3f %7.2f %6.3f %6.3f %6.3f %6.2f %7.1f"
+            "%-18s %6s %5d/%-5d %6.0f %6.3f %5.2f %6.3f %6.3f %6.3f %5.2f %6.1f %6.3f-%.3f %6.3f-%.3f"
             % (
                 name,
                 "-" if result["epsilon"] is None else "%.3f" % result["epsilon"],
@@ -183,6 +214,8 @@ def main() -> None:
                 result["ks_y"],
                 result["sd_x"],
                 tv_ratio,
+                *result["rare_range"],
+                *result["tv_range"],
             ),
             flush=True,
         )

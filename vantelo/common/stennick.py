@@ -601,12 +601,14 @@ class DifferentialPrivacyCallback(keras.callbacks.Callback):
             "usable_noise_multiplier": training,
             "usable_steps": usable,
         }
+        what = "One step fits" if steps == 1 else "The %d steps of one call fit" % steps
         if one_step is None:
-            text = " No noise multiplier up to %g makes one step fit at this batch size" % (
-                privacy_settings.LARGEST_NOISE_MULTIPLIER
+            text = " No noise multiplier up to %g makes %s fit at this batch size" % (
+                privacy_settings.LARGEST_NOISE_MULTIPLIER,
+                "one step" if steps == 1 else "them",
             )
         else:
-            text = " One step fits with a noise multiplier of %g at this batch size" % one_step
+            text = " %s with a noise multiplier of %g at this batch size" % (what, one_step)
         if batch is not None:
             text += ", or with a batch size of %d at this noise multiplier" % batch
         elif steps == 1:
