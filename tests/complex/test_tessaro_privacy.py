@@ -199,7 +199,8 @@ def test_budget_below_the_cost_of_one_step_is_refused_before_fitting(
     # It names the settings that would train, as the configuration takes them.
     (setting,) = re.findall(
         r"TessaroConfig\(stennick=True, batch_size=16, noise_multiplier=([0-9.]+), "
-        r"privacy_config=PrivacyConfig\(epsilon=%g, noise_multiplier=([0-9.]+)\)\)" % budget,
+        r"privacy_config=PrivacyConfig\(epsilon=%g, noise_multiplier=([0-9.]+), "
+        r"delta=0.0001\)\)" % budget,
         message,
     )
     assert setting[0] == setting[1]

@@ -53,15 +53,11 @@ def _configuration_hint(synth: Any, fitting: Dict[str, Any]) -> str:
     privacy = synth._privacy_config
     parts = []
     if noise is not None:
+        delta = "" if privacy.delta is None else ", delta=%g" % privacy.delta
         parts.append(
             "TessaroConfig(stennick=True, batch_size=%d, noise_multiplier=%g, "
-            "privacy_config=PrivacyConfig(epsilon=%g, noise_multiplier=%g))"
-            % (
-                synth.config.batch_size,
-                noise,
-                privacy.epsilon,
-                noise,
-            )
+            "privacy_config=PrivacyConfig(epsilon=%g, noise_multiplier=%g%s))"
+            % (synth.config.batch_size, noise, privacy.epsilon, noise, delta)
         )
     if fitting["batch_size"] is not None:
         parts.append("batch_size=%d for one step" % fitting["batch_size"])
