@@ -26,7 +26,9 @@ The noise multiplier is set twice (the optimizer's ``noise_multiplier`` and the 
 record's): the accounting takes the lower of the two.
 
 Run: ``python bench/bench_privacy.py [--rows N] [--steps N] [--synth-rows N] [--threads N]
-[--seed N] [--repeats N] [--quick]`` (``--quick``: only the default settings and one per budget).
+[--seed N] [--repeats N] [--learning-rate X] [--only EPS,SIGMA,BATCH] [--quick]``
+(``--quick``: only the default settings and one per budget; ``--only``: the non-private run and
+one setting).
 """
 
 import argparse
@@ -91,18 +93,23 @@ def scores(df: pd.DataFrame, out: pd.DataFrame) -> Dict[str, float]:
 
 
 def run(
-    df: pd.DataFrame, setting: Optional[Tuple[float, float, int]], steps: int, synth_rows: int
+    df: pd.DataFrame,
+    setting: Optional[Tuple[float, float, int]],
+    steps: int,
+    synth_rows: int,
+    learning_rate: float,
 ) -> Dict[str, object]:
     from vantelo import MetaExtractor, TessaroSynthesizer
     from vantelo.config import PrivacyConfig, TessaroConfig
 
     if setting is None:
-        config = TessaroConfig()
+        config = TessaroConfig(learning_rate=learning_rate)
     else:
         epsilon, noise, batch = setting
         config = TessaroConfig(
             stennick=True,
             batch_size=batch,
+            learning_rate=learning_rate,
             noise_multiplier=noise,
             privacy_config=PrivacyConfig(epsilon=epsilon, noise_multiplier=noise),
         )
@@ -134,7 +141,7 @@ def repeated(
     for repeat in range(args.repeats):
         tf.random.set_seed(args.seed + repeat)
         np.random.seed(args.seed + repeat)
-        result = run(df, setting, args.steps, args.synth_rows)
+        result = run(df, setting, args.steps, args.synth_rows, args.learning_rate)
         if "refused" in result:
             return result
         results.append(result)
@@ -157,6 +164,8 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--learning-rate", type=float, default=3e-3)
+    parser.add_argument("--only", type=str, default=None, help='one setting, "eps,sigma,batch"')
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
 
@@ -169,7 +178,8 @@ def main() -> None:
     table = scores(df, df)
     print(
         "table: %d rows, rare share %.3f; %d steps asked, %d rows generated per setting, "
-        "median of %d runs" % (len(df), table["rare"], args.steps, args.synth_rows, args.repeats)
+        "median of %d runs, learning rate %g"
+        % (len(df), table["rare"], args.steps, args.synth_rows, args.repeats, args.learning_rate)
     )
     print(
         "%-18s %6s %11s %6s %6s %5s %6s %6s %6s %5s %6s %13s %13s"
@@ -190,7 +200,11 @@ def main() -> None:
         )
     )
     alternative = None
-    for setting in QUICK if args.quick else SETTINGS:
+    settings = QUICK if args.quick else SETTINGS
+    if args.only:
+        epsilon, noise, batch = args.only.split(",")
+        settings = [None, (float(epsilon), float(noise), int(batch))]
+    for setting in settings:
         result = repeated(df, setting, args)
         name = "not private" if setting is None else "%g, %g, %d" % setting
         if "refused" in result:

@@ -1,6 +1,6 @@
 """The README's examples run as written: the usage example (on a small table in place of the
 customers file), what it shows around the synthesizer, the per-column override it quotes, the
-settings and logging examples, linked tables and an entity's constants."""
+settings and logging examples, linked tables, an entity's constants and private training."""
 
 import pathlib
 import re
@@ -55,6 +55,8 @@ def test_the_usage_example_and_what_surrounds_it_run(customers, tmp_path, monkey
         compile(around.replace("num_rows=1000", "num_rows=20"), "README around", "exec"), namespace
     )
     assert len(namespace["df_a"]) == 20
+    df_b = namespace["df_b"]
+    assert len(df_b) == 20 and (df_b["spend"] < 40).sum() == 6
     assert namespace["df_filled"]["spend"].notna().all()
 
 
@@ -187,3 +189,22 @@ def test_the_entity_constants_example_runs():
     exec(compile(block_with('id="u7", df_const='), "README constants", "exec"), namespace)
     df_u7 = namespace["df_u7"]
     assert len(df_u7) == 20 and (df_u7["user"] == "u7").all()
+
+
+@pytest.mark.slow
+def test_the_privacy_example_keeps_within_its_budget():
+    from vantelo import MetaExtractor, TessaroSynthesizer
+
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(
+        {"plan": rng.choice(["basic", "pro"], 1000), "spend": rng.gamma(2.0, 20.0, 1000).round(2)}
+    )
+    example = block_with("PrivacyConfig(epsilon=1.0, noise_multiplier=4.0)")
+    namespace = {"TessaroSynthesizer": TessaroSynthesizer, "df": df}
+    namespace["df_meta"] = MetaExtractor.extract(df)
+    exec(compile(example, "README privacy", "exec"), namespace)
+    synth = namespace["synth"]
+    # A thousand rows give the budget far fewer steps than the example's ten thousand.
+    steps = int(synth.optimizer.iterations.numpy())
+    assert 0 < steps < 2000
+    assert 0 < synth.epsilon <= 1.0
