@@ -449,6 +449,14 @@ def test_budget_below_one_step_is_refused_at_the_start(sampling):
         callback.on_train_begin()
     assert "one private training step already spends epsilon %.3f" % one_step in str(info.value)
     assert model.stop_training and callback.history == [] and callback.steps == 0
+    # The refusal names the noise multiplier that would let one step, and a short training, fit.
+    fitting = callback.fitting_settings
+    for noise, steps in (
+        (fitting["noise_multiplier"], 1),
+        (fitting["usable_noise_multiplier"], fitting["usable_steps"]),
+    ):
+        assert "noise multiplier of %g" % noise in str(info.value)
+        assert get_privacy_budget(noise, steps, 10, 1000, 1e-5, sampling=sampling) <= one_step / 2
 
 
 def test_no_room_for_another_step_refuses_a_new_run():

@@ -110,17 +110,35 @@ def test_relation_keeps_orphans_and_missing_keys_in_table_2(fake):
 
 
 @pytest.mark.parametrize(
-    "keys, relation, message",
+    "keys, relation, name, explanation",
     [
-        (("x", None), None, "^x is not a valid column name.$"),
-        (("cid", None), {"x": "cid"}, "^x is not a valid column name.$"),
-        (("cid", None), {"cid": "y"}, "^y is not a valid column name.$"),
-        (("cid", "z"), None, "^z is not a valid column name.$"),
+        (("x", None), None, "x", "Table 1 has no column 'x' ('score', 'cid'): keys[0] names"),
+        (("cid", None), {"x": "cid"}, "x", "Table 1 has no column 'x' ('score', 'cid'): the rel"),
+        (("cid", None), {"cid": "y"}, "y", "Table 2 has no column 'y' ('oid', 'cid', 'amount')"),
+        (("cid", "z"), None, "z", "Table 2 has no column 'z' ('oid', 'cid', 'amount'): keys[1]"),
     ],
 )
-def test_unknown_columns_are_refused(fake, keys, relation, message):
-    with pytest.raises(ValueError, match=message):
+def test_unknown_columns_are_refused_saying_what_is_expected(
+    fake, keys, relation, name, explanation
+):
+    with pytest.raises(ValueError) as error:
         TwoTableSynthesizer(metas(), keys, relation)
+    message = str(error.value).replace("its columns: ", "")
+    assert message.startswith(name + " is not a valid column name. ")
+    assert explanation in message
+
+
+def test_a_foreign_key_given_as_table_2s_key_is_explained(fake):
+    customers, orders = customers_and_orders()
+    orders = orders.rename(columns={"cid": "customer"})
+    df_metas = (MetaExtractor.extract(customers), MetaExtractor.extract(orders))
+    with pytest.raises(ValueError) as error:
+        TwoTableSynthesizer(df_metas, ("cid", "customer"))
+    message = str(error.value)
+    assert message.startswith("cid is not a valid column name. Table 2 has no column 'cid'")
+    assert "keys=('cid', None), relation={'cid': 'customer'}" in message
+    synth = TwoTableSynthesizer(df_metas, keys=("cid", None), relation={"cid": "customer"})
+    assert synth._foreign_key == "customer"
 
 
 @pytest.mark.parametrize("relation", [{}, {"cid": "cid", "score": "amount"}])

@@ -560,6 +560,35 @@ def test_generic_rules_filter_the_generated_rows(fake):
     assert len(out) == 10 and (out.k > 30).all()
 
 
+@pytest.mark.parametrize(
+    "column, bins, values_of",
+    [
+        (
+            "x",
+            [pd.Interval(0, 50, closed="left"), pd.Interval(50, 100, closed="left")],
+            lambda out: out.x,
+        ),
+        ("x", [pd.Interval(-np.inf, 50.0), "(50.0, inf)"], lambda out: out.x),
+        (
+            "day",
+            [
+                pd.Interval(pd.Timestamp("2021-01-01"), pd.Timestamp("2021-01-21"), "left"),
+                pd.Interval(pd.Timestamp("2021-01-21"), pd.Timestamp("2021-02-10"), "left"),
+            ],
+            lambda out: pd.to_datetime(out.day),
+        ),
+    ],
+)
+def test_bins_given_as_intervals_get_their_shares(fake, column, bins, values_of):
+    marginals = {column: [(bins[0], 0.25), (bins[1], 0.75)]}
+    sampler = ConditionalSampler(fake)
+    out = sampler.synthesize(20, explicit_marginals=marginals, max_trials=None)
+    altered = sampler.alter_distributions(fake.source, 20, explicit_marginals=marginals)
+    for rows in (out, altered):
+        in_first = values_of(rows).map(lambda value: value in bins[0])
+        assert len(rows) == 20 and in_first.sum() == 5
+
+
 # -- altering a given table ----------------------------------------------------------------------
 
 

@@ -3,6 +3,7 @@ every step, accounting that matches that sampling, no step past the budget, and 
 generated from its own raw values."""
 
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -195,6 +196,22 @@ def test_budget_below_the_cost_of_one_step_is_refused_before_fitting(
     assert "one private training step already spends epsilon %.3f" % one_step in message
     assert "%.3f" % budget in message
     assert_nothing_learned(synth)
+    # It names the settings that would train, as the configuration takes them.
+    (setting,) = re.findall(
+        r"TessaroConfig\(stennick=True, batch_size=16, noise_multiplier=([0-9.]+), "
+        r"privacy_config=PrivacyConfig\(epsilon=%g, noise_multiplier=([0-9.]+), "
+        r"delta=0.0001\)\)" % budget,
+        message,
+    )
+    assert setting[0] == setting[1]
+    noise = float(setting[0])
+    assert get_privacy_budget(noise, 1000, BATCH, ROWS, DELTA, sampling=WOR) <= budget
+    private = private_config(epsilon=budget)
+    private.noise_multiplier = noise
+    private.privacy_config = PrivacyConfig(epsilon=budget, noise_multiplier=noise, delta=DELTA)
+    synth = synth_of(df, private)
+    synth.learn(df, num_iterations=1, verbose=0)
+    assert 0 < synth.epsilon <= budget
 
 
 # ---------------------------------------------------------------------------------------------

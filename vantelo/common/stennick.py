@@ -51,6 +51,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import keras
 import numpy as np
 
+from vantelo.common import privacy_settings
 from vantelo.util.typecheck import check_arg
 
 try:
@@ -429,6 +430,8 @@ class DifferentialPrivacyCallback(keras.callbacks.Callback):
         self._step_rdp: Optional[np.ndarray] = None
         self._target_delta: Optional[float] = None
         self._batch_begin: Optional[int] = None
+        # What would have fitted the budget, once check_budget refused it as too small.
+        self.fitting_settings: Optional[Dict[str, Any]] = None
 
     @property
     def steps_taken(self) -> int:
@@ -565,13 +568,57 @@ class DifferentialPrivacyCallback(keras.callbacks.Callback):
                 message += ", and the %d steps of one training call spend %.3f" % (steps, after)
             raise ValueError(
                 message + "; raise the budget or the noise multiplier, or train on smaller "
-                "batches of more rows."
+                "batches of more rows." + self._fitting_settings_text(max(steps, 1))
             )
         raise PrivacyBudgetExhaustedError(
             "The differential privacy budget is spent: epsilon %.3f after %d private training "
             "steps, and %d more would spend %.3f > %.3f; training further would spend more."
             % (spent, self.steps_taken, steps, after, budget)
         )
+
+    def _fitting_settings_text(self, steps: int) -> str:
+        """What would fit the budget, for the refusal of :meth:`check_budget`: the noise
+        multiplier and the batch size that let ``steps`` steps keep within it, and the noise
+        multiplier for a short training; also kept as :attr:`fitting_settings`."""
+        budget = float(self.max_desired_epsilon)
+        arguments = (self.batch_size, self.data_size)
+        noise = float(self._segment[_SIGMA])
+        delta = self._target_delta
+        wor = self.sampling == SAMPLING_WITHOUT_REPLACEMENT
+        one_step = privacy_settings.fitting_noise_multiplier(
+            budget, steps, *arguments, noise, delta, wor
+        )
+        batch = None
+        if steps == 1:
+            batch = privacy_settings.fitting_batch_size(budget, *arguments, noise, delta, wor)
+        usable = privacy_settings.USABLE_STEPS
+        training = privacy_settings.fitting_noise_multiplier(
+            budget, usable, *arguments, noise, delta, wor
+        )
+        self.fitting_settings = {
+            "noise_multiplier": one_step,
+            "batch_size": batch,
+            "usable_noise_multiplier": training,
+            "usable_steps": usable,
+        }
+        what = "One step fits" if steps == 1 else "The %d steps of one call fit" % steps
+        if one_step is None:
+            text = " No noise multiplier up to %g makes %s fit at this batch size" % (
+                privacy_settings.LARGEST_NOISE_MULTIPLIER,
+                "one step" if steps == 1 else "them",
+            )
+        else:
+            text = " %s with a noise multiplier of %g at this batch size" % (what, one_step)
+        if batch is not None:
+            text += ", or with a batch size of %d at this noise multiplier" % batch
+        elif steps == 1:
+            text += "; no batch size makes it fit at this noise multiplier"
+        if training is not None:
+            text += "; %d steps, a short training, fit with a noise multiplier of %g" % (
+                usable,
+                training,
+            )
+        return text + "."
 
     def steps_within_budget(self, limit: int, optimizer: Any = None) -> int:
         """The most further steps, at most ``limit``, that keep the spent ε within the budget

@@ -54,6 +54,67 @@ def _join_foreign_key_count(df: pd.DataFrame, key: str, fk_count: pd.Series) -> 
     return joined.reset_index()
 
 
+# Columns of a table named in the message of a column it lacks.
+_SHOWN_COLUMNS = 8
+
+
+def _columns_of(meta: Any) -> str:
+    """The first columns of the table meta ``meta``, for a message."""
+    columns = getattr(meta, "columns", None)
+    names = [] if columns is None else list(columns)
+    shown = ", ".join(repr(name) for name in names[:_SHOWN_COLUMNS])
+    more = ", ..." if len(names) > _SHOWN_COLUMNS else ""
+    return " (its columns: %s%s)" % (shown, more) if names else ""
+
+
+def _relation_hint(table: int, name: Any, keys: Tuple[Any, ...], meta: Any, given: bool) -> str:
+    """What the name of ``relation`` that table ``table`` (0 or 1) lacks should have been."""
+    if table == 0:
+        if not given:
+            return " Table 1 has no column %r%s: keys[0] names its primary-key column." % (
+                name,
+                _columns_of(meta),
+            )
+        return (
+            " Table 1 has no column %r%s: the relation maps table 1's primary-key column to "
+            "the column of table 2 that refers to it, {primary key: foreign key}."
+            % (name, _columns_of(meta))
+        )
+    if given:
+        return (
+            " Table 2 has no column %r%s: the relation maps table 1's primary key %r to the "
+            "foreign-key column of table 2 that holds it." % (name, _columns_of(meta), keys[0])
+        )
+    hint = (
+        " Table 2 has no column %r%s: without a relation its foreign key is expected under "
+        "the name of table 1's key; name the foreign-key column with relation={%r: ...}. "
+        "keys[1] is table 2's own primary key (or None), not its foreign key"
+        % (name, _columns_of(meta), keys[0])
+    )
+    second = keys[1] if len(keys) > 1 else None
+    if second is not None and second in meta:
+        hint += ": for a foreign key %r, keys=(%r, None), relation={%r: %r}" % (
+            second,
+            keys[0],
+            keys[0],
+            second,
+        )
+    return hint + "."
+
+
+def _key_hint(table: int, key: Any, meta: Any) -> str:
+    """What the key of ``keys`` that table ``table`` (0 or 1) lacks should have been."""
+    if table == 0:
+        return " Table 1 has no column %r%s: keys[0] names its primary-key column." % (
+            key,
+            _columns_of(meta),
+        )
+    return (
+        " Table 2 has no column %r%s: keys[1] names table 2's own primary-key column, or is "
+        "None when it has none." % (key, _columns_of(meta))
+    )
+
+
 def _child_counts(counts: pd.Series) -> np.ndarray:
     """Every generated count as a whole number of children: missing, negative or non-finite
     counts give none."""
@@ -72,13 +133,15 @@ class TwoTableSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
 
     Args:
         df_metas: the extracted metas of table 1 and of table 2.
-        keys: the primary-key column of table 1 and that of table 2 (or None).
-        relation: table 1's key -> table 2's foreign-key column (one entry); None: the foreign
-            key has the name of table 1's key.
+        keys: the primary-key column of table 1 and table 2's own primary-key column (or
+            None); not the foreign key, which ``relation`` names.
+        relation: table 1's key -> table 2's foreign-key column (one entry), as
+            ``{"iata": "origin"}``; None: the foreign key has the name of table 1's key.
 
     Raises:
         TypeError: an argument of the wrong type.
-        ValueError: "<name> is not a valid column name." for a column its table lacks.
+        ValueError: "<name> is not a valid column name.", followed by what the argument
+            names and the table's columns, for a column its table lacks.
     """
 
     _MODEL_NAME = _MODEL_NAME
@@ -94,14 +157,21 @@ class TwoTableSynthesizer(_linked_files.LinkedModelFiles, Synthesizer):
         check_arg("relation", relation, dict, optional=True)
         self.df_metas = df_metas
         self.keys = keys
+        given_relation = relation is not None
         if relation is None:
             relation = {keys[0]: keys[0]}
         self.relation = relation
-        for name, key, meta in zip(*relation.items(), keys, df_metas, strict=False):
+        for table, (name, key, meta) in enumerate(
+            zip(*relation.items(), keys, df_metas, strict=False)
+        ):
             if name not in meta:
-                raise ValueError(str(name) + _NOT_A_COLUMN)
+                raise ValueError(
+                    str(name)
+                    + _NOT_A_COLUMN
+                    + _relation_hint(table, name, keys, meta, given_relation)
+                )
             if key is not None and key not in meta:
-                raise ValueError(str(key) + _NOT_A_COLUMN)
+                raise ValueError(str(key) + _NOT_A_COLUMN + _key_hint(table, key, meta))
         self._synthesizers = [TessaroSynthesizer(meta) for meta in df_metas]
 
     def __repr__(self) -> str:

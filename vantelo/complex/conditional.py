@@ -185,7 +185,8 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
             num_rows: the rows wanted.
             produce_nans: passed to the synthesizer's ``synthesize``.
             progress_callback: receives integer percentages, 0 first and 100 last.
-            explicit_marginals: column -> list of (category or interval bin, probability).
+            explicit_marginals: column -> list of (category or bin, probability); a bin is an
+                interval text ("[0, 50)") or a ``pd.Interval``.
             expression_rules: applied to every generated batch, in order.
             generic_rules: filter every generated batch, in order.
             max_trials: the most batches; None for no limit.

@@ -68,6 +68,18 @@ def test_joined_rules_cross_columns_in_dict_and_list_order(table):
                 "2021-02-01", "2021-02-15", inclusive="left"
             ),
         ),
+        # bins as pandas intervals, beside their texts
+        ("x", pd.Interval(25, 75), lambda df: (df.x > 25) & (df.x <= 75)),
+        ("x", pd.Interval(25.0, 75.0, closed="left"), lambda df: (df.x >= 25) & (df.x < 75)),
+        ("x", pd.Interval(-np.inf, 50.0, closed="neither"), lambda df: df.x < 50),
+        ("n", pd.Interval(np.int64(1), np.int64(2), closed="both"), lambda df: df.n >= 1),
+        (
+            "d",
+            pd.Interval(pd.Timestamp("2021-02-01"), pd.Timestamp("2021-02-15"), closed="left"),
+            lambda df: pd.to_datetime(df.d, format="%d/%m/%Y").between(
+                "2021-02-01", "2021-02-15", inclusive="left"
+            ),
+        ),
     ],
 )
 def test_a_key_selects_its_category_or_bin(table, column, key, mask_of):
@@ -85,6 +97,38 @@ def test_date_bins_on_a_datetime_column():
     model = DataFrameModel(MetaExtractor.extract(df))
     ((rule, _),) = Marginals({"day": [("[2021-02-01, 2021-03-01)", 1.0)]}, model).get_joined_probs()
     assert list(rule.filter(df).day) == list(days[(days >= "2021-02-01") & (days < "2021-03-01")])
+
+
+def test_the_bins_of_pd_cut_target_their_rows(table):
+    df, model = table
+    binned = pd.cut(df.x, [0, 20, 60, 100])
+    shares = binned.value_counts(normalize=True, sort=False)
+    pairs = list(Marginals({"x": list(shares.items())}, model).get_joined_probs())
+    assert [p for _, p in pairs] == pytest.approx(list(shares))
+    for (rule, _), interval in zip(pairs, shares.index, strict=True):
+        pd.testing.assert_frame_equal(rule.filter(df), df[binned == interval])
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        "[2021-02-01, 2021-03-01)",
+        pd.Interval(pd.Timestamp("2021-02-01"), pd.Timestamp("2021-03-01"), closed="left"),
+        pd.Interval(
+            pd.Timestamp("2021-02-01", tz="Europe/Paris"),
+            pd.Timestamp("2021-03-01", tz="Europe/Paris"),
+            closed="left",
+        ),
+    ],
+)
+def test_date_bins_of_a_zoned_column_read_its_own_clock(key):
+    days = pd.Series(pd.date_range("2021-01-01", periods=90, freq="D", tz="Europe/Paris"))
+    df = pd.DataFrame({"day": days, "v": np.arange(90.0)})
+    model = DataFrameModel(MetaExtractor.extract(df))
+    ((rule, _),) = Marginals({"day": [(key, 1.0)]}, model).get_joined_probs()
+    selected = rule.filter(df).day
+    assert len(selected) == 28
+    assert selected.min() == pd.Timestamp("2021-02-01", tz="Europe/Paris")
 
 
 def test_a_category_key_becomes_an_equality(table):
@@ -140,6 +184,11 @@ def test_an_empty_list_leaves_the_other_columns_targeted(table):
         ({"x": [("[50, 10]", 1.0)]}, "column 'x'"),
         ({"d": [("[2021/01/01, 2021/02/01)", 1.0)]}, "column 'd'"),
         ({"d": [("[2021-02-01, 2021-01-01)", 1.0)]}, "column 'd'"),
+        ({"x": [(pd.Interval(0, 60), 0.5), ("[50, 100]", 0.5)]}, "Bins of column 'x' overlap"),
+        ({"x": [(pd.Interval(5, 5, closed="left"), 1.0)]}, "column 'x'.*admits no value"),
+        ({"x": [(pd.Interval(pd.Timestamp(0), pd.Timestamp(1)), 1.0)]}, "column 'x'.*numbers"),
+        ({"d": [(pd.Interval(0, 5), 1.0)]}, "column 'd'.*dates"),
+        ({"cat": [(pd.Interval(0, 5), 1.0)]}, "no category of column 'cat'"),
     ],
 )
 def test_bad_targets_are_refused_naming_the_column(table, marginals, message):

@@ -47,6 +47,28 @@ def plain_optimizer_or_private(config: TessaroConfig, private: bool) -> Any:
     )
 
 
+def _configuration_hint(synth: Any, fitting: Dict[str, Any]) -> str:
+    """The settings of the refusal of a budget too small, as the configuration takes them."""
+    noise = fitting["usable_noise_multiplier"] or fitting["noise_multiplier"]
+    privacy = synth._privacy_config
+    parts = []
+    if noise is not None:
+        delta = "" if privacy.delta is None else ", delta=%g" % privacy.delta
+        parts.append(
+            "TessaroConfig(stennick=True, batch_size=%d, noise_multiplier=%g, "
+            "privacy_config=PrivacyConfig(epsilon=%g, noise_multiplier=%g%s))"
+            % (synth.config.batch_size, noise, privacy.epsilon, noise, delta)
+        )
+    if fitting["batch_size"] is not None:
+        parts.append("batch_size=%d for one step" % fitting["batch_size"])
+    if not parts:
+        return ""
+    return (
+        " Both noise multipliers of the configuration count (the optimizer's noise_multiplier "
+        "and that of its privacy_config; the accounting takes the lower): %s." % ", or ".join(parts)
+    )
+
+
 def check_private_learning(synth: Any, df_train: Any) -> None:
     """Under differential privacy, refuse what the privacy budget would not cover, before
     anything is fitted, and log which statistics of the table stay outside it.
@@ -134,7 +156,14 @@ def check_private_learning(synth: Any, df_train: Any) -> None:
             sampling="without_replacement",
         )
         # fit_engine runs single steps when the budget ends training: one must fit.
-        callback.check_budget(1, optimizer=synth.optimizer)
+        try:
+            callback.check_budget(1, optimizer=synth.optimizer)
+        except ValueError as error:
+            if callback.fitting_settings is None:
+                raise
+            raise ValueError(
+                str(error) + _configuration_hint(synth, callback.fitting_settings)
+            ) from None
 
     # What the table transformer and the shallow models take from the raw table.
     kinds = {

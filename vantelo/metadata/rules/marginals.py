@@ -3,7 +3,8 @@
 A target maps a column to a list of (key, probability) pairs. A key is a category of the
 column (``Equals(Column, Value)``) or, for a numeric or date column (numbers written as text
 among them), a bin written as interval text ("[0.0, 50.0)", or dates in the column's date
-format or as plain "%Y-%m-%d" dates). :meth:`Marginals.get_joined_probs`
+format or as plain "%Y-%m-%d" dates) or as a ``pd.Interval`` (of numbers, or of dates; the bins
+``pd.cut`` gives). :meth:`Marginals.get_joined_probs`
 crosses the targets of all columns: one rule per combination of one key per column (the ``And``
 of their rules) with the product of their probabilities.
 """
@@ -11,6 +12,7 @@ of their rules) with the product of their probabilities.
 from __future__ import annotations
 
 import math
+import warnings
 from itertools import product
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
@@ -21,12 +23,17 @@ from vantelo.metadata.rules.base import GenericRule
 from vantelo.metadata.rules.comparator import Equals, ValueRange
 from vantelo.metadata.rules.logic import And
 from vantelo.metadata.rules.node import Column, Value
-from vantelo.metadata.rules.parse import parse_date_interval, parse_float_interval
+from vantelo.metadata.rules.parse import (
+    date_interval_range,
+    float_interval_range,
+    parse_date_interval,
+    parse_float_interval,
+)
 from vantelo.util.typecheck import check_arg
 
 __all__ = ["RuleInputType", "Marginals", "DateColumn", "NumberTextColumn"]
 
-RuleInputType = Union[str, int, float]
+RuleInputType = Union[str, int, float, pd.Interval]
 
 # Date edges that every date column admits besides its own format.
 _ISO_DATE = "%Y-%m-%d"
@@ -38,7 +45,10 @@ _SUM_TOLERANCE = 1e-6
 class DateColumn(Column):
     """A column leaf read as date-times: text dates are parsed with ``date_format``.
 
-    Values that are no date of the format become missing, so no range holds for them.
+    Values that are no date of the format become missing, so no range holds for them. Dates
+    with a time zone or a UTC offset are read on their own clock (their wall time), as the
+    bins' edges are: "[2021-02-01, 2021-03-01)" of a column of Paris dates holds February in
+    Paris.
     """
 
     def __init__(self, column_name: str, date_format: Optional[str] = None) -> None:
@@ -50,10 +60,17 @@ class DateColumn(Column):
         return f"DateColumn({self.column_name!r}, {self.date_format!r})"
 
     def _evaluate(self, df: pd.DataFrame) -> pd.Series:
+        from vantelo.metadata.value.horlan import _naive_datetimes
+
         values = super()._evaluate(df)
-        if pd.api.types.is_datetime64_any_dtype(values.dtype):
-            return values
-        return pd.to_datetime(values, format=self.date_format, errors="coerce")
+        if not pd.api.types.is_datetime64_any_dtype(values.dtype):
+            with warnings.catch_warnings():
+                # Texts with different UTC offsets stay objects; their wall times are taken.
+                warnings.filterwarnings(
+                    "ignore", message=".*mixed time zones.*", category=FutureWarning
+                )
+                values = pd.to_datetime(values, format=self.date_format, errors="coerce")
+        return _naive_datetimes(values)
 
 
 class NumberTextColumn(Column):
@@ -152,10 +169,10 @@ class Marginals:
 
     Raises:
         TypeError: ``marginals`` is not exactly a dict, a column's targets are not a list, or a
-            key is not a str, int or float.
+            key is not a str, int, float, bool or ``pd.Interval``.
         ValueError: naming the column: it is not a column of the model; an item is not a
-            (key, probability) pair; a key is no category of the column and no interval text
-            that the column admits; two keys or bins overlap; a probability is negative or not
+            (key, probability) pair; a key is no category of the column and no interval (text
+            or ``pd.Interval``) that the column admits; two keys or bins overlap; a probability is negative or not
             finite; the probabilities do not sum to 1.
     """
 
@@ -198,9 +215,9 @@ class Marginals:
             key, probability = item
             if isinstance(key, (np.str_, np.integer, np.floating, np.bool_)):
                 key = key.item()  # a value read from the frame itself (``df[c].unique()``)
-            if type(key) not in (str, int, float, bool):
+            if type(key) not in (str, int, float, bool, pd.Interval):
                 raise TypeError(
-                    f"Key of column '{column}' must be a str, int, float or bool, "
+                    f"Key of column '{column}' must be a str, int, float, bool or pd.Interval, "
                     f"given {type(key).__name__}"
                 )
             if not _is_number(probability) or not math.isfinite(probability) or probability < 0:
@@ -244,10 +261,13 @@ class Marginals:
             found, category = _find_category(key, categories)
             if found:
                 return Equals(Column(column), Value(_plain(category)))
-        if isinstance(key, str):
+        if isinstance(key, (str, pd.Interval)):
             kind = _column_kind(model)
+            interval = isinstance(key, pd.Interval)
             try:
                 if kind == "numeric":
+                    if interval:
+                        return float_interval_range(column, key)
                     return parse_float_interval(column, key)
                 if kind == "number text":
                     parsed = parse_float_interval(column, key)
@@ -259,10 +279,13 @@ class Marginals:
                     )
                 if kind == "date":
                     date_format = getattr(model.meta, "date_format", None) or _ISO_DATE
-                    parsed = _parse_dates(column, key, date_format)
+                    if interval:
+                        parsed = date_interval_range(column, key)
+                    else:
+                        parsed = _parse_dates(column, key, date_format)
                     return ValueRange(
                         DateColumn(column, date_format),
-                        list(parsed.v2),
+                        [Value(_wall_time(edge.value)) for edge in parsed.v2],
                         low_inclusive=parsed.low_inclusive,
                         high_inclusive=parsed.high_inclusive,
                     )
@@ -299,6 +322,11 @@ def _parse_dates(column: str, key: str, date_format: str) -> ValueRange:
         except ValueError:
             pass
         raise
+
+
+def _wall_time(value: pd.Timestamp) -> pd.Timestamp:
+    """A date edge on its own clock: a zoned one as its wall time."""
+    return value.tz_localize(None) if value.tzinfo is not None else value
 
 
 def _has_categories(model: Any) -> bool:

@@ -1,12 +1,16 @@
-"""Interval texts, such as the bin label "[0.0, 50.0)", as range rules over a column.
+"""Interval texts, such as the bin label "[0.0, 50.0)", and pandas intervals as range rules
+over a column.
 
-A square bracket keeps its edge in the range, a parenthesis leaves it out. The whole text
-(stripped of surrounding whitespace) must be one interval, and the interval must admit a value.
+A square bracket keeps its edge in the range, a parenthesis leaves it out; a ``pd.Interval``
+keeps the edges its ``closed`` names. The whole text (stripped of surrounding whitespace) must
+be one interval, and the interval must admit a value.
 """
 
+import datetime
 import re
-from typing import Any
+from typing import Any, Tuple
 
+import numpy as np
 import pandas as pd
 
 from vantelo.metadata.rules.comparator import ValueRange
@@ -26,11 +30,15 @@ def _match(pattern: "re.Pattern[str]", s: str) -> "re.Match[str]":
 
 def _range(col: str, match: "re.Match[str]", left: Any, right: Any) -> ValueRange:
     left_bracket, _, _, right_bracket = match.groups()
-    low_inclusive = left_bracket == "["
-    high_inclusive = right_bracket == "]"
+    return _edges_range(col, match.string, left, right, left_bracket == "[", right_bracket == "]")
+
+
+def _edges_range(
+    col: str, text: str, left: Any, right: Any, low_inclusive: bool, high_inclusive: bool
+) -> ValueRange:
     empty = not (left < right or (left == right and low_inclusive and high_inclusive))
     if empty:
-        raise ValueError(f"Interval '{match.string}' admits no value")
+        raise ValueError(f"Interval '{text}' admits no value")
     return ValueRange(
         Column(col),
         [Value(left), Value(right)],
@@ -118,3 +126,49 @@ def parse_date_interval(col: str, s: str, date_fmt: str = "%Y-%m-%d") -> ValueRa
     left = pd.to_datetime(left_s, format=date_fmt)
     right = pd.to_datetime(right_s, format=date_fmt)
     return _range(col, match, left, right)
+
+
+def _is_real(value: Any) -> bool:
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(
+        value, (bool, np.bool_)
+    )
+
+
+def _interval_sides(interval: pd.Interval) -> Tuple[bool, bool]:
+    return interval.closed in ("left", "both"), interval.closed in ("right", "both")
+
+
+def float_interval_range(col: str, interval: pd.Interval) -> ValueRange:
+    """The range over column ``col`` that the numeric ``pd.Interval`` names (as the text
+    ``str(interval)`` would): its edges as floats, kept as its ``closed`` says.
+
+    Raises:
+        TypeError: ``col`` is not exactly a string or ``interval`` not a ``pd.Interval``.
+        ValueError: an edge is no real number (dates, say), or the interval admits no value.
+    """
+    check_arg("col", col, str)
+    check_arg("interval", interval, pd.Interval)
+    if not (_is_real(interval.left) and _is_real(interval.right)):
+        raise ValueError(f"The edges of the bin '{interval}' must be numbers")
+    low_inclusive, high_inclusive = _interval_sides(interval)
+    left, right = float(interval.left), float(interval.right)
+    return _edges_range(col, str(interval), left, right, low_inclusive, high_inclusive)
+
+
+def date_interval_range(col: str, interval: pd.Interval) -> ValueRange:
+    """The range over column ``col`` that the ``pd.Interval`` of dates names: its edges as
+    ``pd.Timestamp`` (a ``datetime`` or ``np.datetime64`` edge is read as one), kept as its
+    ``closed`` says.
+
+    Raises:
+        TypeError: ``col`` is not exactly a string or ``interval`` not a ``pd.Interval``.
+        ValueError: an edge is no date (a number, say), or the interval admits no value.
+    """
+    check_arg("col", col, str)
+    check_arg("interval", interval, pd.Interval)
+    dates = (datetime.date, np.datetime64)
+    if not (isinstance(interval.left, dates) and isinstance(interval.right, dates)):
+        raise ValueError(f"The edges of the bin '{interval}' must be dates")
+    low_inclusive, high_inclusive = _interval_sides(interval)
+    left, right = pd.Timestamp(interval.left), pd.Timestamp(interval.right)
+    return _edges_range(col, str(interval), left, right, low_inclusive, high_inclusive)
