@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 import vantelo  # noqa: F401  (the synthesizer class the constructor is declared with)
+from vantelo.complex._tessaro import entity_keeping
 from vantelo.model.models.identifier import (
     IdentifierModel,
     entity_ids_drawn_together,
@@ -266,6 +267,10 @@ class DataImputer(WrappedSynthesizer):
         with identifiers_kept_apart(models, taken=working):
             df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
             df_encoded = _entity_ids_filled_together(models, rows, truth, df_encoded)
+            # Cells of what entities never vary follow their entity; counters do not repeat.
+            df_encoded = entity_keeping.kept_in_imputed(
+                self.synthesizer, working, truth, df_encoded, produce_nans
+            )
         marked_columns = [col for col in working.columns if truth[col].to_numpy().any()]
         not_encoded = [col for col in marked_columns if col not in df_encoded.columns]
         if not_encoded:
