@@ -11,7 +11,7 @@ prints, beside the table's own figures:
    share of generated rows whose value another row of their entity shows too;
 3. for the entity id: the model it got, the share of generated ids that are real ones, the rows
    per id, and how many of the table's ids (of three characters or more) the decoded model file
-   holds.
+   holds in the parts of the id column (its metas, models and transformer).
 
 Stand-ins: 500 patients with 1 to 7 visits (text ids "P01234"; gender, birth year and blood
 group fixed per patient; the visit year and number never repeat; 5% of birth years missing),
@@ -24,7 +24,11 @@ jtrain (`fcode`), wagepan (`nr`), airfare (`id`), the crime panel of North Carol
 ``--entities-off`` learns with the entity rules switched off (ids as the landed code grouped
 them, nothing mended), for a figure beside the current one.
 
-Run: ``python bench/bench_entities.py [--steps 300] [--tables WORD ...] [--entities-off]``.
+``--timing-rows N`` times the synthesis of N rows with the rules of entities kept and without,
+and prints the ratio.
+
+Run: ``python bench/bench_entities.py [--steps 300] [--tables WORD ...] [--entities-off]
+[--timing-rows N]``.
 """
 
 import argparse
@@ -211,7 +215,9 @@ def entity_margin(df: pd.DataFrame, entity: str, name: str) -> pd.Series:
 
 
 def margin_gap(a: pd.Series, b: pd.Series) -> float:
-    if a.dtype.kind in "if" and b.dtype.kind in "if" and a.nunique() > 10:
+    """The largest difference of a category's share; for numbers of more than 30 values, of a
+    quantile (5% to 95%) over the spread of the table's."""
+    if a.dtype.kind in "if" and b.dtype.kind in "if" and a.nunique() > 30:
         qs = np.linspace(0.05, 0.95, 19)
         spread = float(a.quantile(0.95) - a.quantile(0.05)) or 1.0
         return float(np.abs(a.quantile(qs).to_numpy() - b.quantile(qs).to_numpy()).max()) / spread
@@ -253,7 +259,29 @@ def _stored_texts(obj, out: set) -> set:
     return out
 
 
-def report(title: str, df: pd.DataFrame, steps: int, entities_off: bool) -> None:
+def timed(synth, rows: int) -> None:
+    """Synthesis of ``rows`` rows with the rules of entities kept and without."""
+    from vantelo.complex._tessaro import table_rules
+
+    kept = {a: getattr(synth, a) for a in getattr(table_rules, "ENTITY_ATTRIBUTES", ())}
+    seconds = {}
+    for on in (True, False):
+        for attribute, rules in kept.items():
+            setattr(synth, attribute, rules if on else [])
+        t0 = time.perf_counter()
+        synth.synthesize(rows)
+        seconds[on] = time.perf_counter() - t0
+    for attribute, rules in kept.items():
+        setattr(synth, attribute, rules)
+    print(
+        "  synthesize %d rows: %.1f s with the rules of entities, %.1f s without (ratio %.2f)"
+        % (rows, seconds[True], seconds[False], seconds[True] / seconds[False])
+    )
+
+
+def report(
+    title: str, df: pd.DataFrame, steps: int, entities_off: bool, timing_rows: int = 0
+) -> None:
     from vantelo import MetaExtractor, TessaroSynthesizer
     from vantelo.common.sollack import ModelBinary
 
@@ -316,6 +344,8 @@ def report(title: str, df: pd.DataFrame, steps: int, entities_off: bool) -> None
                     100 * table_repeat[name],
                 )
             )
+    if timing_rows:
+        timed(synth, timing_rows)
     real = out[entity].dropna().isin(set(df[entity].dropna())).mean()
     rows_per_id = out[entity].notna().sum() / max(out[entity].nunique(), 1)
     table_rows = df[entity].notna().sum() / df[entity].nunique()
@@ -324,10 +354,12 @@ def report(title: str, df: pd.DataFrame, steps: int, entities_off: bool) -> None
     stored = _column_texts(
         ModelBinary.from_file_or_path(io.BytesIO(buf.getvalue())).get_model_dict(), entity, set()
     )
-    keys = {str(v) for v in df[entity].dropna().unique()}
+    # Ids of three characters or more: a form's small counts and bounds meet shorter ones.
+    keys = {str(v) for v in df[entity].dropna().unique() if len(str(v)) >= 3}
     print(
-        "  3. ids: %.1f%% real, %.2f rows per id (table %.2f), %d of %d ids in the model "
-        "file's parts of the column" % (100 * real, rows_per_id, table_rows, len(keys & stored), len(keys))
+        "  3. ids: %.1f%% real, %.2f rows per id (table %.2f), %d of %d ids (of 3+ "
+        "characters) in the model file's parts of the column"
+        % (100 * real, rows_per_id, table_rows, len(keys & stored), len(keys))
     )
 
 
@@ -336,6 +368,7 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=300)
     parser.add_argument("--tables", nargs="*", default=[])
     parser.add_argument("--entities-off", action="store_true")
+    parser.add_argument("--timing-rows", type=int, default=0)
     args = parser.parse_args()
     np.random.seed(0)
     tables = {
@@ -347,7 +380,7 @@ def main() -> None:
     for title, df in tables.items():
         if args.tables and not any(word in title for word in args.tables):
             continue
-        report(title, df, args.steps, args.entities_off)
+        report(title, df, args.steps, args.entities_off, args.timing_rows)
 
 
 if __name__ == "__main__":

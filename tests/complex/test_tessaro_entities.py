@@ -188,7 +188,9 @@ def test_shares_missing_values_and_dtypes_of_the_constant_columns_stay(on_patien
 
 def test_rules_between_columns_hold_beside_the_constant_columns(on_patients):
     synth, df = on_patients
-    assert any(rule["first"] == "gender" or rule["second"] == "gender" for rule in synth._unseen_pairs)
+    assert any(
+        rule["first"] == "gender" or rule["second"] == "gender" for rule in synth._unseen_pairs
+    )
     np.random.seed(4)
     out = synth.synthesize(3000)
     check_entities(out, "patient")
@@ -346,7 +348,10 @@ def test_filled_ids_are_dealt_to_rows_that_agree_on_what_entities_keep(on_patien
     [
         {"gender": [("F", 0.7), ("M", 0.3)]},  # a column entities never vary
         {"diagnosis": [("flu", 0.5), ("injury", 0.5)]},  # a column of each visit
-        {"gender": [("F", 0.5), ("M", 0.5)], "year": [("[2005, 2009]", 0.4), ("[2010, 2015]", 0.6)]},
+        {
+            "gender": [("F", 0.5), ("M", 0.5)],
+            "year": [("[2005, 2009]", 0.4), ("[2010, 2015]", 0.6)],
+        },
     ],
     ids=["constant", "varying", "constant-and-counter"],
 )
@@ -362,3 +367,35 @@ def test_conditional_sampling_meets_the_targets_with_entities(on_patients, margi
                 assert shares[value] == pytest.approx(share, abs=1e-9)
     check_entities(out, "patient")
     assert not out["patient"].isin(set(df["patient"])).any()
+
+
+def test_nested_entities_both_hold():
+    # Patients of a hospital: the hospital is constant per patient, the region per hospital.
+    rng = np.random.default_rng(11)
+    hospitals = rng.choice(np.arange(100, 999), 40, replace=False)
+    region = dict(zip(hospitals, rng.choice(["north", "south", "east"], 40), strict=True))
+    frames = []
+    for number, patient in enumerate(rng.choice(np.arange(10**5, 10**6), 200, replace=False)):
+        k = int(rng.integers(1, 5))
+        hospital = hospitals[number % 40]
+        frames.append(
+            pd.DataFrame(
+                {
+                    "hospital_id": hospital,
+                    "region": region[hospital],
+                    "patient_id": patient,
+                    "visit": np.arange(1, k + 1),
+                    "cost": rng.gamma(2, 50, k).round(2),
+                }
+            )
+        )
+    df = pd.concat(frames, ignore_index=True)
+    synth = learned_on(df)
+    entities = {rule["entity"] for rule in synth._entity_constants}
+    assert entities == {"hospital_id", "patient_id"}
+    np.random.seed(12)
+    out = synth.synthesize(len(df))
+    assert varying_entities(out, "patient_id", "hospital_id") == 0
+    assert varying_entities(out, "patient_id", "region") == 0
+    assert varying_entities(out, "hospital_id", "region") == 0
+    assert repeated_rows(out, "patient_id", "visit") == 0

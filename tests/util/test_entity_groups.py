@@ -56,6 +56,15 @@ def test_missing_ids_and_missing_values_are_left_out():
     assert groups.varying(df["year"])[0] == 1  # "b": 1 and missing
 
 
+def test_a_long_table_is_looked_at_in_whole_entities():
+    df = panel(entities=3000, years=4)
+    groups = EntityGroups(df["firm"], most_rows=2000)
+    assert 1900 <= len(groups.rows) <= 2100
+    assert set(groups.sizes) == {4}  # every entity looked at with all its rows
+    assert groups.varying(df["union"])[0] == 0 and groups.repeated(df["year"])[0] == 0
+    assert groups.size_quantile(0.99) == 4
+
+
 @pytest.mark.parametrize(
     "seen, expected, taken",
     [

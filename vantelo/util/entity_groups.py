@@ -21,7 +21,7 @@ a large table does not undo a rule while a zero of a few rows by chance is none.
 from __future__ import annotations
 
 import math
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -88,11 +88,19 @@ class EntityGroups:
 
     Args:
         ids: the entity column; rows where it is missing belong to no entity.
+        most_rows: None, or about the most rows looked at: of a longer table, every k-th
+            entity (in the order the ids first occur) with all its rows, so that the statistics
+            keep their meaning at a bounded cost.
     """
 
-    def __init__(self, ids: pd.Series) -> None:
-        codes, _ = codes_of(ids, missing_code=False)
-        self.rows = np.flatnonzero(codes >= 0)
+    def __init__(self, ids: pd.Series, most_rows: Optional[int] = None) -> None:
+        codes, count = codes_of(ids, missing_code=False)
+        present = codes >= 0
+        if most_rows is not None and np.count_nonzero(present) > most_rows:
+            step = int(math.ceil(np.count_nonzero(present) / most_rows))
+            present &= codes % step == 0
+            codes = np.where(present, codes // step, -1)
+        self.rows = np.flatnonzero(present)
         self.entity = codes[self.rows]
         self.num_entities = int(self.entity.max()) + 1 if len(self.rows) else 0
         self.sizes = np.bincount(self.entity, minlength=self.num_entities)
@@ -134,3 +142,9 @@ class EntityGroups:
         shares = np.bincount(codes, minlength=count) / float(len(codes))
         expected = float(np.sum(per_entity * (per_entity - 1.0) / 2.0) * np.sum(shares**2))
         return seen, expected
+
+    def size_quantile(self, share: float) -> int:
+        """The rows of an entity that ``share`` of the entities do not exceed."""
+        if not len(self.sizes):
+            return 0
+        return int(np.quantile(self.sizes[self.sizes > 0], share))

@@ -5,7 +5,8 @@ a firm its union status. For each column of repeating entity ids that the synthe
 anew (an identifier model whose ids repeat), :func:`find` takes the other columns whose values
 never vary within one entity of the training table, where chance would vary them in at least
 20 entities, tolerant of a stray entity of a large table (at most 0.5% of those; see
-:mod:`vantelo.util.entity_groups`; a missing value counts as a value). A rule is stored as plain
+:mod:`vantelo.util.entity_groups`; a missing value counts as a value; a table of more than
+200,000 rows is looked at in whole entities of about that many). A rule is stored as plain
 data, the entity column and the names of its constant columns (no value of the table), and read
 back checked (:func:`read_rules`, shared with the counters of
 :mod:`~vantelo.complex._tessaro.entity_counters`). :mod:`~vantelo.complex._tessaro.

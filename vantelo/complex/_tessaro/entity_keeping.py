@@ -10,14 +10,19 @@ learned (entities of fewer ids first, so that a patient keeps the hospital of it
    vary going together and, with a counter, each entity taking a row of each counter value;
 2. the rows of an entity take the values that entities never vary from one of them, at random
    (all such columns from the same row, so that they agree with each other as that row's do);
-3. a counter value that an entity still shows twice is replaced by one it lacks, drawn by the
-   column's shares.
+3. a row whose counter value its entity still shows twice takes the cells (all but the id and
+   what entities never vary) of another generated row of a value the entity lacks, of the same
+   values of the counters before it (the same year, for a person's experience), so that its
+   cells keep the rules between them. A counter that may not change (a column a target reads,
+   a given cell) is kept by swapping rows between entities instead, and a row still left
+   repeating it takes an id of its own.
 
 The rules between columns (links, pairs of categories, orders) were kept in every row before;
 they are kept again, beside the cells the rules of entities set (held as given cells), in the
 rows that changed, so that no rule breaks another. Imputation (:func:`kept_in_imputed`) fills
-the cells it imputes with the value the entity shows in the cells given (its commonest), deals
-the rows whose ids it fills to those ids, and changes no given cell; conditional sampling
+the cells it imputes with the value the entity shows in the cells given (its commonest), an
+imputed counter cell with a value its entity lacks, deals the rows whose ids it fills to those
+ids by what they give, and changes no given cell; conditional sampling
 (:func:`kept_in_sampled`) holds the columns a rule or expression reads, but deals the rows within
 the targets' cells of the columns entities never vary, so that those follow their entity and
 still meet the targets.

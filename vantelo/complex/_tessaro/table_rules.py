@@ -51,6 +51,8 @@ _ENTITY_KINDS = (
     (entity_constants.KEY, "_entity_constants"),
     (entity_counters.KEY, "_entity_counters"),
 )
+# About the most rows (whole entities of a longer table) the rules of entities are found from.
+_ENTITY_ROWS = 200_000
 #: The attributes of a synthesizer that hold the rules of its entities.
 ENTITY_ATTRIBUTES = tuple(attribute for _, attribute in _ENTITY_KINDS)
 
@@ -70,7 +72,7 @@ def _learn_entities(synth: Any, df_train: pd.DataFrame) -> None:
     entities = entity_constants.entity_columns(synth, df_train)
     entities.sort(key=lambda name: int(df_train[name].nunique()))
     for entity in entities:
-        groups = EntityGroups(df_train[entity])
+        groups = EntityGroups(df_train[entity], most_rows=_ENTITY_ROWS)
         constant = entity_constants.find(groups, df_train, entity)
         counters = entity_counters.find(groups, df_train, entity, constant)
         if constant:
