@@ -152,13 +152,21 @@ def test_nothing_is_learned_of_entities_under_differential_privacy():
 # -- generated rows ------------------------------------------------------------------------------
 
 
-def test_generated_entities_are_entities(learned):
-    # Each generated row used to be drawn on its own: 28% of generated patients held one gender
-    # and a firm's year repeated in a third of the rows.
+def test_generated_entities_hold_what_the_tables_never_vary(learned):
+    # Each generated row used to be drawn on its own: 11% of generated patients held one
+    # gender, none one birth year, half the firms one union status.
     synth, df = learned
     np.random.seed(1)
     out = synth.synthesize(len(df))
-    check_entities(out, entity_of(df))
+    check_entities(out, entity_of(df), counters=[])
+
+
+def test_generated_entities_show_a_year_or_visit_once(learned):
+    # A patient's visit number used to repeat in half the rows, a firm's year in 40%.
+    synth, df = learned
+    np.random.seed(1)
+    out = synth.synthesize(len(df))
+    check_entities(out, entity_of(df), constant=[])
 
 
 def test_numeric_ids_are_new_repeat_as_the_tables_and_stay_out_of_the_model_file(on_firms):
