@@ -72,6 +72,7 @@ __all__ = [
     "is_entity_id",
     "meta_holds_key_values",
     "is_free_text",
+    "counted_entity_ids",
     "names_measurement",
     "is_text_key",
     "is_whole_number_key",
