@@ -226,7 +226,9 @@ class ModelBuilderConfig:
             drawing the column's own values. A text column is a key when (almost) every value
             is distinct and values hold no spaces; a whole-number column when it counts in one
             step, or when (almost) every value is distinct and its name says it is a key ("id",
-            "customer_id", "ref", "order_no", "PID", "familyid", ...). A text column named for
+            "customer_id", "ref", "order_no", "PID", "familyid", ...), or when its values repeat
+            as the ids of entities do under such a name, or under any name but a measurement's
+            with a year or another counter with which they tell every row apart. A text column named for
             places or things ("city") is a key only when its values look like codes. A text
             column is free text when it has many distinct values that hold several words.
         min_value_count: the fewest times a whole text (or a word) must occur in a free-text

@@ -191,6 +191,8 @@ def test_nothing_learned_under_differential_privacy():
         "learned_never_equal": [],
         "learned_missing_together": [],
         "learned_pinned_numbers": [],
+        "learned_entity_constants": [],
+        "learned_entity_counters": [],
     }
 
 

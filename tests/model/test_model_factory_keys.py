@@ -186,3 +186,46 @@ _TOWNS = (
 )
 def test_place_names_are_no_text_key(name, values, expected):
     assert type(ModelBuilder()(column_meta(values, name=name))) is expected
+
+
+def panel_of(name, entities=100, years=4, seed=3):
+    """Entities of the whole-number column ``name`` over ``years`` years, a status each keeps,
+    a measurement per row."""
+    rng = np.random.default_rng(seed)
+    codes = rng.choice(np.arange(1_000, 90_000), entities, replace=False)
+    return pd.DataFrame(
+        {
+            name: np.repeat(codes, years),
+            "year": np.tile(np.arange(2001, 2001 + years), entities),
+            "status": np.repeat(rng.choice(["a", "b", "c"], entities), years),
+            "spend": rng.lognormal(3, 1, entities * years).round(2),
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("fcode", IdentifierModel),  # a firm code: no key's name, one row per firm and year
+        ("nr", IdentifierModel),
+        ("county", IdentifierModel),  # a name of places, but numbers counted by the year
+        ("individual", IdentifierModel),
+        # measurements are never entity ids, whatever the table shows
+        ("age", KernelDensityEstimate),
+        ("total_score", KernelDensityEstimate),
+        ("RankPoints", KernelDensityEstimate),
+    ],
+)
+def test_whole_numbers_counted_by_a_year_are_entity_ids_under_any_name_but_a_measure(
+    name, expected
+):
+    df_model = ModelFactory()(MetaExtractor.extract(panel_of(name)))
+    model = df_model[name]
+    assert type(model) is expected
+    assert type(df_model["year"]) is not IdentifierModel
+
+
+def test_whole_numbers_of_entities_without_a_counter_stay_numbers():
+    # Each code twice in the same year: nothing tells its rows apart.
+    df = panel_of("fcode").assign(year=2001)
+    assert type(ModelFactory()(MetaExtractor.extract(df))["fcode"]) is not IdentifierModel

@@ -9,7 +9,9 @@ given table the same way, keeping its own rows where they suffice.
 Every step is a vectorised filter or column write over a whole batch; the cost is the
 synthesizer's generation. The ids of columns of repeating entity ids (a player id per row)
 are drawn once more for the rows kept, in one go, so that they repeat as the table's do
-rather than as often as the filters happened to keep a batch's rows.
+rather than as often as the filters happened to keep a batch's rows, and the rows are dealt to
+them as the synthesizer deals generated rows to its entities (an entity's rows agree on what
+the table's entities never vary, within the targets' cells of those columns).
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import pandas as pd
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.common.values import CategoricalValue, ContinuousValue, DateValue
 from vantelo.common.values import Value as Value
+from vantelo.complex._tessaro import entity_keeping
 from vantelo.complex.kerrowin import DataImputer, WrappedSynthesizer
 from vantelo.metadata.rules.base import GenericRule
 from vantelo.metadata.rules.expression import Expression
@@ -409,7 +412,10 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
 
         df_out = _concat_rows(parts, pd.DataFrame(columns=list(columns)))
         left = _rule_columns(joint_rules + list(generic_rules or []), expression_rules)
-        return entity_ids_drawn_together(self._shallow_models(), _shuffled(df_out), left=left)
+        df_out = entity_ids_drawn_together(self._shallow_models(), _shuffled(df_out), left=left)
+        return entity_keeping.kept_in_sampled(
+            self.synthesizer, df_out, produce_nans, joint_rules, left
+        )
 
     def _synthesize_and_filter(
         self,

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 import vantelo  # noqa: F401  (the synthesizer class the constructor is declared with)
-from vantelo.complex._tessaro import links, table_rules
+from vantelo.complex._tessaro import entity_keeping, links, table_rules
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.model.models.identifier import (
     IdentifierModel,
@@ -269,6 +269,10 @@ class DataImputer(WrappedSynthesizer):
             df_encoded = self.synthesizer._encode_deterministic(rows, produce_nans=produce_nans)
             df_encoded = self._kept_beside_unmarked(rows, truth, df_encoded, produce_nans)
             df_encoded = _entity_ids_filled_together(models, rows, truth, df_encoded)
+            # Cells of what entities never vary follow their entity; counters do not repeat.
+            df_encoded = entity_keeping.kept_in_imputed(
+                self.synthesizer, working, truth, df_encoded, produce_nans
+            )
         marked_columns = [col for col in working.columns if truth[col].to_numpy().any()]
         not_encoded = [col for col in marked_columns if col not in df_encoded.columns]
         if not_encoded:

@@ -17,7 +17,9 @@ were learned on), and trains the engine on a shuffled, endlessly repeating strea
 transformed rows. ``synthesize`` samples the engine, in batches when configured, under the
 table's association rules, turns the result back into the table's columns and samples the
 shallow models conditioned on it, keeping the rules between columns that the first ``learn``
-found (orders, pairs of categories never seen, columns never equal). A synthesizer can encode rows into its latent space, reconstruct them
+found (orders, pairs of categories never seen, columns never equal) and those of its entities
+(the rows of a generated entity id agree on what the table's entities never vary, and show a
+year or visit number once). A synthesizer can encode rows into its latent space, reconstruct them
 deterministically, and be written to a model file and read back ready to generate. Each job
 of the synthesizer (the split of its column models, building the engine, the checks of its
 frames, privacy, links and the other rules between columns, calibration, training, synthesis in
@@ -42,6 +44,7 @@ from vantelo.complex._tessaro import (
     calibration,
     column_join,
     engine_setup,
+    entity_keeping,
     frame_checks,
     link_search,
     links,
@@ -545,6 +548,7 @@ class TessaroSynthesizer(Synthesizer):
         df_synth = column_join.joined(df_deep, df_sampled, columns)
         df_synth = links.kept(self, df_synth)
         df_synth = table_rules.kept(self, df_synth, produce_nans)
+        df_synth = entity_keeping.kept(self, df_synth, produce_nans)
         if progress_callback is not None:
             progress_callback(100)
         return df_synth

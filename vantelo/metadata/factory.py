@@ -29,7 +29,9 @@ its number of categories when the models are built.
 
 User annotations (metas the user built for a group of columns, such as an address) take the
 columns they name: the annotation's own column when the frame holds it, else the columns of its
-children. Association rules are validated and extracted over the finished table meta.
+children. Association rules are validated and extracted over the finished table meta. Whole
+numbers that, with a year or another counter, tell every row apart as the ids of entities do get
+the counter's name on their meta (:mod:`vantelo.metadata.entity_columns`).
 """
 
 import functools
@@ -44,6 +46,7 @@ from pandas.api.types import infer_dtype
 
 from vantelo.metadata.base import Meta
 from vantelo.metadata.data_frame_meta import DataFrameMeta
+from vantelo.metadata.entity_columns import mark_entity_ids
 from vantelo.metadata.exceptions import ExtractionError, UnknownDateFormatError
 from vantelo.metadata.rules.association import Association
 from vantelo.metadata.value.bool import Bool, IntegerBool
@@ -186,7 +189,9 @@ class MetaExtractor:
             associations=rules,
             columns=df.columns,
         )
-        return df_meta.extract(df)
+        df_meta.extract(df)
+        mark_entity_ids(df_meta, df)
+        return df_meta
 
     # ----------------------------------------------------------------------------------------
     # Arguments

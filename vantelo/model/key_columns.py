@@ -27,7 +27,12 @@ values instead. The tests, on a column's meta (its categories, row count and mis
   "CustomerId", "order_no", "ref", a word ending in "id" without a separator: "PID",
   "familyid", "userid", but no ordinary word that ends so: "paid", "valid") and whose present
   values are (almost) all distinct or repeat as entity ids do; or a column that counts the
-  rows in steps of one from 0 or 1. A column that counts in another way (years 1990..2020, scores in steps of
+  rows in steps of one from 0 or 1; or a column of repeating entity ids under any name but
+  one of a measurement (``age``, ``score``, ``count``, ``rank``: the words of
+  :func:`names_measurement`) that the table's extractor found to tell every row apart with a
+  year or another counter, with a column that never varies within its values (its meta's
+  ``entity_counter``: a firm code ``fcode`` over years, a person number ``nr``, a
+  ``county``). A column that counts in another way (years 1990..2020, scores in steps of
   3) is a counter, not a key: its values are drawn within its range; a measurement whose values
   happen to differ is not one either;
 - *free text*: more distinct values than the square root of the present rows (and more than the
@@ -57,6 +62,7 @@ import pandas as pd
 from vantelo.config import ModelBuilderConfig
 from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.model.name_columns import column_name_part_is_other
+from vantelo.util.entity_groups import ENTITY_MAX_MEAN_ROWS, repeats_as_entity_ids
 
 __all__ = [
     "ENTITY_MAX_MEAN_ROWS",
@@ -66,6 +72,8 @@ __all__ = [
     "is_entity_id",
     "meta_holds_key_values",
     "is_free_text",
+    "counted_entity_ids",
+    "names_measurement",
     "is_text_key",
     "is_whole_number_key",
     "looks_like_key_name",
@@ -109,8 +117,6 @@ _WORDS_ENDING_IN_ID = frozenset(
     trapezoid turbid turgid typhoid underbid underpaid undid unpaid valid vapid viscid vivid void
     """.split()
 )
-#: The most rows per distinct value, on average, of a column of repeating entity ids.
-ENTITY_MAX_MEAN_ROWS = 20.0
 # The form of an entity id: letters, digits and a few joining characters, without white space.
 _ID_CHARACTERS = r"[0-9A-Za-z_.\-]+"
 # The least share of an entity id column's values in that form, and holding letters and digits.
@@ -287,22 +293,13 @@ def _learnable_words(texts: pd.Series, min_count: int) -> int:
     return learnable
 
 
-def _repeating_ids(distinct: int, present: float) -> bool:
-    """Whether so many distinct values in so many present rows repeat as entity ids do."""
-    return (
-        distinct > math.sqrt(present)
-        and not _mostly_distinct(distinct, present)
-        and distinct * ENTITY_MAX_MEAN_ROWS >= present
-    )
-
-
 def is_entity_id(meta: Any, config: ModelBuilderConfig) -> bool:
     """Whether a text column holds repeating entity ids (see the module description)."""
     counts = _identifier_counts(meta, config)
     if counts is None:
         return False
     present, categories = counts
-    if not _repeating_ids(len(categories), present):
+    if not repeats_as_entity_ids(len(categories), present):
         return False
     texts = _looked_at(categories)
     if float(texts.str.fullmatch(_ID_CHARACTERS).mean()) < _ENTITY_FORM_SHARE:
@@ -370,10 +367,36 @@ def counts_rows(meta: Any) -> bool:
         return False
 
 
+# Words of a name that says a column holds measurements (never entity ids, whatever a table of
+# few rows shows): once lower-cased and split into words.
+_MEASUREMENT_WORDS = frozenset(
+    """
+    age ages score scores count counts rank ranks ranking total totals sum amount size price
+    cost income salary wage wages weight height length width depth rate level value values
+    year years month months day days hour hours minute minutes time duration points grade
+    population pop area density distance volume
+    """.split()
+)
+
+
+def names_measurement(name: Any) -> bool:
+    """Whether a column's name says it holds measurements ("age", "total_score", "RankYear")."""
+    spaced = _CAMEL.sub("_", str(name))
+    return any(word in _MEASUREMENT_WORDS for word in _NOT_ALNUM.split(spaced.lower()) if word)
+
+
+def counted_entity_ids(meta: Any) -> bool:
+    """Whether the table's extractor found the column to hold entity ids with a counter (its
+    meta's ``entity_counter``) and its name is not one of a measurement."""
+    counter = getattr(meta, "entity_counter", None)
+    return type(counter) is str and not names_measurement(meta.name)
+
+
 def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) -> bool:
     """Whether a whole-number column is a key: its name says so and its values are (almost)
     all distinct or repeat as entity ids do, or it counts its rows from 0 or 1 under a name of
-    row numbers (``regular``: it counts in one step, as the model factory found)."""
+    row numbers (``regular``: it counts in one step, as the model factory found), or it holds
+    entity ids found with a counter (:func:`counted_entity_ids`)."""
     present = _present_rows(meta)
     if present is None or present < config.min_identifier_rows:
         return False
@@ -384,4 +407,6 @@ def is_whole_number_key(meta: Any, config: ModelBuilderConfig, regular: bool) ->
     if regular:
         return named or (counts_rows(meta) and names_row_numbers(meta.name))
     distinct = len(categories)
-    return named and (_mostly_distinct(distinct, present) or _repeating_ids(distinct, present))
+    if repeats_as_entity_ids(distinct, present) and (named or counted_entity_ids(meta)):
+        return True
+    return named and _mostly_distinct(distinct, present)

@@ -35,6 +35,8 @@ STORED_KEYS = frozenset(
         "learned_never_equal",
         "learned_missing_together",
         "learned_pinned_numbers",
+        "learned_entity_constants",
+        "learned_entity_counters",
         "learned_shallow_links",
         "learned_engine_links",
         "shallow_dtypes",

@@ -15,6 +15,14 @@ numbers (:mod:`~vantelo.complex._tessaro.class_keeping`), then the orders
 generated rows, where a column of an order is also one of a rule between categories, the rows
 that keeping the orders made break a rule are mended again with the orders' columns held. The
 links between columns stay kept where generation draws them.
+coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`); and, per column of repeating
+entity ids, the columns its entities never vary (:mod:`~vantelo.complex._tessaro.
+entity_constants`) and those that never repeat within one (:mod:`~vantelo.complex._tessaro.
+entity_counters`), which :mod:`~vantelo.complex._tessaro.entity_keeping` keeps. :func:`kept` keeps them all
+in generated rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first
+the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
+(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only. The links
+between columns stay kept where generation draws them.
 """
 
 from __future__ import annotations
@@ -30,12 +38,15 @@ from vantelo.complex._tessaro import (
     category_pairs,
     class_keeping,
     class_kinds,
+    entity_constants,
+    entity_counters,
     never_equal,
     order_keeping,
     orders,
     pair_mending,
     unseen_pairs,
 )
+from vantelo.util.entity_groups import EntityGroups
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -47,6 +58,15 @@ _PAIR_KINDS = (
     ("learned_unseen_pairs", "_unseen_pairs", unseen_pairs),
     ("learned_never_equal", "_never_equal", never_equal),
 )
+# The rules of entities: the model file's key, the attribute.
+_ENTITY_KINDS = (
+    (entity_constants.KEY, "_entity_constants"),
+    (entity_counters.KEY, "_entity_counters"),
+)
+# About the most rows (whole entities of a longer table) the rules of entities are found from.
+_ENTITY_ROWS = 200_000
+#: The attributes of a synthesizer that hold the rules of its entities.
+ENTITY_ATTRIBUTES = tuple(attribute for _, attribute in _ENTITY_KINDS)
 
 
 def forget(synth: Any) -> None:
@@ -55,6 +75,33 @@ def forget(synth: Any) -> None:
     for _, attribute, _ in _PAIR_KINDS:
         setattr(synth, attribute, [])
     class_kinds.forget(synth)
+    for attribute in ENTITY_ATTRIBUTES:
+        setattr(synth, attribute, [])
+
+
+def _learn_entities(synth: Any, df_train: pd.DataFrame) -> None:
+    """The columns each generated entity holds constant and those it never repeats, per column
+    of repeating entity ids (of fewer entities first: a hospital before its patients)."""
+    entities = entity_constants.entity_columns(synth, df_train)
+    entities.sort(key=lambda name: int(df_train[name].nunique()))
+    for entity in entities:
+        groups = EntityGroups(df_train[entity], most_rows=_ENTITY_ROWS)
+        constant = entity_constants.find(groups, df_train, entity)
+        counters = entity_counters.find(groups, df_train, entity, constant)
+        if constant:
+            synth._entity_constants.append({"entity": entity, "columns": constant})
+        if counters:
+            synth._entity_counters.append({"entity": entity, "columns": counters})
+    for what, rules in (
+        ("never varied within an entity", synth._entity_constants),
+        ("never repeated within an entity", synth._entity_counters),
+    ):
+        if rules:
+            logger.info(
+                "Columns %s, kept in generated entities: %s",
+                what,
+                "; ".join(entity_constants.describe(rule) for rule in rules),
+            )
 
 
 def learn(synth: Any, df_train: pd.DataFrame) -> None:
@@ -63,6 +110,7 @@ def learn(synth: Any, df_train: pd.DataFrame) -> None:
     synth._learned_orders = orders.find_orders(synth, df_train)
     if synth._stennick:
         return
+    _learn_entities(synth, df_train)
     coded = category_pairs.coded_columns(synth, df_train)
     for a, b, counts in category_pairs.pair_tables(synth, coded):
         rule = unseen_pairs.unseen_rule(a, b, counts)
@@ -86,6 +134,8 @@ def stored(synth: Any) -> Dict[str, Any]:
     for key, attribute, _ in _PAIR_KINDS:
         result[key] = copy.deepcopy(list(getattr(synth, attribute, None) or []))
     result.update(class_kinds.stored(synth))
+    for key, attribute in _ENTITY_KINDS:
+        result[key] = copy.deepcopy(list(getattr(synth, attribute, None) or []))
     return result
 
 
@@ -130,6 +180,15 @@ def read(synth: Any, variables: Dict[str, Any]) -> None:
     for key, attribute, module in _PAIR_KINDS:
         setattr(synth, attribute, _read_pair_rules(variables.get(key), key, module, columns))
     class_kinds.read(synth, variables, columns)
+    for key, attribute in _ENTITY_KINDS:
+        setattr(synth, attribute, entity_constants.read_rules(variables.get(key), key, columns))
+    constant = {rule["entity"]: set(rule["columns"]) for rule in synth._entity_constants}
+    for rule in synth._entity_counters:
+        if constant.get(rule["entity"], set()) & set(rule["columns"]):
+            raise ValueError(
+                "The stored rules of entity %.100r hold a column both constant and never "
+                "repeated" % (rule["entity"],)
+            )
 
 
 def _groups(synth: Any, df: pd.DataFrame) -> Dict[Hashable, List[Hashable]]:

@@ -1,11 +1,12 @@
 """Metas of numeric columns."""
 
-from typing import Any, Optional, Sequence, TypeVar
+from typing import Any, Dict, Optional, Sequence, Type, TypeVar
 
 import numpy as np
 import pandas as pd
 
 from vantelo.metadata.base import Scale, ValueMeta
+from vantelo.util.typecheck import check_arg
 
 __all__ = ["Integer"]
 
@@ -23,6 +24,11 @@ class Integer(Scale[np.int64]):
     are the distinct values as ``np.int64``, ascending; the unit meta is an ``Integer`` of the
     gaps between them. ``pd_dtype`` is pandas' nullable "Int64", which holds whole numbers and
     missing values alike. Before any categories are known the precision is 1.
+
+    ``entity_counter`` is None, or the name of the table's column with which this column's
+    values tell every row apart as the ids of entities do (a firm code with the year, one row
+    per firm and year; see :mod:`vantelo.metadata.entity_columns`). The table's extractor sets
+    it; it is stored in the dictionary form only when set.
 
     Args:
         name: the column's name.
@@ -57,6 +63,27 @@ class Integer(Scale[np.int64]):
             num_rows=num_rows,
             unit_meta=unit_meta,
         )
+        self.entity_counter: Optional[str] = None
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The dictionary of the scale meta, with "entity_counter" when it is set."""
+        d = super().to_dict()
+        if self.entity_counter is not None:
+            d["entity_counter"] = self.entity_counter
+        return d
+
+    @classmethod
+    def from_dict(cls: Type[IntegerType], d: Dict[str, Any]) -> IntegerType:
+        """A new meta from a dictionary written by :meth:`to_dict`.
+
+        Raises:
+            TypeError: when ``d`` is not exactly a dict, or a stored value has the wrong type
+                ("entity_counter" none or a str).
+            KeyError: when ``d`` has no "name".
+        """
+        meta = super().from_dict(d)
+        meta.entity_counter = check_arg("entity_counter", d.get("entity_counter"), str, True)
+        return meta
 
     def extract(self: IntegerType, df: pd.DataFrame) -> IntegerType:
         """Extract the column; see the class description.
