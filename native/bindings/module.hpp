@@ -11,5 +11,6 @@ void register_stats(pybind11::module_& m);
 void register_sequences(pybind11::module_& m);
 void register_masking(pybind11::module_& m);
 void register_windows(pybind11::module_& m);
+void register_row_rules(pybind11::module_& m);
 
 }  // namespace vantelo::bindings

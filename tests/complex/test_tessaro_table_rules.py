@@ -189,6 +189,8 @@ def test_nothing_learned_under_differential_privacy():
         "learned_orders": [],
         "learned_unseen_pairs": [],
         "learned_never_equal": [],
+        "learned_sums": [],
+        "learned_one_hot_groups": [],
     }
 
 

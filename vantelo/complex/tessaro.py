@@ -47,6 +47,7 @@ from vantelo.complex._tessaro import (
     links,
     model_reading,
     model_split,
+    one_hot_groups,
     privacy,
     synthesis_batches,
     table_rules,
@@ -122,6 +123,7 @@ class TessaroSynthesizer(Synthesizer):
         else:
             self._stennick = False
             self._privacy_config = None
+        self._one_hot_groups: List[Dict[str, Any]] = []  # learned as one category each
         self._init_engine(df_meta, type_overrides)
         # Functional links found by the first ``learn``: engine rules, draws of shallow columns.
         self._learned_associations: List[Association] = []
@@ -296,6 +298,7 @@ class TessaroSynthesizer(Synthesizer):
                 :meth:`_checked_training_frame`); nothing is fitted then.
         """
         df_train = self._checked_training_frame(df_train)
+        df_train = one_hot_groups.prepared(self, df_train)  # may rebuild models and engine
         self._shallow_fit(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)

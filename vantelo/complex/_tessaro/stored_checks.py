@@ -11,6 +11,8 @@ from __future__ import annotations
 
 from typing import Any, Dict, Iterable, List, Set
 
+from vantelo.complex._tessaro.one_hot_groups import placed_columns
+
 # The keys of a tabular synthesizer's variables: the base's "name" and "global_step", the
 # "version" that the model file adds, and the synthesizer's own.
 STORED_KEYS = frozenset(
@@ -33,6 +35,8 @@ STORED_KEYS = frozenset(
         "learned_orders",
         "learned_unseen_pairs",
         "learned_never_equal",
+        "learned_sums",
+        "learned_one_hot_groups",
         "learned_shallow_links",
         "learned_engine_links",
         "shallow_dtypes",
@@ -123,6 +127,8 @@ def check_stored_columns(synth: Any) -> None:
     halves = set(_names(synth._df_model_shallow.children)) | set(
         _names(synth._df_model_deep.children)
     )
+    # The columns of a group with one set in every row are learned as the group's column.
+    halves |= placed_columns(synth)
     unplaced = [name for name in _names(synth._df_model.children) if name not in halves]
     if unplaced:
         raise _missing("column models", unplaced, "shallow or deep models")

@@ -1,15 +1,20 @@
 """The learned rules between a table's columns, together: learned, stored, read and kept.
 
-Three kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
+Four kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
 they are statistics of the table outside the private training): orders between numeric
 columns (:mod:`~vantelo.complex._tessaro.orders`), pairs of categories the table never shows
-together (:mod:`~vantelo.complex._tessaro.unseen_pairs`) and columns never equal
+together (:mod:`~vantelo.complex._tessaro.unseen_pairs`), columns never equal
 (:mod:`~vantelo.complex._tessaro.never_equal`), the last two from one native count per pair of
-coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`). :func:`kept` keeps them all
-in generated rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first
-the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
-(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only. The links
-between columns stay kept where generation draws them.
+coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`), and columns that are the sum
+of others (:mod:`~vantelo.complex._tessaro.sums`). :func:`kept` keeps them all in generated
+rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first the rules
+between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
+(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only, then the
+sums, whose totals are rebuilt from their parts last. The links between columns stay kept
+where generation draws them, and so do the groups of columns with exactly one set in every
+row (:mod:`~vantelo.complex._tessaro.one_hot_groups`, found before the engine is built, as the
+engine learns each group as one category); this module stores them with the other rules and
+keeps them in imputed rows.
 """
 
 from __future__ import annotations
@@ -24,9 +29,11 @@ import pandas as pd
 from vantelo.complex._tessaro import (
     category_pairs,
     never_equal,
+    one_hot_groups,
     order_keeping,
     orders,
     pair_mending,
+    sums,
     unseen_pairs,
 )
 
@@ -45,6 +52,7 @@ _PAIR_KINDS = (
 def forget(synth: Any) -> None:
     """Give ``synth`` no learned rules (a new synthesizer)."""
     synth._learned_orders = []
+    synth._learned_sums = []
     for _, attribute, _ in _PAIR_KINDS:
         setattr(synth, attribute, [])
 
@@ -53,6 +61,7 @@ def learn(synth: Any, df_train: pd.DataFrame) -> None:
     """Find the rules of the training frame (see the module) and keep them on ``synth``."""
     forget(synth)
     synth._learned_orders = orders.find_orders(synth, df_train)
+    synth._learned_sums = sums.find_sums(synth, df_train)
     if synth._stennick:
         return
     coded = category_pairs.coded_columns(synth, df_train)
@@ -76,6 +85,8 @@ def stored(synth: Any) -> Dict[str, Any]:
     result = {"learned_orders": orders.stored(synth)}
     for key, attribute, _ in _PAIR_KINDS:
         result[key] = copy.deepcopy(list(getattr(synth, attribute, None) or []))
+    result["learned_sums"] = sums.stored(synth)
+    result["learned_one_hot_groups"] = one_hot_groups.stored(synth)
     return result
 
 
@@ -109,7 +120,9 @@ def _read_pair_rules(entries: Any, key: str, module: Any, columns: List[Hashable
 
 def read(synth: Any, variables: Dict[str, Any]) -> None:
     """Set the learned rules of ``synth`` from a model file's ``variables`` (none for a file
-    written before a kind was learned), checked against the table meta's columns.
+    written before a kind was learned), checked against the table meta's columns. The groups
+    of columns with one set in every row are read with the column models they need (see
+    :func:`one_hot_groups.read`).
 
     Raises:
         TypeError, ValueError: a stored rule that is malformed, repeated, names a column the
@@ -117,6 +130,7 @@ def read(synth: Any, variables: Dict[str, Any]) -> None:
     """
     columns = [] if synth.df_meta.columns is None else list(synth.df_meta.columns)
     synth._learned_orders = orders.read(variables.get("learned_orders"), columns)
+    synth._learned_sums = sums.read(variables.get("learned_sums"), columns)
     for key, attribute, module in _PAIR_KINDS:
         setattr(synth, attribute, _read_pair_rules(variables.get(key), key, module, columns))
 
@@ -182,7 +196,8 @@ def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
     """``df`` (generated rows) with the learned rules kept in its rows; changed columns are
     replaced by new series in their dtype; ``df`` itself is returned."""
     df = _mended(synth, df, None)
-    return order_keeping.kept(synth, df)
+    df = order_keeping.kept(synth, df)
+    return sums.kept(synth, df)
 
 
 def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) -> pd.DataFrame:
@@ -190,6 +205,16 @@ def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) 
     that ``df_given`` misses are kept in the learned rules beside the cells it gives; only
     those cells change, and where no value keeps a rule beside the given cells the
     reconstructed one stays. ``result`` itself is returned."""
+    result = one_hot_groups.kept_beside_given(synth, result, df_given)
+    result = _kept_pairs_beside_given(synth, result, df_given)
+    result = order_keeping.kept_beside_given(synth, result, df_given)
+    return sums.kept_beside_given(synth, result, df_given)
+
+
+def _kept_pairs_beside_given(
+    synth: Any, result: pd.DataFrame, df_given: pd.DataFrame
+) -> pd.DataFrame:
+    """:func:`kept_beside_given` for the rules between categories."""
     rules = _pair_rules(synth, result)
     if rules and len(result) == len(df_given) and len(result):
         names = list(dict.fromkeys(n for r, m in rules for n in m.names_of(r)))
@@ -208,7 +233,7 @@ def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) 
                     logger.debug(
                         "Column %r: the rules between categories are not kept: %s", name, error
                     )
-                    return order_keeping.kept_beside_given(synth, result, df_given)
+                    return result
             work[name], fixed[name] = merged, present
         frame = pd.DataFrame(work, index=result.index)
         _mended(synth, frame, fixed)
@@ -217,4 +242,4 @@ def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) 
                 column = frame[name].copy()
                 column[present] = result[name][present]
                 result[name] = column
-    return order_keeping.kept_beside_given(synth, result, df_given)
+    return result
