@@ -26,9 +26,13 @@ learning or synthesizing the whole table fails, the error is printed, every colu
 its own in a short run, and the table is learned again without the columns that fail alone;
 the report lists them as left out. ``--drop`` leaves columns out by hand.
 
+With ``--row-rules`` a further section learns stand-ins and public tables of one-hot groups
+and sums (:mod:`fidelity_row_rules`) and prints the share of rows that keep each rule in the
+table, with the rule and without it.
+
 Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
-[--json out.json] [--verbose N] [--drop a,b]``. ``make_table`` can be imported by other
-scripts.
+[--json out.json] [--verbose N] [--drop a,b] [--row-rules [--row-rules-iterations N]]``.
+``make_table`` can be imported by other scripts.
 """
 
 import argparse
@@ -671,6 +675,10 @@ def main() -> int:
     parser.add_argument("--verbose", type=int, default=0, help="verbosity of learn")
     parser.add_argument("--drop", default="", help="comma-separated columns to leave out")
     parser.add_argument(
+        "--row-rules", action="store_true", help="also the section of one-hot groups and sums"
+    )
+    parser.add_argument("--row-rules-iterations", type=int, default=500)
+    parser.add_argument(
         "--deterministic",
         action="store_true",
         help="seed learning with --seed and run TensorFlow's ops deterministically, so that "
@@ -747,6 +755,15 @@ def main() -> int:
             results["sections"][title] = rows
             print_section(title, target, rows)
             sys.stdout.flush()
+
+    if args.row_rules:
+        import fidelity_row_rules
+
+        print()
+        print("learning the tables of one-hot groups and sums ...")
+        rows = fidelity_row_rules.section(args.row_rules_iterations, seed=args.seed)
+        results["sections"][fidelity_row_rules.TITLE] = rows
+        print_section(fidelity_row_rules.TITLE, fidelity_row_rules.TARGET, rows)
 
     timing = results["timing"]
     print()

@@ -34,6 +34,8 @@ KEYS = [
     "learned_orders",
     "learned_unseen_pairs",
     "learned_never_equal",
+    "learned_sums",
+    "learned_one_hot_groups",
     "learned_shallow_links",
     "learned_engine_links",
     "shallow_dtypes",

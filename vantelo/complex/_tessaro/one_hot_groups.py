@@ -9,8 +9,9 @@ joins the group's cells into one category per row and splits generated rows back
 columns, in the dtypes the table gave them: integers, floats, booleans, texts).
 
 :func:`find_groups` takes as members the table's columns that the engine would learn and that
-hold exactly two values (0/1, True/False, or two texts; the one "set" is 1, True, a text that
-reads as true such as "yes", or else the rarer value). Columns set in the same row are never in
+hold exactly two values (0/1, True/False, or two texts; the one "set" is 1, True, or a text that
+reads as true such as "yes" beside one that reads as false; of two other values either may be
+the set one, and both are tried). Columns set in the same row are never in
 one group (one native count of the rows of every pair set together,
 :func:`~vantelo._native.stats.set_pair_counts`), and a group covers every row: in each row
 either exactly one member is set and the others are present, or every member is missing (a
@@ -386,7 +387,9 @@ def _value(sr: pd.Series, text: str) -> Any:
     if text in texts:
         return values[texts.index(text)]
     kind = getattr(sr.dtype, "kind", "O")
-    if kind == "b":
+    if kind == "b" or (
+        text in ("True", "False") and infer_dtype(sr, skipna=True) in ("boolean", "empty")
+    ):
         return text == "True"
     if kind in ("i", "u", "f") and not isinstance(sr.dtype, pd.CategoricalDtype):
         number = float(text)
