@@ -20,8 +20,9 @@ Finding them: the columns' values in a few probe rows are compared by one native
 and looks up each column and each pair's difference and sum, so that its cost grows with the
 square of the columns, never with their cube; at most 200 columns of numbers (the first in
 the table's order) are searched. The probe rows are taken where the columns are present and
-not 0, in up to four rounds for columns that the first rows leave missing or 0; each candidate
-is then checked on every row. Of sums that share columns, the smallest are taken first and a
+not 0, in two sets searched apart (a stray row among them spoils one set only), in up to four
+rounds for columns that the first rows leave missing or 0; each candidate is then looked at
+on a few hundred rows of the table, all at once, and checked on every row. Of sums that share columns, the smallest are taken first and a
 column is rebuilt by one sum only, never from itself through another.
 
 Rows in which the total or a part is missing hold no rule in the table: a generated row with a
