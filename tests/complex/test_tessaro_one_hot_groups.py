@@ -115,6 +115,14 @@ def _complements(n=300):
     )
 
 
+def _with_coast(n=400):
+    """The regions and a column set wherever the north-east or the west is: two covers of
+    the rows, the regions the finer."""
+    df = region_frame(n)
+    df["coast"] = df["northeast"] + df["west"]
+    return df
+
+
 def _mixed_kinds(n=300, missing=0.0):
     return region_frame(n, kinds=("int", "bool", "float", "text"), missing=missing)
 
@@ -134,6 +142,7 @@ def found_groups(df):
         (_mixed_kinds(missing=0.1), [list(REGIONS)]),
         (_two_groups(), [list(REGIONS), ["q1", "q2", "q3", "q4"]]),
         (_complements(), [["sex", "male"]]),
+        (_with_coast(), [list(REGIONS)]),
         (_stray(region_frame(3000)), [list(REGIONS)]),
         (_stray(region_frame()), []),
         (region_frame().drop(columns="west"), []),
@@ -146,6 +155,7 @@ def found_groups(df):
         "missing-together",
         "two-groups",
         "a-text-and-its-complement",
+        "the-finer-of-two-covers",
         "one-stray-row-of-3000",
         "one-stray-row-of-156",
         "a-region-left-out",

@@ -212,6 +212,25 @@ def wide_frame(n=300, columns=120, seed=5):
     return df
 
 
+def games_frame(n=600, seed=7):
+    """Home and away games of two teams, where one team's home games and the other's away
+    games add up to the others: a count rebuilt from them could fall below 0."""
+    rng = np.random.default_rng(seed)
+    a, b, c = (rng.poisson(lam, n) for lam in (6, 5, 4))
+    keep = a + b - c >= 0
+    a, b, c = a[keep], b[keep], c[keep]
+    return pd.DataFrame({"home_a": a, "away_b": b, "away_a": c, "home_b": a + b - c})
+
+
+def coast_frame(n=400, seed=8):
+    """Regions of 0/1 with one set per row, and a coast set where the first or last is."""
+    rng = np.random.default_rng(seed)
+    region = rng.integers(0, 4, n)
+    df = pd.DataFrame({"r%d" % i: (region == i).astype(np.int64) for i in range(4)})
+    df["coast"] = df["r0"] + df["r3"]
+    return df
+
+
 def found_sums(df):
     synth = make_synthesizer(df)
     synth.preprocess_df(df)
@@ -240,6 +259,8 @@ COST_SUM = [("total", ["repair", "other"], [1, 1])]
         (rare_frame(100), []),
         (wide_frame(), [("sum", ["m017", "m093"], [1, 1])]),
         (cost_frame(3000).drop(columns="total"), []),
+        (games_frame(), []),
+        (coast_frame(), [("coast", ["r0", "r3"], [1, 1])]),
     ],
     ids=[
         "total-of-two-costs",
@@ -253,6 +274,8 @@ COST_SUM = [("total", ["repair", "other"], [1, 1])]
         "flags-too-rare-to-tell",
         "one-sum-among-120-columns",
         "no-total",
+        "two-counts-adding-up-to-two-others",
+        "a-union-of-one-hot-columns",
     ],
 )
 def test_sums_learned_from_the_table(df, expected):
@@ -307,9 +330,10 @@ def _rule(total, parts, signs, decimals, nonnegative=True):
             [0.3, 0.0, np.nan],
         ),
         (
-            {"t": np.array([5, 6], dtype=np.int64), "a": [10, 20], "b": [3, 4]},
+            # A count never below 0 keeps its generated value where the difference is below 0.
+            {"t": np.array([5, 6, 2], dtype=np.int64), "a": [10, 20, 1], "b": [3, 4, 3]},
             _rule("t", ["a", "b"], [1, -1], [0, 0, 0]),
-            [7, 16],
+            [7, 16, 2],
         ),
         (
             {"t": pd.array([1, None, 3], dtype="Int64"), "a": [1, 2, 3], "b": [4, 5, 6]},

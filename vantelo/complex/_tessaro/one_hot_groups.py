@@ -226,6 +226,7 @@ class _Search:
         ]
         if not pool:
             return None
+        pool.sort(key=lambda j: self.members[j].rows_on)
         steps = [0]
 
         def search(chosen: List[int], covered: np.ndarray, skipped: int) -> Optional[List[int]]:
@@ -274,7 +275,9 @@ def find_groups(synth: Any, df_train: pd.DataFrame) -> List[Dict[str, Any]]:
     if len(members) < 2:
         return []
     search = _Search(members, len(df_train))
-    order = sorted(range(len(members)), key=lambda i: -members[i].rows_on)
+    # The rarest columns first, in the search as seeds: of two covers of the rows (nine regions,
+    # or six and a column set wherever one of the other three is) the finer is taken.
+    order = sorted(range(len(members)), key=lambda i: members[i].rows_on)
     taken: Set[str] = set()
     groups = []
     names: Set[Hashable] = set(_table_columns(synth))

@@ -23,7 +23,11 @@ the table's order) are searched. The probe rows are taken where the columns are 
 not 0, in two sets searched apart (a stray row among them spoils one set only), in up to four
 rounds for columns that the first rows leave missing or 0; each candidate is then looked at
 on a few hundred rows of the table, all at once, and checked on every row. Of sums that share columns, the smallest are taken first and a
-column is rebuilt by one sum only, never from itself through another.
+column is rebuilt by one sum only, never from itself through another. Where rebuilding takes a
+part away (a difference) from a column the table never has below 0, a row in which that would
+bring it below 0 keeps its generated value; and such a column is never rebuilt from three
+others by taking one away (two counts adding up to two others, home + away games of two
+teams, are not learned: their generated values could make any of them leave its range).
 
 Rows in which the total or a part is missing hold no rule in the table: a generated row with a
 part or the total missing keeps its generated values, and imputed rows keep the sum beside the
@@ -359,16 +363,19 @@ def find_sums(synth: Any, df_train: pd.DataFrame) -> List[Dict[str, Any]]:
                 continue
             if any(target in _depends(rebuilt, p) or p == target for p in parts):
                 continue
+            sign_of = dict(terms)
+            signs = [int(-sign_of[p] * sign_of[target]) for p in parts]
+            if forms[target]["nonnegative"] and min(signs) < 0 and len(parts) == 3:
+                continue  # two columns adding up to two others: see the module
             if target != first and _checked(terms, target, values, forms, rng) is None:
                 continue
-            sign_of = dict(terms)
             rebuilt[target] = parts
             rules.append(
                 {
                     "total": names[target],
                     "parts": [names[p] for p in parts],
                     # x_t = sum of -s_p * s_t * x_p, the relation being sum of s_i * x_i = 0.
-                    "signs": [int(-sign_of[p] * sign_of[target]) for p in parts],
+                    "signs": signs,
                     "support": int(support),
                     "forms": [dict(forms[c]) for c in [target] + parts],
                 }
@@ -407,6 +414,15 @@ def _rounded(values: np.ndarray, form: Dict[str, Any]) -> np.ndarray:
     return values if decimals is None else np.round(values, decimals)
 
 
+def _fits(values: np.ndarray, form: Dict[str, Any]) -> np.ndarray:
+    """Where rebuilt ``values`` are present and keep the column's form (never below 0 where the
+    table's never are)."""
+    fits = np.isfinite(values)
+    if form["nonnegative"]:
+        fits &= ~(values < 0)
+    return fits
+
+
 def _written(sr: pd.Series, rows: np.ndarray, values: np.ndarray) -> pd.Series:
     """``sr`` with ``values`` written in the cells ``rows`` (a mask), in its dtype."""
     dtype = sr.dtype
@@ -441,15 +457,15 @@ def _signed_sum(rule: Dict[str, Any], frame: Dict[Hashable, np.ndarray]) -> np.n
 
 def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
     """``df`` (generated rows) with each learned total rebuilt from its parts where the total
-    and every part are present; changed columns are replaced by new series in their dtype and
-    ``df`` itself is returned."""
+    and every part are present (and the rebuilt total keeps its form, see the module); changed
+    columns are replaced by new series in their dtype and ``df`` itself is returned."""
     rules = _usable(synth, df)
     if not rules or len(df) == 0:
         return df
     for rule in rules:
         frame = {name: _numbers(df[name]) for name in [rule["total"]] + rule["parts"]}
         rebuilt = _rounded(_signed_sum(rule, frame), rule["forms"][0])
-        rows = np.isfinite(rebuilt) & np.isfinite(frame[rule["total"]])
+        rows = _fits(rebuilt, rule["forms"][0]) & np.isfinite(frame[rule["total"]])
         if rows.any():
             df[rule["total"]] = _written(df[rule["total"]], rows, rebuilt)
     return df
@@ -479,7 +495,7 @@ def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) 
             frame[name], given[name] = values, present
         total = rule["total"]
         rebuilt = _rounded(_signed_sum(rule, frame), rule["forms"][0])
-        rows = ~given[total] & np.isfinite(rebuilt) & np.isfinite(frame[total])
+        rows = ~given[total] & _fits(rebuilt, rule["forms"][0]) & np.isfinite(frame[total])
         if rows.any():
             result[total] = _written(result[total], rows, rebuilt)
         todo = given[total] & ~np.all([given[p] for p in rule["parts"]], axis=0)
@@ -494,8 +510,7 @@ def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) 
                 if other != part:
                     others = others - other_sign * frame[other]
             value = _rounded(sign * others, rule["forms"][1 + index])
-            below = rule["forms"][1 + index]["nonnegative"] & (value < 0)
-            fits = np.isfinite(value) & ~below
+            fits = _fits(value, rule["forms"][1 + index])
             left += int((rows & ~fits & np.isfinite(value)).sum())
             rows = rows & fits
             if rows.any():
