@@ -336,6 +336,15 @@ def _rule(total, parts, signs, decimals, nonnegative=True):
             [7, 16, 2],
         ),
         (
+            # ... and where a part that may be below 0 outweighs the rest, that part is rebuilt.
+            {"t": [5.0, 3.0], "a": [1.0, 2.0], "b": [2.0, -4.0], "c": [0.5, 0.5]},
+            {
+                **_rule("t", ["a", "b", "c"], [1, 1, 1], [1, 1, 1, 1]),
+                "forms": [{"decimals": 1, "nonnegative": n} for n in (True, True, False, True)],
+            },
+            [3.5, 3.0],
+        ),
+        (
             {"t": pd.array([1, None, 3], dtype="Int64"), "a": [1, 2, 3], "b": [4, 5, 6]},
             _rule("t", ["a", "b"], [1, 1], [0, 0, 0]),
             [5, None, 9],
@@ -346,7 +355,13 @@ def _rule(total, parts, signs, decimals, nonnegative=True):
             [0.75, 0.75],
         ),
     ],
-    ids=["decimals-and-missing-parts", "difference-of-integers", "nullable-integers", "float32"],
+    ids=[
+        "decimals-and-missing-parts",
+        "difference-of-integers",
+        "a-part-below-0",
+        "nullable-integers",
+        "float32",
+    ],
 )
 def test_totals_are_rebuilt_in_their_dtype_where_all_are_present(frame, rule, expected):
     df = pd.DataFrame(frame)
@@ -356,8 +371,16 @@ def test_totals_are_rebuilt_in_their_dtype_where_all_are_present(frame, rule, ex
     pd.testing.assert_series_equal(
         out["t"], pd.Series(expected, dtype=dtypes["t"], name="t"), check_exact=False
     )
-    for part in rule["parts"]:
-        pd.testing.assert_series_equal(out[part], df[part])
+    cells = {n: out[n].to_numpy(dtype=np.float64, na_value=np.nan) for n in ["t", *rule["parts"]]}
+    present = np.all([np.isfinite(v) for v in cells.values()], axis=0)
+    signed = sum(s * cells[p] for p, s in zip(rule["parts"], rule["signs"], strict=True))
+    holds = np.abs(cells["t"] - signed) < 1e-6
+    # The sum holds wherever all are present, but in rows where it would take the total below
+    # 0 and no part may make it hold (they keep their values); a part changes only where it may
+    # be below 0.
+    assert np.all(holds[present] | (signed[present] < 0))
+    for part in [p for p in rule["parts"] if not out[p].equals(df[p])]:
+        assert not rule["forms"][1 + rule["parts"].index(part)]["nonnegative"]
 
 
 def sum_breaks(df, total="total", parts=("repair", "other")):

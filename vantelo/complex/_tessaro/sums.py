@@ -22,12 +22,16 @@ square of the columns, never with their cube; at most 200 columns of numbers (th
 the table's order) are searched. The probe rows are taken where the columns are present and
 not 0, in two sets searched apart (a stray row among them spoils one set only), in up to four
 rounds for columns that the first rows leave missing or 0; each candidate is then looked at
-on a few hundred rows of the table, all at once, and checked on every row. Of sums that share columns, the smallest are taken first and a
-column is rebuilt by one sum only, never from itself through another. Where rebuilding takes a
-part away (a difference) from a column the table never has below 0, a row in which that would
-bring it below 0 keeps its generated value; and such a column is never rebuilt from three
-others by taking one away (two counts adding up to two others, home + away games of two
-teams, are not learned: their generated values could make any of them leave its range).
+on a few hundred rows of the table, all at once, and checked on every row. Of sums that share
+columns, the smallest are taken first and a column is rebuilt by one sum only, never from
+itself through another.
+
+Where a rebuilt total would be below 0 while the table never has it so (a part below 0, or
+one taken away, outweighing the rest), the first part that may be below 0 and takes part in no
+other sum is rebuilt from the generated total and the other parts instead; failing that the
+row keeps its generated values. A column never below 0 is not rebuilt from three others by
+taking one away: two counts adding up to two others (home and away games of two teams) are
+not learned, as rebuilding one from three generated ones could take it out of its range.
 
 Rows in which the total or a part is missing hold no rule in the table: a generated row with a
 part or the total missing keeps its generated values, and imputed rows keep the sum beside the
@@ -455,19 +459,47 @@ def _signed_sum(rule: Dict[str, Any], frame: Dict[Hashable, np.ndarray]) -> np.n
     return total
 
 
+def _remainder(rule: Dict[str, Any], frame: Dict[Hashable, np.ndarray], index: int) -> np.ndarray:
+    """The values of part ``index`` that make the sum hold beside the total and the other
+    parts of ``frame``, in the part's decimals."""
+    rest = frame[rule["total"]].copy()
+    for k, (other, sign) in enumerate(zip(rule["parts"], rule["signs"], strict=True)):
+        if k != index:
+            rest = rest - sign * frame[other]
+    return _rounded(rule["signs"][index] * rest, rule["forms"][1 + index])
+
+
 def kept(synth: Any, df: pd.DataFrame) -> pd.DataFrame:
     """``df`` (generated rows) with each learned total rebuilt from its parts where the total
-    and every part are present (and the rebuilt total keeps its form, see the module); changed
-    columns are replaced by new series in their dtype and ``df`` itself is returned."""
+    and every part are present; where the rebuilt total would leave its form (below 0, as the
+    table never has it), the first part that may be below 0 and takes part in no other sum is
+    what the generated total leaves of the others instead, else the row keeps its values.
+    Changed columns are replaced by new series in their dtype; ``df`` itself is returned."""
     rules = _usable(synth, df)
     if not rules or len(df) == 0:
         return df
     for rule in rules:
-        frame = {name: _numbers(df[name]) for name in [rule["total"]] + rule["parts"]}
+        names = [rule["total"]] + rule["parts"]
+        frame = {name: _numbers(df[name]) for name in names}
         rebuilt = _rounded(_signed_sum(rule, frame), rule["forms"][0])
-        rows = _fits(rebuilt, rule["forms"][0]) & np.isfinite(frame[rule["total"]])
-        if rows.any():
-            df[rule["total"]] = _written(df[rule["total"]], rows, rebuilt)
+        present = np.isfinite(rebuilt) & np.isfinite(frame[rule["total"]])
+        fits = _fits(rebuilt, rule["forms"][0])
+        if (present & fits).any():
+            df[rule["total"]] = _written(df[rule["total"]], present & fits, rebuilt)
+        left = present & ~fits
+        if not left.any():
+            continue
+        shared = {
+            n for other in rules if other is not rule for n in [other["total"]] + other["parts"]
+        }
+        for index, part in enumerate(rule["parts"]):
+            if rule["forms"][1 + index]["nonnegative"] or part in shared:
+                continue
+            value = _remainder(rule, frame, index)
+            rows = left & np.isfinite(value)
+            if rows.any():
+                df[part] = _written(df[part], rows, value)
+            break
     return df
 
 
@@ -500,16 +532,12 @@ def kept_beside_given(synth: Any, result: pd.DataFrame, df_given: pd.DataFrame) 
             result[total] = _written(result[total], rows, rebuilt)
         todo = given[total] & ~np.all([given[p] for p in rule["parts"]], axis=0)
         for index in range(len(rule["parts"]) - 1, -1, -1):
-            part, sign = rule["parts"][index], rule["signs"][index]
+            part = rule["parts"][index]
             rows = todo & ~given[part]
             if not rows.any():
                 continue
             todo = todo & ~rows
-            others = frame[total].copy()
-            for other, other_sign in zip(rule["parts"], rule["signs"], strict=True):
-                if other != part:
-                    others = others - other_sign * frame[other]
-            value = _rounded(sign * others, rule["forms"][1 + index])
+            value = _remainder(rule, frame, index)
             fits = _fits(value, rule["forms"][1 + index])
             left += int((rows & ~fits & np.isfinite(value)).sum())
             rows = rows & fits
