@@ -31,12 +31,14 @@ the report lists them as left out. ``--drop`` leaves columns out by hand.
 With ``--texts`` two more sections follow (:mod:`fidelity_texts`, on stand-ins and the public
 tables of /work/data that are present): numbers written as text (in form and range, copied)
 and composite texts (share in their layout), each beside the figure of the model such columns
-got before; ``--texts-only`` prints only those.
+got before; ``--texts-only`` prints only those. With ``--row-rules`` a further section learns
+stand-ins and public tables of one-hot groups and sums (:mod:`fidelity_row_rules`) and prints
+the share of rows that keep each rule in the table, with the rule and without it.
 
 Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
 [--json out.json] [--verbose N] [--drop a,b] [--texts | --texts-only]
-[--within-rows yes|no|only] [--within-iterations N] [--data DIR]``. ``make_table`` can be
-imported by other scripts.
+[--within-rows yes|no|only] [--within-iterations N] [--data DIR]
+[--row-rules [--row-rules-iterations N]]``. ``make_table`` can be imported by other scripts.
 """
 
 import argparse
@@ -679,6 +681,10 @@ def main() -> int:
     parser.add_argument("--verbose", type=int, default=0, help="verbosity of learn")
     parser.add_argument("--drop", default="", help="comma-separated columns to leave out")
     parser.add_argument(
+        "--row-rules", action="store_true", help="also the section of one-hot groups and sums"
+    )
+    parser.add_argument("--row-rules-iterations", type=int, default=500)
+    parser.add_argument(
         "--deterministic",
         action="store_true",
         help="seed learning with --seed and run TensorFlow's ops deterministically, so that "
@@ -765,6 +771,15 @@ def main() -> int:
             results["sections"][title] = rows
             print_section(title, target, rows)
             sys.stdout.flush()
+
+    if args.row_rules:
+        import fidelity_row_rules
+
+        print()
+        print("learning the tables of one-hot groups and sums ...")
+        rows = fidelity_row_rules.section(args.row_rules_iterations, seed=args.seed)
+        results["sections"][fidelity_row_rules.TITLE] = rows
+        print_section(fidelity_row_rules.TITLE, fidelity_row_rules.TARGET, rows)
 
     timing = results["timing"]
     print()

@@ -137,6 +137,10 @@ def outcome(code):
             "result = stats.functional_conflicts(ints(0), ints(0), 2**62, 1)",
             "raised MemoryError: a table of 4611686018427387904 categories",
         ),
+        (
+            "result = stats.set_pair_counts(np.zeros((2**20, 0), dtype=np.uint8))",
+            "raised MemoryError: a table of 1048576 x 1048576 counts",
+        ),
         # Point lists read while an item's __index__ empties or cuts the list being read:
         # the points come from the lists as they were when the call began.
         (
@@ -186,6 +190,7 @@ def outcome(code):
         "ids-beyond-memory",
         "parts-beyond-memory",
         "categories-beyond-memory",
+        "pair-counts-beyond-memory",
         "points-outer-list-emptied",
         "points-outer-list-cut",
         "points-inner-list-emptied",

@@ -22,6 +22,7 @@ PYBIND11_MODULE(_native, m) {
     vantelo::bindings::register_dates(dates);
     auto stats = add_area(m, "stats", "statistics kernels");
     vantelo::bindings::register_stats(stats);
+    vantelo::bindings::register_row_rules(stats);
     auto sequences = add_area(m, "sequences", "sequence kernels");
     vantelo::bindings::register_sequences(sequences);
     vantelo::bindings::register_windows(sequences);

@@ -12,5 +12,6 @@ void register_sequences(pybind11::module_& m);
 void register_masking(pybind11::module_& m);
 void register_windows(pybind11::module_& m);
 void register_rules(pybind11::module_& m);
+void register_row_rules(pybind11::module_& m);
 
 }  // namespace vantelo::bindings

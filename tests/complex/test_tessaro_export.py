@@ -38,6 +38,8 @@ KEYS = [
     "learned_pinned_numbers",
     "learned_entity_constants",
     "learned_entity_counters",
+    "learned_sums",
+    "learned_one_hot_groups",
     "learned_shallow_links",
     "learned_engine_links",
     "shallow_dtypes",

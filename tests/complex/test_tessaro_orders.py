@@ -95,14 +95,15 @@ def learned():
 
 @pytest.fixture(scope="module")
 def engine_rows(learned):
-    """Rows as the engine gives them (the learned orders set aside)."""
+    """Rows as the engine gives them (the learned orders set aside, and the sum of the total
+    and its parts, which would rebuild the total)."""
     synth, df = learned
-    kept = synth._learned_orders
-    synth._learned_orders = []
+    kept, sums = synth._learned_orders, synth._learned_sums
+    synth._learned_orders, synth._learned_sums = [], []
     try:
         rows = synth.synthesize(3000)
     finally:
-        synth._learned_orders = kept
+        synth._learned_orders, synth._learned_sums = kept, sums
     return rows
 
 

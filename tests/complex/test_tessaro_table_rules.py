@@ -193,6 +193,8 @@ def test_nothing_learned_under_differential_privacy():
         "learned_pinned_numbers": [],
         "learned_entity_constants": [],
         "learned_entity_counters": [],
+        "learned_sums": [],
+        "learned_one_hot_groups": [],
     }
 
 

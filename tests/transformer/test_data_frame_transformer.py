@@ -353,12 +353,25 @@ def test_groups_learned_whole_are_joined_and_split_back(kind, dtype):
         assert_same_values(df, restored)
 
 
-def test_a_grouped_string_of_numbers_gives_numbers_back():
+_every_other = np.arange(N) % 2 == 0
+_with_missing = pd.Series(_every_other, dtype=object).where(np.arange(N) % 4 != 1, None)
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        (np.arange(N) % 2, np.where(np.arange(N) % 4 == 0, np.nan, 0.25)),
+        # Booleans are read back from their texts, not cast ("False" is true to astype(bool)).
+        (_every_other, ~_every_other),
+        (pd.array(_every_other, dtype="boolean"), np.arange(N) % 3),
+        (_with_missing, np.where(np.arange(N) % 4 == 0, "yes", "no").astype(object)),
+    ],
+    ids=["numbers", "booleans", "nullable-booleans", "booleans-among-missing"],
+)
+def test_a_grouped_string_of_numbers_or_booleans_gives_them_back(a, b):
     from vantelo.metadata.value.categorical import GroupedString
 
-    df = pd.DataFrame(
-        {"x": _numbers, "a": np.arange(N) % 2, "b": np.where(np.arange(N) % 4 == 0, np.nan, 0.25)}
-    )
+    df = pd.DataFrame({"x": _numbers, "a": a, "b": b})
     meta = MetaExtractor.extract(df, annotations=[GroupedString("ab", labels=["a", "b"])])
     transformer = DataFrameTransformer.from_meta(ModelFactory()(meta))
     transformed = transformer.fit_transform(df)

@@ -42,14 +42,14 @@ from vantelo._lazy import LazyModule
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._tessaro import (
     calibration,
-    column_join,
     engine_setup,
-    entity_keeping,
     frame_checks,
+    generated_rows,
     link_search,
     links,
     model_reading,
     model_split,
+    one_hot_groups,
     privacy,
     synthesis_batches,
     table_rules,
@@ -126,6 +126,7 @@ class TessaroSynthesizer(Synthesizer):
         else:
             self._stennick = False
             self._privacy_config = None
+        self._one_hot_groups: List[Dict[str, Any]] = []  # learned as one category each
         self._init_engine(df_meta, type_overrides)
         # Functional links found by the first ``learn``: engine rules, draws of shallow columns.
         self._learned_associations: List[Association] = []
@@ -300,6 +301,7 @@ class TessaroSynthesizer(Synthesizer):
                 :meth:`_checked_training_frame`); nothing is fitted then.
         """
         df_train = self._checked_training_frame(df_train)
+        df_train = one_hot_groups.prepared(self, df_train)  # may rebuild models and engine
         self._shallow_fit(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)
@@ -539,16 +541,7 @@ class TessaroSynthesizer(Synthesizer):
                     df_deep, produce_nans=produce_nans, inplace=True
                 )
 
-        df_sampled = self._df_model_shallow.sample(
-            n=num_rows, produce_nans=produce_nans, conditions=df_deep
-        )
-        df_sampled = links.with_shallow_links(self, df_deep, df_sampled, produce_nans)
-        df_sampled = self._in_learned_dtypes(df_sampled)
-        df_sampled = self._with_joined_columns(df_deep, df_sampled, columns)
-        df_synth = column_join.joined(df_deep, df_sampled, columns)
-        df_synth = links.kept(self, df_synth)
-        df_synth = table_rules.kept(self, df_synth, produce_nans)
-        df_synth = entity_keeping.kept(self, df_synth, produce_nans)
+        df_synth = generated_rows.assembled(self, df_deep, num_rows, produce_nans, columns)
         if progress_callback is not None:
             progress_callback(100)
         return df_synth
@@ -559,18 +552,6 @@ class TessaroSynthesizer(Synthesizer):
         """Refuse a row count whose result plainly cannot be held (see
         :func:`frame_checks.check_fits_in_memory`)."""
         frame_checks.check_fits_in_memory(self, num_rows, batch_size, num_columns)
-
-    def _in_learned_dtypes(self, df_sampled: pd.DataFrame) -> pd.DataFrame:
-        """``df_sampled`` with the shallow columns in the training frame's dtypes (see
-        :func:`frame_checks.in_learned_dtypes`)."""
-        return frame_checks.in_learned_dtypes(self, df_sampled)
-
-    def _with_joined_columns(
-        self, df_deep: pd.DataFrame, df_sampled: pd.DataFrame, columns: Any
-    ) -> pd.DataFrame:
-        """``df_sampled`` with the table's joined columns whose leaves were generated one by one
-        (a JSON column's leaves, some by the engine, some by the shallow models) joined up."""
-        return column_join.with_joined_columns(self, df_deep, df_sampled, columns)
 
     def _synthesize_once(
         self, num_rows: int, association_rules: List[Association], produce_nans: bool = True

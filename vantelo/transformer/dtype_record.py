@@ -10,6 +10,7 @@ from typing import Any, Dict, Optional
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import infer_dtype
 
 from vantelo.transformer.base import SequentialTransformer, Transformer
 from vantelo.transformer.child.date import DateTransformer
@@ -101,7 +102,8 @@ def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
     stored with the transformer: "dtype" (with "categories" and "ordered" for a categorical
     one); for numbers "decimals" (when the column shows at most ``_MAX_DECIMALS``) and "min"
     and "max" (of its present values); for objects whose missing values are all None,
-    "missing": "None"."""
+    "missing": "None", and for objects that are booleans besides missing values, "values":
+    "bool"."""
     dtype = sr.dtype
     record = dtype_record(dtype)
     if isinstance(dtype, pd.CategoricalDtype):
@@ -110,6 +112,9 @@ def _dtype_record(sr: pd.Series) -> Dict[str, Any]:
         missing = sr[sr.isna()]
         if len(missing) > 0 and all(value is None for value in missing):
             record["missing"] = "None"
+        if len(missing) < len(sr) and infer_dtype(sr, skipna=True) == "boolean":
+            # Booleans among missing values: a group of columns joins them as texts.
+            record["values"] = "bool"
         return record
     if not _is_number_dtype(dtype):
         return record
@@ -193,12 +198,16 @@ def _restored(sr: pd.Series, record: Dict[str, Any], round_numbers: bool, date_f
 
 
 def _parsed_numbers(sr: pd.Series, record: Dict[str, Any]) -> pd.Series:
-    """Texts of numbers (as a group of columns joins them) parsed back when ``record`` tells of
-    a column of numbers; ``sr`` itself otherwise."""
+    """Texts of numbers or booleans (as a group of columns joins them: "1.5", "True") parsed
+    back when ``record`` tells of a column of numbers or booleans (booleans among missing
+    values too); ``sr`` itself otherwise. A text that is no such value becomes missing."""
     try:
         kind = getattr(dtype_of(record), "kind", "O")
     except (TypeError, ValueError, KeyError):
         return sr
+    if kind == "b" or record.get("values") == "bool":
+        # Any text is true to ``astype(bool)``: "False" must be read, not cast.
+        return sr.map({"True": True, "False": False, True: True, False: False})
     if kind not in ("i", "u", "f"):
         return sr
     return pd.to_numeric(sr, errors="coerce")

@@ -13,6 +13,7 @@ from typing import Any, Dict, List, Optional, Union
 import pandas as pd
 
 from vantelo._lazy import LazyModule
+from vantelo.complex._tessaro import one_hot_groups
 from vantelo.complex._tessaro.frame_checks import check_learnable_categories
 from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
 from vantelo.metadata import DataFrameMeta
@@ -61,6 +62,8 @@ def init_engine(
     synth.df_meta = df_meta
     synth._df_model = df_model
     synth._df_model_shallow, synth._df_model_deep = synth._split_df_model(synth._df_model)
+    # The engine learns each group of columns with one set in every row as one category.
+    one_hot_groups.regroup(synth)
     # Column -> dtype record of the columns that the shallow groups of columns generate, as
     # the training frame held them (see ``_shallow_fit``).
     synth._shallow_dtypes: Dict[Any, Dict[str, Any]] = {}

@@ -16,7 +16,7 @@ from packaging.version import Version
 from vantelo._lazy import LazyModule
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.common.synthesizer import Synthesizer
-from vantelo.complex._tessaro import entity_constants, links, table_rules
+from vantelo.complex._tessaro import entity_constants, links, one_hot_groups, table_rules
 from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
 from vantelo.complex._tessaro.stored_checks import check_stored_columns, check_stored_variables
 from vantelo.config import TessaroConfig, record_from_entries
@@ -157,6 +157,7 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     synth._shallow_dtypes = {
         name: dict(record) for name, record in variables.get("shallow_dtypes") or []
     }
+    one_hot_groups.read(synth, variables.get("learned_one_hot_groups"))
     check_stored_columns(synth)
     synth._set_variables(variables)
     synth.optimizer = plain_optimizer_or_private(synth.config, synth._stennick)

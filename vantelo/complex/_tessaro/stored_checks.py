@@ -11,6 +11,8 @@ from __future__ import annotations
 
 from typing import Any, Dict, Iterable, List, Set
 
+from vantelo.complex._tessaro.one_hot_groups import placed_columns
+
 # The keys of a tabular synthesizer's variables: the base's "name" and "global_step", the
 # "version" that the model file adds, and the synthesizer's own.
 STORED_KEYS = frozenset(
@@ -37,6 +39,8 @@ STORED_KEYS = frozenset(
         "learned_pinned_numbers",
         "learned_entity_constants",
         "learned_entity_counters",
+        "learned_sums",
+        "learned_one_hot_groups",
         "learned_shallow_links",
         "learned_engine_links",
         "shallow_dtypes",
@@ -127,6 +131,8 @@ def check_stored_columns(synth: Any) -> None:
     halves = set(_names(synth._df_model_shallow.children)) | set(
         _names(synth._df_model_deep.children)
     )
+    # The columns of a group with one set in every row are learned as the group's column.
+    halves |= placed_columns(synth)
     unplaced = [name for name in _names(synth._df_model.children) if name not in halves]
     if unplaced:
         raise _missing("column models", unplaced, "shallow or deep models")

@@ -3,26 +3,26 @@
 These kinds of rule are learned on the first ``learn`` (nothing under differential privacy:
 they are statistics of the table outside the private training): orders between numeric
 columns (:mod:`~vantelo.complex._tessaro.orders`), pairs of categories the table never shows
-together (:mod:`~vantelo.complex._tessaro.unseen_pairs`) and columns never equal
+together (:mod:`~vantelo.complex._tessaro.unseen_pairs`), columns never equal
 (:mod:`~vantelo.complex._tessaro.never_equal`), the last two from one native count per pair of
 coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`); from the same coded columns
 the columns missing together and the numbers pinned by a category
-(:mod:`~vantelo.complex._tessaro.class_kinds`). :func:`kept` keeps them all in generated rows
-and :func:`kept_beside_given` in imputed rows, given cells unchanged: first the rules between
-categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the missing values and pinned
-numbers (:mod:`~vantelo.complex._tessaro.class_keeping`), then the orders
-(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only; in
+(:mod:`~vantelo.complex._tessaro.class_kinds`); columns that are the sum of others
+(:mod:`~vantelo.complex._tessaro.sums`); and, per column of repeating entity ids, the columns
+its entities never vary (:mod:`~vantelo.complex._tessaro.entity_constants`) and those that
+never repeat within one (:mod:`~vantelo.complex._tessaro.entity_counters`), which
+:mod:`~vantelo.complex._tessaro.entity_keeping` keeps. :func:`kept` keeps them all in generated
+rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first the rules
+between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the missing values and
+pinned numbers (:mod:`~vantelo.complex._tessaro.class_keeping`), then the orders
+(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only (in
 generated rows, where a column of an order is also one of a rule between categories, the rows
-that keeping the orders made break a rule are mended again with the orders' columns held. The
-links between columns stay kept where generation draws them.
-coded columns (:mod:`~vantelo.complex._tessaro.category_pairs`); and, per column of repeating
-entity ids, the columns its entities never vary (:mod:`~vantelo.complex._tessaro.
-entity_constants`) and those that never repeat within one (:mod:`~vantelo.complex._tessaro.
-entity_counters`), which :mod:`~vantelo.complex._tessaro.entity_keeping` keeps. :func:`kept` keeps them all
-in generated rows and :func:`kept_beside_given` in imputed rows, given cells unchanged: first
-the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), then the orders
-(:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only. The links
-between columns stay kept where generation draws them.
+that keeping the orders made break a rule are mended again with the orders' columns held),
+then the sums, whose totals are rebuilt from their parts last. The links between columns stay
+kept where generation draws them, and so do the groups of columns with exactly one set in every
+row (:mod:`~vantelo.complex._tessaro.one_hot_groups`, found before the engine is built, as the
+engine learns each group as one category); this module stores them with the other rules and
+keeps them in imputed rows.
 """
 
 from __future__ import annotations
@@ -41,9 +41,11 @@ from vantelo.complex._tessaro import (
     entity_constants,
     entity_counters,
     never_equal,
+    one_hot_groups,
     order_keeping,
     orders,
     pair_mending,
+    sums,
     unseen_pairs,
 )
 from vantelo.util.entity_groups import EntityGroups
@@ -72,6 +74,7 @@ ENTITY_ATTRIBUTES = tuple(attribute for _, attribute in _ENTITY_KINDS)
 def forget(synth: Any) -> None:
     """Give ``synth`` no learned rules (a new synthesizer)."""
     synth._learned_orders = []
+    synth._learned_sums = []
     for _, attribute, _ in _PAIR_KINDS:
         setattr(synth, attribute, [])
     class_kinds.forget(synth)
@@ -108,6 +111,7 @@ def learn(synth: Any, df_train: pd.DataFrame) -> None:
     """Find the rules of the training frame (see the module) and keep them on ``synth``."""
     forget(synth)
     synth._learned_orders = orders.find_orders(synth, df_train)
+    synth._learned_sums = sums.find_sums(synth, df_train)
     if synth._stennick:
         return
     _learn_entities(synth, df_train)
@@ -136,6 +140,8 @@ def stored(synth: Any) -> Dict[str, Any]:
     result.update(class_kinds.stored(synth))
     for key, attribute in _ENTITY_KINDS:
         result[key] = copy.deepcopy(list(getattr(synth, attribute, None) or []))
+    result["learned_sums"] = sums.stored(synth)
+    result["learned_one_hot_groups"] = one_hot_groups.stored(synth)
     return result
 
 
@@ -169,7 +175,9 @@ def _read_pair_rules(entries: Any, key: str, module: Any, columns: List[Hashable
 
 def read(synth: Any, variables: Dict[str, Any]) -> None:
     """Set the learned rules of ``synth`` from a model file's ``variables`` (none for a file
-    written before a kind was learned), checked against the table meta's columns.
+    written before a kind was learned), checked against the table meta's columns. The groups
+    of columns with one set in every row are read with the column models they need (see
+    :func:`one_hot_groups.read`).
 
     Raises:
         TypeError, ValueError: a stored rule that is malformed, repeated, names a column the
@@ -177,6 +185,7 @@ def read(synth: Any, variables: Dict[str, Any]) -> None:
     """
     columns = [] if synth.df_meta.columns is None else list(synth.df_meta.columns)
     synth._learned_orders = orders.read(variables.get("learned_orders"), columns)
+    synth._learned_sums = sums.read(variables.get("learned_sums"), columns)
     for key, attribute, module in _PAIR_KINDS:
         setattr(synth, attribute, _read_pair_rules(variables.get(key), key, module, columns))
     class_kinds.read(synth, variables, columns)
@@ -302,7 +311,7 @@ def kept(synth: Any, df: pd.DataFrame, produce_nans: bool = True) -> pd.DataFram
             found = _mend(synth, df, held)
         if found is not None:
             _report(*found, given=False)
-    return df
+    return sums.kept(synth, df)
 
 
 def kept_beside_given(
@@ -313,6 +322,17 @@ def kept_beside_given(
     those cells change, and where no value keeps a rule beside the given cells the
     reconstructed one stays. Without ``produce_nans`` no cell is made missing. ``result``
     itself is returned."""
+    result = one_hot_groups.kept_beside_given(synth, result, df_given)
+    result = _kept_pairs_beside_given(synth, result, df_given, produce_nans)
+    result = order_keeping.kept_beside_given(synth, result, df_given)
+    return sums.kept_beside_given(synth, result, df_given)
+
+
+def _kept_pairs_beside_given(
+    synth: Any, result: pd.DataFrame, df_given: pd.DataFrame, produce_nans: bool
+) -> pd.DataFrame:
+    """:func:`kept_beside_given` for the rules between categories and the rules of missing
+    values and pinned numbers."""
     rules = _pair_rules(synth, result)
     names: List[Hashable] = []
     if rules:
@@ -334,7 +354,7 @@ def kept_beside_given(
                     logger.debug(
                         "Column %r: the rules between categories are not kept: %s", name, error
                     )
-                    return order_keeping.kept_beside_given(synth, result, df_given)
+                    return result
             work[name], fixed[name] = merged, present
         frame = pd.DataFrame(work, index=result.index)
         _mended(synth, frame, fixed)
@@ -344,4 +364,4 @@ def kept_beside_given(
                 column = frame[name].copy()
                 column[present] = result[name][present]
                 result[name] = column
-    return order_keeping.kept_beside_given(synth, result, df_given)
+    return result
