@@ -42,6 +42,7 @@ from vantelo._lazy import LazyModule
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._tessaro import (
     calibration,
+    column_join,
     engine_setup,
     frame_checks,
     generated_rows,
@@ -612,11 +613,13 @@ class TessaroSynthesizer(Synthesizer):
             df_sampled = self._df_model_shallow.sample(
                 n=len(df_deep), produce_nans=False, conditions=df_deep
             )
-            df_sampled = self._in_learned_dtypes(df_sampled.loc[:, list(independent.columns)])
+            df_sampled = frame_checks.in_learned_dtypes(
+                self, df_sampled.loc[:, list(independent.columns)]
+            )
             independent = independent.mask(independent.isna(), df_sampled)
         result = pd.concat([df_deep, independent], axis=1)
         # A JSON column learned as its leaves comes back as the texts it was given as.
-        result = self._with_joined_columns(df_deep, result, self.df_meta.columns)
+        result = column_join.with_joined_columns(self, df_deep, result, self.df_meta.columns)
         result = result.loc[:, list(self.df_meta.columns)]
         result = links.kept_beside_given(self, result, df_child, produce_nans)
         result = table_rules.kept_beside_given(self, result, df_child, produce_nans)
