@@ -503,3 +503,47 @@ def test_a_column_drawn_apart_is_drawn_given_its_links_and_its_strongest_tie():
         }
     )
     assert found_links(df) == {"model": ["maker", "class"]}
+
+
+def coded(values):
+    codes, distinct = pd.factorize(pd.Series(values, dtype=object))
+    return link_search.Coded(codes, len(distinct), list(distinct))
+
+
+def repeated_names(rng, once=500, local=40, spread=80, states=20):
+    """(name, state) rows: names seen once, names of 2-3 rows in one state, names of 2-3 rows
+    in states drawn at random."""
+    rows = []
+    for i in range(once + local + spread):
+        if i < once:
+            rows.append(("n%d" % i, int(rng.integers(0, states))))
+        elif i < once + local:
+            rows += [("n%d" % i, int(rng.integers(0, states)))] * int(rng.integers(2, 4))
+        else:
+            rows += [("n%d" % i, int(s)) for s in rng.integers(0, states, rng.integers(2, 4))]
+    return [r[0] for r in rows], [r[1] for r in rows]
+
+
+def shuffled(names, states, rng):
+    return names, list(rng.permutation(states))
+
+
+@pytest.mark.parametrize(
+    "make, tied",
+    [
+        # No link, a tie below the strong one, but far beyond chance.
+        (lambda rng: repeated_names(rng), True),
+        # The same names with their states shuffled.
+        (lambda rng: shuffled(*repeated_names(rng), rng), False),
+        # A few repeated names, all agreeing: no more than chance would give now and then.
+        (lambda rng: repeated_names(rng, once=60, local=8, spread=0, states=3), False),
+        # Each name in every state once: nothing the table never shows.
+        (lambda rng: (["n%d" % (i // 4) for i in range(400)], [i % 4 for i in range(400)]), False),
+    ],
+)
+def test_a_column_drawn_apart_is_tied_where_repeated_values_agree_beyond_chance(make, tied):
+    names, states = make(np.random.default_rng(4))
+    agreement = link_search._Agreement(coded(names), coded(states))
+    assert agreement.tie() < link_search._MIN_TIE
+    engine = {"state": coded(states)}
+    assert link_search._strongest_tie(coded(names), engine) == ("state" if tied else None)

@@ -47,6 +47,7 @@ from vantelo.complex._tessaro import (
     links,
     model_reading,
     model_split,
+    number_columns,
     privacy,
     synthesis_batches,
     table_rules,
@@ -290,13 +291,20 @@ class TessaroSynthesizer(Synthesizer):
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
-        returns the transformed frame (``df_train`` is not changed).
+        returns the transformed frame (``df_train`` is not changed). Before the first fit, the
+        column models are rebuilt when whole-number columns linked with a category are to be
+        learned as categories (see :func:`number_columns.linked_code_overrides`).
 
         Raises:
             TypeError, ValueError: for a frame the synthesizer cannot learn (see
                 :meth:`_checked_training_frame`); nothing is fitted then.
         """
         df_train = self._checked_training_frame(df_train)
+        if not self._df_transformer.is_fitted():
+            # Whole-number columns linked with a category are learned as categories.
+            overrides = number_columns.linked_code_overrides(self, df_train)
+            if overrides is not None:
+                self._init_engine(self.df_meta, overrides)
         self._shallow_fit(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)

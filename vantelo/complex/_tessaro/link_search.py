@@ -55,6 +55,10 @@ _MIN_EXPECTED_MISSES = 20.0
 # (0: as unrelated columns, 1: always), over enough such pairs of rows.
 _MIN_TIE = 0.5
 _MIN_EXPECTED_DISAGREEING_PAIRS = 50.0
+# Failing that, given the engine column its rows of one value agree on more often than
+# unrelated columns would with a chance of e^-20 at most, where drawing both apart would make
+# pairs the table never shows: most values seen once, those seen more often mostly agreeing
+# (city names of airports, most once, a repeated name often in one state).
 # Failing that, given the engine column whose values its rows of one value keep apart (place
 # names recurring across states, each once in a state): two rows of one value agree on it in
 # at most this share of the pairs of rows that would agree by chance, and unrelated columns
@@ -238,6 +242,9 @@ class _Agreement:
         rows_b = b.rows_per_code if rows is None else np.bincount(b.codes[rows], minlength=b.size)
         num_rows = float(rows_a.sum())
         self.within = self.agreeing = self.chance = self.unseen = 0.0
+        # Disjoint pairs of rows within the values (half the rows of each), and how many of
+        # them agree on ``b`` on average over the ways of pairing the rows.
+        self.disjoint = self.disjoint_agreeing = 0.0
         if num_rows < 2 or np.count_nonzero(rows_b) < 2:
             return
         self.within = float((rows_a * (rows_a - 1.0)).sum()) / 2.0
@@ -250,7 +257,15 @@ class _Agreement:
             return
         pairs, counts = _pair_counts(a, b, rows)
         counts = counts.astype(np.float64)
-        self.agreeing = float((counts * (counts - 1.0)).sum()) / 2.0
+        agreeing = counts * (counts - 1.0) / 2.0
+        self.agreeing = float(agreeing.sum())
+        owners = pairs // b.size
+        per_value = np.bincount(owners, weights=agreeing, minlength=a.size)
+        repeated = rows_a >= 2
+        halves = (rows_a[repeated] // 2).astype(np.float64)
+        within = rows_a[repeated] * (rows_a[repeated] - 1.0) / 2.0
+        self.disjoint = float(halves.sum())
+        self.disjoint_agreeing = float((halves * per_value[repeated] / within).sum())
         seen = rows_a[pairs // b.size] * (rows_b[pairs % b.size] / num_rows)
         self.unseen = max(0.0, 1.0 - float(seen.sum()) / num_rows)
 
@@ -261,6 +276,24 @@ class _Agreement:
         if self.within * (1.0 - self.chance) < _MIN_EXPECTED_DISAGREEING_PAIRS:
             return 0.0
         return (self.agreeing / self.within - self.chance) / (1.0 - self.chance)
+
+    def log_chance_of_agreement(self) -> float:
+        """A bound on the log of the chance that unrelated columns would agree on at least as
+        many disjoint pairs of rows of one value (half the rows of each value, paired up; the
+        count of those that agree averaged over the pairings): the Chernoff bound of a binomial
+        count of ``disjoint`` pairs, each agreeing with the chance ``chance``. 0 unless more
+        agree than chance has, and drawing both apart would make more than
+        ``_MIN_UNSEEN_SHARE`` of pairs the table never shows."""
+        if self.unseen <= _MIN_UNSEEN_SHARE or self.disjoint <= 0.0:
+            return 0.0
+        chance = self.chance
+        share = min(self.disjoint_agreeing / self.disjoint, 1.0)
+        if not 0.0 < chance < 1.0 or share <= chance:
+            return 0.0
+        divergence = share * np.log(share / chance)
+        if share < 1.0:
+            divergence += (1.0 - share) * np.log((1.0 - share) / (1.0 - chance))
+        return -self.disjoint * float(divergence)
 
     def log_chance_of_avoidance(self) -> float:
         """The log of the chance that unrelated columns would agree on at most as few pairs
@@ -583,7 +616,7 @@ def _draw_plan(
     return plan
 
 
-def _linked(a: Coded, b: Coded) -> Optional[np.ndarray]:
+def near_link(a: Coded, b: Coded) -> Optional[np.ndarray]:
     """The stray rows of a link of ``a`` and ``b`` either way; None when there is none."""
     strays = _near_determines(a, b)
     return strays if strays is not None else _near_determines(b, a)
@@ -592,10 +625,13 @@ def _linked(a: Coded, b: Coded) -> Optional[np.ndarray]:
 def _strongest_tie(column: Coded, engine: Dict[Any, Coded]) -> Optional[Any]:
     """The engine column that ``column`` depends on most, when the table shows it clearly:
     the one its rows of one category agree on most beyond chance (a tie of at least
-    ``_MIN_TIE``, see :meth:`_Agreement.tie`); failing that, the one they keep apart most
+    ``_MIN_TIE``, see :meth:`_Agreement.tie`); failing that, the one they agree on most
+    where unrelated columns would agree that often with a chance of e^-20 at most (see
+    :meth:`_Agreement.log_chance_of_agreement`); failing that, the one they keep apart most
     surely (see :meth:`_Agreement.log_chance_of_avoidance`). Ties broken by more categories,
     then by column order."""
     best, best_key = None, None
+    agreed, agreed_key = None, None
     avoided, avoided_key = None, None
     for name, other in engine.items():
         if other.classes < 2:
@@ -607,12 +643,20 @@ def _strongest_tie(column: Coded, engine: Dict[Any, Coded]) -> Optional[Any]:
             if best_key is None or key > best_key:
                 best, best_key = name, key
             continue
+        if agreement.log_chance_of_agreement() <= _MAX_LOG_CHANCE:
+            key = (agreement.disjoint_agreeing / agreement.disjoint, other.classes)
+            if agreed_key is None or key > agreed_key:
+                agreed, agreed_key = name, key
+            continue
         log_chance = agreement.log_chance_of_avoidance()
         if log_chance <= _MAX_LOG_CHANCE:
             key = (-log_chance, other.classes)
             if avoided_key is None or key > avoided_key:
                 avoided, avoided_key = name, key
-    return best if best is not None else avoided
+    for found in (best, agreed):
+        if found is not None:
+            return found
+    return avoided
 
 
 def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
@@ -645,12 +689,12 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
     names = list(shallow)
     for i, name in enumerate(names):
         for other, coded in engine.items():
-            strays = _linked(shallow[name], coded)
+            strays = near_link(shallow[name], coded)
             if strays is not None:
                 engine_partners[name].append(other)
                 strays_of[frozenset((name, other))] = strays
         for other in names[i + 1 :]:
-            strays = _linked(shallow[name], shallow[other])
+            strays = near_link(shallow[name], shallow[other])
             if strays is not None:
                 shallow_partners[name].append(other)
                 shallow_partners[other].append(name)
