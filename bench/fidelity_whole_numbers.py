@@ -6,8 +6,10 @@ table's own figure:
 
 - codes: the share of generated (code, label) pairs that the table holds (the table: 100%),
   target >= 99%, on a stand-in of 51 state codes with their gaps over 16 years (816 rows)
-  and on the public state panel with FIPS codes (``causaldata__texas``: ``statefip`` and
-  ``state``);
+  and on public tables: the state panel with FIPS codes (``causaldata__texas``: ``statefip``
+  and ``state``), country codes of a panel (``stevedata__USFAHR``: ``ccode`` and ``country``)
+  and county codes of radon measurements (``HLMdiag__radon``: ``county`` and
+  ``county.name``);
 - values seen once: the share of generated (city, state) pairs that the table holds, target
   >= 99%, on a stand-in of an airport table (3,376 rows, 2,674 city names, 578 of them seen
   twice or more, 178 of those in one state, the others in states drawn at random) and on any
@@ -195,9 +197,11 @@ def _airport_tables() -> List[Tuple[str, pd.DataFrame]]:
 def section_rows(learn: Learn, iterations: Optional[int], seed: int = 0) -> List[Dict[str, Any]]:
     """The section's rows (see the module), each table learned by ``learn(df, iterations,
     verbose)``; a table that fails gives an error row."""
-    cases: List[Tuple[str, Callable[[], Optional[pd.DataFrame]], Callable]] = [
-        ("codes: stand-in", lambda: code_table(seed), "statefip"),
-        ("codes: causaldata texas", lambda: _read(DATA + "/r/causaldata__texas.csv"), "statefip"),
+    cases: List[Tuple[str, Callable[[], Optional[pd.DataFrame]], Any]] = [
+        ("codes: stand-in", lambda: code_table(seed), ("statefip", "state")),
+        ("codes: texas", lambda: _read(DATA + "/r/causaldata__texas.csv"), ("statefip", "state")),
+        ("codes: USFAHR", lambda: _read(DATA + "/r/stevedata__USFAHR.csv"), ("ccode", "country")),
+        ("codes: radon", lambda: _read(DATA + "/r/HLMdiag__radon.csv"), ("county", "county.name")),
         ("seen once: airport stand-in", lambda: airport_table(seed), "city"),
     ]
     cases += [("seen once: " + name, lambda df=df: df, "city") for name, df in _airport_tables()]
@@ -214,8 +218,8 @@ def section_rows(learn: Learn, iterations: Optional[int], seed: int = 0) -> List
                 rows.append({"column": name, "error": "skipped (not in %s)" % DATA})
                 continue
             synth, _ = learn(df, iterations, 0)
-            if kind == "statefip":
-                rows.append(_pairs_row(name, df, synth, "statefip", "state"))
+            if isinstance(kind, tuple):
+                rows.append(_pairs_row(name, df, synth, *kind))
             elif kind == "city":
                 rows.append(_seen_once_row(name, df, synth))
             else:

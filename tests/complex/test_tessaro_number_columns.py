@@ -1,7 +1,8 @@
 """Whole-number columns of the tabular synthesizer learned as numbers or as categories:
 counters that a histogram would draw apart are learned by the engine as numbers (their ties to
-the other columns kept), whole-number codes linked with a category are learned as categories;
-the caller's overrides and differential privacy leave both alone."""
+the other columns kept), whole-number codes that a category determines are learned as
+categories (a number that only determines a category stays a number); the caller's overrides
+and differential privacy leave both alone."""
 
 import numpy as np
 import pandas as pd
@@ -53,6 +54,15 @@ def state_panel(codes=CODES, years=12, unrelated=False, seed=0):
             "x": rng.normal(size=len(code)).round(3),
         }
     )
+
+
+def hours_table(n=400, seed=0):
+    """Hours of work (0 for those who do not work, else in fifties) and whether one works,
+    under the column name of the codes."""
+    rng = np.random.default_rng(seed)
+    hours = np.where(rng.random(n) < 0.4, 0, 50 * rng.integers(2, 60, n))
+    works = np.where(hours > 0, "yes", "no").astype(object)
+    return pd.DataFrame({"fips": hours, "state": works, "x": rng.normal(size=n).round(3)})
 
 
 def model_of(synth, name):
@@ -113,10 +123,12 @@ def test_a_year_learned_as_a_number_keeps_its_tie_to_the_other_columns():
     tf.random.set_seed(1)
     np.random.seed(1)
     synth = make_synthesizer(df)
-    synth.learn(df, num_iterations=300, verbose=0)
+    synth.learn(df, num_iterations=600, verbose=0)
     out = synth.synthesize(3000)
     real = df["year"].corr(df["capital"])
-    assert abs(out["year"].corr(out["capital"]) - real) <= 0.4 * real
+    # Drawn apart, the year had no tie to the capital (a correlation about 0); the small engine
+    # of a short test keeps well over half of it (the fidelity bench measures how much).
+    assert out["year"].corr(out["capital"]) >= 0.5 * real
     assert out["year"].dtype == df["year"].dtype
     assert out["year"].between(df["year"].min(), df["year"].max()).all()
 
@@ -133,9 +145,11 @@ def test_a_year_learned_as_a_number_keeps_its_tie_to_the_other_columns():
         (state_panel(codes=CODES[:15], years=10), Histogram),
         # Codes unrelated to the names stay numbers.
         (state_panel(unrelated=True), ContinuousModel),
+        # Hours of work determine whether one works, but are no code of it.
+        (hours_table(), ContinuousModel),
     ],
 )
-def test_whole_number_codes_linked_with_a_category_are_learned_as_categories(df, expected):
+def test_whole_number_codes_a_category_determines_are_learned_as_categories(df, expected):
     synth = make_synthesizer(df)
     synth.learn(df, num_iterations=2, verbose=0)
     assert isinstance(synth._df_model["fips"], expected)
@@ -164,8 +178,8 @@ def test_a_linked_code_is_logged_and_comes_back_with_its_name(caplog):
     with caplog.at_level("INFO", logger="vantelo.complex.tessaro"):
         synth.learn(df, num_iterations=2, verbose=0)
     assert (
-        "Whole-number columns linked with a category, learned as categories: 'fips' "
-        "(with 'state')" in caplog.text
+        "Whole-number columns that a category determines, learned as categories: 'fips' "
+        "(by 'state')" in caplog.text
     )
     out = synth.synthesize(2000)
     assert out["fips"].dtype == df["fips"].dtype

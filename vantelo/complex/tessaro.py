@@ -4,7 +4,7 @@
 
 - *shallow* models, fitted and sampled column by column outside the engine: enumerations,
   formatted strings, bank details, people and addresses, and discrete columns with more
-  categories than the square root of the row count;
+  categories than the square root of the row count (but counters, learned as numbers);
 - *deep* models, learned jointly by the engine (:class:`~vantelo.common.generative.
   TessaroEngine`): continuous columns, the other discrete columns (a grouped string or a
   company of few categories as its joined rows, which the table transformer splits back into
@@ -291,20 +291,15 @@ class TessaroSynthesizer(Synthesizer):
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
-        returns the transformed frame (``df_train`` is not changed). Before the first fit, the
-        column models are rebuilt when whole-number columns linked with a category are to be
-        learned as categories (see :func:`number_columns.linked_code_overrides`).
+        returns the transformed frame (``df_train`` is not changed). Whole-number codes are
+        first taken for categories (see :func:`number_columns.learn_codes_as_categories`).
 
         Raises:
             TypeError, ValueError: for a frame the synthesizer cannot learn (see
                 :meth:`_checked_training_frame`); nothing is fitted then.
         """
         df_train = self._checked_training_frame(df_train)
-        if not self._df_transformer.is_fitted():
-            # Whole-number columns linked with a category are learned as categories.
-            overrides = number_columns.linked_code_overrides(self, df_train)
-            if overrides is not None:
-                self._init_engine(self.df_meta, overrides)
+        number_columns.learn_codes_as_categories(self, df_train)
         self._shallow_fit(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)

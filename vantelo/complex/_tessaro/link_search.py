@@ -4,7 +4,7 @@ A column *determines* another when each of its values comes with one value of th
 the rows where both are present, all but a stray row or two (at most 0.1% of the rows that the
 other's commonest value leaves), and the table is large enough that this is no accident: were
 the two columns unrelated, the table would show it with a chance of about e^-20 at most (see
-:func:`_near_determines`). The links are found from one coding of each column and a native
+:func:`near_determines`). The links are found from one coding of each column and a native
 scan per pair that stops once more values disagree than the stray rows allow.
 
 - Between the engine's categorical columns (:func:`find_engine_links`): groups of linked
@@ -152,7 +152,7 @@ def _both_present(a: Coded, b: Coded) -> Optional[np.ndarray]:
     return (a.codes >= 0) & (b.codes >= 0)
 
 
-def _near_determines(a: Coded, b: Coded) -> Optional[np.ndarray]:
+def near_determines(a: Coded, b: Coded) -> Optional[np.ndarray]:
     """The stray rows (positions) when each category of ``a`` occurs with one category of
     ``b`` on the rows where both are present, up to ``LINK_TOLERANCE`` of the rows that the
     commonest category of ``b`` leaves, both with two categories or more there, and the link
@@ -357,7 +357,7 @@ def _union_search(
             for x, y in ((a, b), (b, a)):
                 if coded[x].classes < coded[y].classes:
                     continue
-                strays = _near_determines(coded[x], coded[y])
+                strays = near_determines(coded[x], coded[y])
                 if strays is not None:
                     joined.join(a, b)
                     edges.append((x, y, strays))
@@ -367,7 +367,7 @@ def _union_search(
 
 def _functional_groups(df_pre: pd.DataFrame, names: List[str]) -> List[List[str]]:
     """Groups of the columns ``names`` of a frame of integer codes joined by links (see
-    :func:`_near_determines`), in column order; singletons left out."""
+    :func:`near_determines`), in column order; singletons left out."""
     coded = {}
     for name in names:
         codes, size = dense_codes(df_pre[name].to_numpy(dtype=np.int64))
@@ -618,8 +618,8 @@ def _draw_plan(
 
 def near_link(a: Coded, b: Coded) -> Optional[np.ndarray]:
     """The stray rows of a link of ``a`` and ``b`` either way; None when there is none."""
-    strays = _near_determines(a, b)
-    return strays if strays is not None else _near_determines(b, a)
+    strays = near_determines(a, b)
+    return strays if strays is not None else near_determines(b, a)
 
 
 def _strongest_tie(column: Coded, engine: Dict[Any, Coded]) -> Optional[Any]:
@@ -662,7 +662,7 @@ def _strongest_tie(column: Coded, engine: Dict[Any, Coded]) -> Optional[Any]:
 def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
     """How the columns generated apart from the engine (histograms of many categories) are
     drawn: given the engine categorical columns and each other where links join them (see
-    :func:`_near_determines`, and :func:`_draw_plan` for the drawing order; the stray rows
+    :func:`near_determines`, and :func:`_draw_plan` for the drawing order; the stray rows
     left out of the counts), and given the engine column each depends on most beside those
     where the table shows a clear dependence (:func:`_strongest_tie`). Columns generated anew
     are never linked; under differential privacy nothing is (the counts are statistics of the

@@ -8,11 +8,14 @@ Two choices the default column models leave to the synthesizer, made before anyt
   the other columns lost; it is learned by the engine as a number instead (a kernel density
   estimate of its meta), which keeps its values whole and within the table's range.
 - :func:`linked_codes`: a whole-number column of few distinct values that a number model
-  would learn, and that is linked to a categorical column (a state's code and its name), is
-  learned as categories, so that the links between categories keep its pairs. Found on the
+  would learn, and that a categorical column determines (each name of a state comes with one
+  code; a code of each label), is learned as categories, so that the links between
+  categories keep its pairs. A number that only determines a category (hours of work and
+  whether one works, a score and its pass mark, an entity's number and its group) stays a
+  number: the category is a coarser reading of it, not its label. Found on the
   first ``learn`` from the training frame, never under differential privacy (the link is a
   statistic of the table); the synthesizer then rebuilds its column models with histograms of
-  those columns (:func:`linked_code_overrides`).
+  those columns (:func:`learn_codes_as_categories`).
 
 Columns the caller's ``type_overrides`` model are never changed.
 """
@@ -30,7 +33,7 @@ from vantelo.complex._tessaro.link_search import (
     Coded,
     coded_columns,
     draws_plain_categories,
-    near_link,
+    near_determines,
 )
 from vantelo.metadata import MetaNotExtractedError
 from vantelo.metadata.value.continuous import Integer
@@ -107,7 +110,12 @@ def counters_as_numbers(df_model: DataFrameModel, kept: Iterable[Any]) -> DataFr
         replaced[name] = KernelDensityEstimate(meta=meta)
     if not replaced:
         return df_model
-    logger.debug("Counters learned as numbers by the engine: %s", ", ".join(map(repr, replaced)))
+    logger.info(
+        "Counters learned as numbers by the engine (their categories, more than the square root "
+        "of the %d rows, would be drawn apart): %s",
+        num_rows,
+        ", ".join(map(repr, replaced)),
+    )
     models = [replaced.get(name, model) for name, model in df_model.items()]
     return DataFrameModel(meta=df_model.meta, models=models)
 
@@ -135,10 +143,11 @@ def _candidates(synth: Any, df_child: pd.DataFrame, kept: Iterable[Any]) -> Dict
 
 
 def linked_codes(synth: Any, df_train: pd.DataFrame) -> Dict[Any, Any]:
-    """Whole-number column -> the categorical column it is linked with (either way, as links
-    between categories are found), for the whole-number columns of few distinct values (at
-    most ``MAX_CODE_VALUES``, each in ``MIN_ROWS_PER_CODE`` rows on average) that a number
-    model learns; none under differential privacy, none for the caller's overrides."""
+    """Whole-number column -> the categorical column that determines it (as links between
+    categories are found: in all but a stray row or two, and no accident), for the
+    whole-number columns of few distinct values (at most ``MAX_CODE_VALUES``, each in
+    ``MIN_ROWS_PER_CODE`` rows on average) that a number model learns; none under
+    differential privacy, none for the caller's overrides."""
     if synth._stennick:
         return {}
     kept = [model.name for model in synth.type_overrides or []]
@@ -155,22 +164,26 @@ def linked_codes(synth: Any, df_train: pd.DataFrame) -> Dict[Any, Any]:
     found: Dict[Any, Any] = {}
     for name, code in candidates.items():
         for other, coded in partners.items():
-            if near_link(code, coded) is not None:
+            if near_determines(coded, code) is not None:
                 found[name] = other
                 break
     return found
 
 
-def linked_code_overrides(synth: Any, df_train: pd.DataFrame) -> Optional[List[Any]]:
-    """On the first ``learn``: the caller's overrides followed by histograms of the
-    whole-number columns that :func:`linked_codes` finds (logged at INFO), with which the
-    synthesizer rebuilds its column models; None when there are none."""
+def learn_codes_as_categories(synth: Any, df_train: pd.DataFrame) -> None:
+    """Before the first fit of ``synth`` (its table transformer not fitted): rebuild its column
+    models and engine with the caller's overrides followed by histograms of the whole-number
+    columns that :func:`linked_codes` finds in the checked training frame ``df_train``,
+    logged at INFO; nothing when there are none."""
+    if synth._df_transformer.is_fitted():
+        return
     found = linked_codes(synth, df_train)
     if not found:
-        return None
+        return
     logger.info(
-        "Whole-number columns linked with a category, learned as categories: %s",
-        "; ".join("%r (with %r)" % (name, other) for name, other in found.items()),
+        "Whole-number columns that a category determines, learned as categories: %s",
+        "; ".join("%r (by %r)" % (name, other) for name, other in found.items()),
     )
     overrides = list(synth.type_overrides or [])
-    return overrides + [Histogram(meta=synth.df_meta[name]) for name in found]
+    overrides += [Histogram(meta=synth.df_meta[name]) for name in found]
+    synth._init_engine(synth.df_meta, overrides)
