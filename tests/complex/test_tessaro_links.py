@@ -547,3 +547,24 @@ def test_a_column_drawn_apart_is_tied_where_repeated_values_agree_beyond_chance(
     assert agreement.tie() < link_search._MIN_TIE
     engine = {"state": coded(states)}
     assert link_search._strongest_tie(coded(names), engine) == ("state" if tied else None)
+
+
+def test_links_stay_where_a_weak_tie_beside_them_would_make_too_many_combinations():
+    # Each of 200 aircraft types has its mass and engines; a type is in its home state in 30%
+    # of its 20 rows, else anywhere: a tie beyond chance, but of too many (type, state) pairs.
+    rng = np.random.default_rng(6)
+    types = np.repeat(np.arange(200), 20)
+    home = rng.integers(0, 50, 200)
+    state = np.where(rng.random(len(types)) < 0.3, home[types], rng.integers(0, 50, len(types)))
+    df = pd.DataFrame(
+        {
+            "atype": ["type %03d" % t for t in types],
+            "mass": ["mass %d" % (t % 5) for t in types],
+            "engines": ["%d engines" % (t % 3 + 1) for t in types],
+            "state": ["state %02d" % s for s in state],
+        }
+    )
+    agreement = link_search._Agreement(coded(df["atype"]), coded(df["state"]))
+    assert agreement.tie() < link_search._MIN_TIE
+    assert agreement.log_chance_of_agreement() <= link_search._MAX_LOG_CHANCE
+    assert found_links(df) == {"atype": ["mass", "engines"]}

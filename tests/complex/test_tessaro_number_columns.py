@@ -15,6 +15,7 @@ from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.model import ContinuousModel
 from vantelo.model.models import Histogram, KernelDensityEstimate
+from vantelo.model.models.identifier import IdentifierModel
 
 # State codes with the gaps such codes have, and a name for each.
 CODES = [1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 22, 23]
@@ -185,3 +186,16 @@ def test_a_linked_code_is_logged_and_comes_back_with_its_name(caplog):
     assert out["fips"].dtype == df["fips"].dtype
     pairs = set(zip(df["fips"], df["state"], strict=True))
     assert all(p in pairs for p in zip(out["fips"], out["state"], strict=True))
+
+
+def test_models_given_when_the_engine_was_built_stay_when_codes_become_categories():
+    # A linked table's synthesizer gets its key's model when its engine is rebuilt, not
+    # through its own type overrides.
+    df = state_panel()
+    df["seat"] = np.arange(len(df)) * 7 + 3
+    synth = make_synthesizer(df)
+    assert not isinstance(synth._df_model["seat"], IdentifierModel)
+    synth._init_engine(synth.df_meta, [IdentifierModel(synth.df_meta["seat"])])
+    synth.learn(df, num_iterations=2, verbose=0)
+    assert isinstance(synth._df_model["fips"], Histogram)
+    assert isinstance(synth._df_model["seat"], IdentifierModel)

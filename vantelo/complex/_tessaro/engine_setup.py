@@ -61,6 +61,8 @@ def init_engine(
     df_model = factory(df_meta, type_overrides=type_overrides)
     # A counter that a histogram would draw apart is learned by the engine as a number.
     df_model = counters_as_numbers(df_model, [model.name for model in type_overrides or []])
+    # The overrides the column models were built with (the caller's, or a linked table's).
+    synth._model_overrides = list(type_overrides or [])
     check_learnable_categories(df_meta, df_model)
     synth.df_meta = df_meta
     synth._df_model = df_model

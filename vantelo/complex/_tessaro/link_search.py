@@ -699,6 +699,7 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
                 shallow_partners[name].append(other)
                 shallow_partners[other].append(name)
                 strays_of[frozenset((name, other))] = strays
+    tied_with: Dict[Any, Any] = {}
     for name in names:
         # Beside its links, a column is drawn given the engine column it depends on most.
         if len(engine_partners[name]) >= _MAX_GIVEN_COLUMNS:
@@ -707,6 +708,7 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
         tied = _strongest_tie(shallow[name], others)
         if tied is not None:
             engine_partners[name].append(tied)
+            tied_with[name] = tied
     coded_all = {**engine, **shallow}
     found = []
     for column, given in _draw_plan(shallow, engine_partners, shallow_partners):
@@ -714,6 +716,10 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
         left_out = [strays_of[pair] for pair in pairs if pair in strays_of]
         strays = np.unique(np.concatenate(left_out)) if left_out else None
         link = _counted_link(column, given, coded_all, strays)
+        if link is None and tied_with.get(column) in given and len(given) > 1:
+            # Too many combinations with the tie: the links alone are kept.
+            given = [partner for partner in given if partner != tied_with[column]]
+            link = _counted_link(column, given, coded_all, strays)
         if link is not None:
             found.append(link)
     return found

@@ -72,6 +72,15 @@ def _distinct_values(meta: Integer) -> Optional[List[int]]:
         return None
 
 
+def _plain(model: Histogram) -> bool:
+    """Whether a histogram draws values, not bins of them."""
+    try:
+        categories = model.categories
+    except MetaNotExtractedError:
+        return False
+    return not (len(categories) and isinstance(categories[0], pd.Interval))
+
+
 def is_counter(values: List[int]) -> bool:
     """Whether sorted distinct whole numbers count in one step: they fill at least
     ``MIN_COUNTER_FILL`` of the steps of their common divisor between the smallest and the
@@ -99,7 +108,7 @@ def counters_as_numbers(df_model: DataFrameModel, kept: Iterable[Any]) -> DataFr
     kept = set(kept)
     replaced: Dict[Any, Any] = {}
     for name, model in df_model.items():
-        if name in kept or type(model) is not Histogram:
+        if name in kept or type(model) is not Histogram or not _plain(model):
             continue
         meta = _whole_number_meta(model)
         if meta is None:
@@ -142,6 +151,12 @@ def _candidates(synth: Any, df_child: pd.DataFrame, kept: Iterable[Any]) -> Dict
     return coded
 
 
+def _overrides(synth: Any) -> List[Any]:
+    """The overrides that the column models of ``synth`` were built with."""
+    built = getattr(synth, "_model_overrides", None)
+    return list(synth.type_overrides or [] if built is None else built)
+
+
 def linked_codes(synth: Any, df_train: pd.DataFrame) -> Dict[Any, Any]:
     """Whole-number column -> the categorical column that determines it (as links between
     categories are found: in all but a stray row or two, and no accident), for the
@@ -150,7 +165,7 @@ def linked_codes(synth: Any, df_train: pd.DataFrame) -> Dict[Any, Any]:
     differential privacy, none for the caller's overrides."""
     if synth._stennick:
         return {}
-    kept = [model.name for model in synth.type_overrides or []]
+    kept = [model.name for model in _overrides(synth)]
     df_child = synth._child_form(df_train)
     candidates = _candidates(synth, df_child, kept)
     if not candidates:
@@ -184,6 +199,5 @@ def learn_codes_as_categories(synth: Any, df_train: pd.DataFrame) -> None:
         "Whole-number columns that a category determines, learned as categories: %s",
         "; ".join("%r (by %r)" % (name, other) for name, other in found.items()),
     )
-    overrides = list(synth.type_overrides or [])
-    overrides += [Histogram(meta=synth.df_meta[name]) for name in found]
+    overrides = _overrides(synth) + [Histogram(meta=synth.df_meta[name]) for name in found]
     synth._init_engine(synth.df_meta, overrides)
