@@ -568,3 +568,26 @@ def test_links_stay_where_a_weak_tie_beside_them_would_make_too_many_combination
     assert agreement.tie() < link_search._MIN_TIE
     assert agreement.log_chance_of_agreement() <= link_search._MAX_LOG_CHANCE
     assert found_links(df) == {"atype": ["mass", "engines"]}
+
+
+def test_a_given_column_is_drawn_by_the_drawn_column_where_the_others_miss_the_combination():
+    # A state's name drawn given its code and the year; a cell missing the code beside a
+    # given name and year that the table shows together only without a code.
+    link = ShallowLink.from_dict(
+        {
+            "column": "state",
+            "given": ["fips", "year"],
+            "given_categories": [[1, 2], [2001, 2002]],
+            "categories": ["Avren", "Belmor"],
+            # (1, 2001, Avren), (2, 2001, Belmor), (2, 2002, Belmor), (-, 2002, Avren)
+            "given_codes": [[0, 1, 1, -1], [0, 0, 1, 1]],
+            "codes": [0, 1, 1, 0],
+            "counts": [1, 1, 1, 1],
+        }
+    )
+    np.random.seed(0)
+    names = np.asarray([1, 0] * 20)
+    rows, codes = link.draw_member(0, {1: np.ones(40, dtype=np.int64), 2: names}, False)
+    # Avren in 2002 takes Avren's code, not the code the year 2002 shows elsewhere.
+    assert sorted(rows.tolist()) == list(range(40))
+    assert (codes == names[rows]).all()
