@@ -26,15 +26,12 @@ learning or synthesizing the whole table fails, the error is printed, every colu
 its own in a short run, and the table is learned again without the columns that fail alone;
 the report lists them as left out. ``--drop`` leaves columns out by hand.
 
-A further section (:mod:`fidelity_whole_numbers`) learns stand-ins and public tables of
-/work/data (skipped when absent) with whole-number codes and their labels, city names mostly
-seen once and counters, and prints the share of generated pairs the table holds and the
-correlation of a counter beside the table's (``--whole-numbers also|only|no``, its tables
-learned for ``--whole-numbers-iterations`` steps).
+A further section (``fidelity_whole_numbers.py``: whole-number codes with their labels, city
+names mostly seen once, counters) follows, or runs alone (``--whole-numbers also|only|no``).
 
 Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
-[--json out.json] [--verbose N] [--drop a,b] [--whole-numbers also|only|no]
-[--whole-numbers-iterations N|None]``. ``make_table`` can be imported by other scripts.
+[--json out.json] [--verbose N] [--drop a,b] [--whole-numbers ...]``. ``make_table`` can be
+imported by other scripts.
 """
 
 import argparse
@@ -676,19 +673,9 @@ def main() -> int:
     parser.add_argument("--json", default=None, help="write every figure to this file")
     parser.add_argument("--verbose", type=int, default=0, help="verbosity of learn")
     parser.add_argument("--drop", default="", help="comma-separated columns to leave out")
-    parser.add_argument(
-        "--whole-numbers",
-        choices=("also", "only", "no"),
-        default="also",
-        help="the section of whole-number codes, values seen once and counters (see "
-        "fidelity_whole_numbers.py): after the report, alone, or not at all",
-    )
-    parser.add_argument(
-        "--whole-numbers-iterations",
-        type=_iterations,
-        default=500,
-        help="steps of each table of that section, or None (open-ended)",
-    )
+    import fidelity_whole_numbers
+
+    fidelity_whole_numbers.add_arguments(parser, _iterations)
     parser.add_argument(
         "--deterministic",
         action="store_true",
@@ -714,7 +701,9 @@ def main() -> int:
         "timing": {},
     }
     if args.whole_numbers == "only":
-        return whole_numbers_section(args, results)
+        return fidelity_whole_numbers.run(
+            args, results, learn_and_synthesize, print_section, _jsonable
+        )
     df = make_table(args.rows, args.seed)
     left_out: Dict[str, str] = {c: "left out by --drop" for c in args.drop.split(",") if c}
     print(
@@ -786,35 +775,11 @@ def main() -> int:
     print("%-24s %16s" % ("cpu_count", results["cpu_count"]))
 
     if args.whole_numbers == "also":
-        whole_numbers_section(args, results)
-    elif args.json:
-        with open(args.json, "w") as fp:
-            json.dump(_jsonable(results), fp, indent=1)
-    return 0 if synth_df is not None else 1
-
-
-def whole_numbers_section(args: argparse.Namespace, results: Dict[str, Any]) -> int:
-    """Print the section of whole-number codes, values seen once and counters (see
-    :mod:`fidelity_whole_numbers`), add it to ``results`` and write them with ``--json``."""
-    import fidelity_whole_numbers
-
-    rows = fidelity_whole_numbers.section_rows(
-        learn_and_synthesize, args.whole_numbers_iterations, args.seed
-    )
-    results["sections"]["whole numbers and values seen once"] = rows
-    print_section(
-        "whole-number codes, values seen once, counters",
-        "pairs >= %.0f%%, correlation within %.0f%%"
-        % (
-            100 * fidelity_whole_numbers.TARGET_PAIRS,
-            100 * fidelity_whole_numbers.TARGET_CORRELATION,
-        ),
-        rows,
-    )
+        fidelity_whole_numbers.run(args, results, learn_and_synthesize, print_section)
     if args.json:
         with open(args.json, "w") as fp:
             json.dump(_jsonable(results), fp, indent=1)
-    return 0
+    return 0 if synth_df is not None else 1
 
 
 if __name__ == "__main__":

@@ -21,10 +21,15 @@ table's own figure:
   40% of the table's, on a stand-in panel of 11 firms over 20 years and on the Grunfeld
   investment panels (``AER__Grunfeld``, ``Grunfeld``).
 
-Public tables are read from /work/data when present and skipped when absent.
+Public tables are read from /work/data when present and skipped when absent. The fidelity
+report (``bench_fidelity.py``) adds the section after its own (``--whole-numbers also``), runs
+it alone (``only``) or not at all (``no``); ``--whole-numbers-iterations`` sets the steps each
+table is learned for (default 500).
 """
 
+import argparse
 import glob
+import json
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -227,3 +232,43 @@ def section_rows(learn: Learn, iterations: Optional[int], seed: int = 0) -> List
         except Exception as exc:  # noqa: BLE001 - the report goes on
             rows.append({"column": name, "error": "%s: %s" % (type(exc).__name__, exc)})
     return rows
+
+
+def add_arguments(parser: argparse.ArgumentParser, iterations: Callable[[str], Any]) -> None:
+    """The section's options (see the module), ``iterations`` reading a count or "None"."""
+    parser.add_argument(
+        "--whole-numbers",
+        choices=("also", "only", "no"),
+        default="also",
+        help="the section of whole-number codes, values seen once and counters: after the "
+        "report, alone, or not at all",
+    )
+    parser.add_argument(
+        "--whole-numbers-iterations",
+        type=iterations,
+        default=500,
+        help="steps of each table of that section, or None (open-ended)",
+    )
+
+
+def run(
+    args: argparse.Namespace,
+    results: Dict[str, Any],
+    learn: Learn,
+    print_section: Callable[[str, str, List[Dict[str, Any]]], None],
+    jsonable: Optional[Callable[[Any], Any]] = None,
+) -> int:
+    """Learn the section's tables, print the section with ``print_section`` and add its rows
+    to ``results["sections"]``; with ``jsonable``, write ``results`` to ``--json`` as well
+    (the section run alone). Returns 0."""
+    rows = section_rows(learn, args.whole_numbers_iterations, args.seed)
+    results["sections"]["whole-number codes, values seen once, counters"] = rows
+    target = "pairs >= %.0f%%, correlation within %.0f%%" % (
+        100 * TARGET_PAIRS,
+        100 * TARGET_CORRELATION,
+    )
+    print_section("whole-number codes, values seen once, counters", target, rows)
+    if jsonable is not None and args.json:
+        with open(args.json, "w") as fp:
+            json.dump(jsonable(results), fp, indent=1)
+    return 0
