@@ -33,12 +33,15 @@ tables of /work/data that are present): numbers written as text (in form and ran
 and composite texts (share in their layout), each beside the figure of the model such columns
 got before; ``--texts-only`` prints only those. With ``--row-rules`` a further section learns
 stand-ins and public tables of one-hot groups and sums (:mod:`fidelity_row_rules`) and prints
-the share of rows that keep each rule in the table, with the rule and without it.
+the share of rows that keep each rule in the table, with the rule and without it. A further
+section (``fidelity_whole_numbers.py``: whole-number codes with their labels, city names
+mostly seen once, counters) follows, or runs alone (``--whole-numbers also|only|no``).
 
 Run: ``python bench/bench_fidelity.py [--rows N] [--iterations N|None] [--seed N] [--deterministic]
 [--json out.json] [--verbose N] [--drop a,b] [--texts | --texts-only]
 [--within-rows yes|no|only] [--within-iterations N] [--data DIR]
-[--row-rules [--row-rules-iterations N]]``. ``make_table`` can be imported by other scripts.
+[--row-rules [--row-rules-iterations N]] [--whole-numbers ...]``. ``make_table`` can be
+imported by other scripts.
 """
 
 import argparse
@@ -680,6 +683,9 @@ def main() -> int:
     parser.add_argument("--json", default=None, help="write every figure to this file")
     parser.add_argument("--verbose", type=int, default=0, help="verbosity of learn")
     parser.add_argument("--drop", default="", help="comma-separated columns to leave out")
+    import fidelity_whole_numbers
+
+    fidelity_whole_numbers.add_arguments(parser, _iterations)
     parser.add_argument(
         "--row-rules", action="store_true", help="also the section of one-hot groups and sums"
     )
@@ -718,6 +724,10 @@ def main() -> int:
         "sections": {},
         "timing": {},
     }
+    if args.whole_numbers == "only":
+        return fidelity_whole_numbers.run(
+            args, results, learn_and_synthesize, print_section, _jsonable
+        )
     df = make_table(args.rows, args.seed)
     left_out: Dict[str, str] = {c: "left out by --drop" for c in args.drop.split(",") if c}
     print(
@@ -801,6 +811,8 @@ def main() -> int:
             args.data, args.within_iterations, args.seed
         )
 
+    if args.whole_numbers == "also":
+        fidelity_whole_numbers.run(args, results, learn_and_synthesize, print_section)
     if args.json:
         with open(args.json, "w") as fp:
             json.dump(_jsonable(results), fp, indent=1)

@@ -503,3 +503,91 @@ def test_a_column_drawn_apart_is_drawn_given_its_links_and_its_strongest_tie():
         }
     )
     assert found_links(df) == {"model": ["maker", "class"]}
+
+
+def coded(values):
+    codes, distinct = pd.factorize(pd.Series(values, dtype=object))
+    return link_search.Coded(codes, len(distinct), list(distinct))
+
+
+def repeated_names(rng, once=500, local=40, spread=80, states=20):
+    """(name, state) rows: names seen once, names of 2-3 rows in one state, names of 2-3 rows
+    in states drawn at random."""
+    rows = []
+    for i in range(once + local + spread):
+        if i < once:
+            rows.append(("n%d" % i, int(rng.integers(0, states))))
+        elif i < once + local:
+            rows += [("n%d" % i, int(rng.integers(0, states)))] * int(rng.integers(2, 4))
+        else:
+            rows += [("n%d" % i, int(s)) for s in rng.integers(0, states, rng.integers(2, 4))]
+    return [r[0] for r in rows], [r[1] for r in rows]
+
+
+def shuffled(names, states, rng):
+    return names, list(rng.permutation(states))
+
+
+@pytest.mark.parametrize(
+    "make, tied",
+    [
+        # No link, a tie below the strong one, but far beyond chance.
+        (lambda rng: repeated_names(rng), True),
+        # The same names with their states shuffled.
+        (lambda rng: shuffled(*repeated_names(rng), rng), False),
+        # A few repeated names, all agreeing: no more than chance would give now and then.
+        (lambda rng: repeated_names(rng, once=60, local=8, spread=0, states=3), False),
+        # Each name in every state once: nothing the table never shows.
+        (lambda rng: (["n%d" % (i // 4) for i in range(400)], [i % 4 for i in range(400)]), False),
+    ],
+)
+def test_a_column_drawn_apart_is_tied_where_repeated_values_agree_beyond_chance(make, tied):
+    names, states = make(np.random.default_rng(4))
+    agreement = link_search._Agreement(coded(names), coded(states))
+    assert agreement.tie() < link_search._MIN_TIE
+    engine = {"state": coded(states)}
+    assert link_search._strongest_tie(coded(names), engine) == ("state" if tied else None)
+
+
+def test_links_stay_where_a_weak_tie_beside_them_would_make_too_many_combinations():
+    # Each of 200 aircraft types has its mass and engines; a type is in its home state in 30%
+    # of its 20 rows, else anywhere: a tie beyond chance, but of too many (type, state) pairs.
+    rng = np.random.default_rng(6)
+    types = np.repeat(np.arange(200), 20)
+    home = rng.integers(0, 50, 200)
+    state = np.where(rng.random(len(types)) < 0.3, home[types], rng.integers(0, 50, len(types)))
+    df = pd.DataFrame(
+        {
+            "atype": ["type %03d" % t for t in types],
+            "mass": ["mass %d" % (t % 5) for t in types],
+            "engines": ["%d engines" % (t % 3 + 1) for t in types],
+            "state": ["state %02d" % s for s in state],
+        }
+    )
+    agreement = link_search._Agreement(coded(df["atype"]), coded(df["state"]))
+    assert agreement.tie() < link_search._MIN_TIE
+    assert agreement.log_chance_of_agreement() <= link_search._MAX_LOG_CHANCE
+    assert found_links(df) == {"atype": ["mass", "engines"]}
+
+
+def test_a_given_column_is_drawn_by_the_drawn_column_where_the_others_miss_the_combination():
+    # A state's name drawn given its code and the year; a cell missing the code beside a
+    # given name and year that the table shows together only without a code.
+    link = ShallowLink.from_dict(
+        {
+            "column": "state",
+            "given": ["fips", "year"],
+            "given_categories": [[1, 2], [2001, 2002]],
+            "categories": ["Avren", "Belmor"],
+            # (1, 2001, Avren), (2, 2001, Belmor), (2, 2002, Belmor), (-, 2002, Avren)
+            "given_codes": [[0, 1, 1, -1], [0, 0, 1, 1]],
+            "codes": [0, 1, 1, 0],
+            "counts": [1, 1, 1, 1],
+        }
+    )
+    np.random.seed(0)
+    names = np.asarray([1, 0] * 20)
+    rows, codes = link.draw_member(0, {1: np.ones(40, dtype=np.int64), 2: names}, False)
+    # Avren in 2002 takes Avren's code, not the code the year 2002 shows elsewhere.
+    assert sorted(rows.tolist()) == list(range(40))
+    assert (codes == names[rows]).all()

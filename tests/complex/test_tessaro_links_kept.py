@@ -1,7 +1,8 @@
 """Links that the tabular synthesizer learns from real-table shapes, and the rows that keep
 them: a link of engine columns with a stray row, many cities each in its state, county names
-recurring across states (each once in a state), a determining column with missing cells, date
-texts drawn apart, and tables where nothing may be learned;
+recurring across states (each once in a state), airport cities mostly seen once, whole-number
+codes and their names, a determining column with missing cells, date texts drawn apart, and
+tables where nothing may be learned;
 checked in generated rows, after a model file, through conditional sampling and imputation."""
 
 import io
@@ -56,6 +57,48 @@ def city_frame(rng, n=600):
     return df, "city", "state"
 
 
+def airport_frame(rng, once=500, local=40, spread=80):
+    """City names of airports in 20 states: ``once`` names seen once, ``local`` names of 2-3
+    rows in one state, ``spread`` names of 2-3 rows in states drawn at random (a name in
+    several states, as real place names recur): no link, but repeated names agree on their
+    state far beyond chance (the cities drawn apart)."""
+    names = city_names(once + local + spread, rng)
+    states = ["ST%02d" % i for i in range(20)]
+    rows = []
+    for i, name in enumerate(names):
+        if i < once:
+            rows.append((name, states[int(rng.integers(0, 20))]))
+        elif i < once + local:
+            rows += [(name, states[int(rng.integers(0, 20))])] * int(rng.integers(2, 4))
+        else:
+            rows += [(name, str(s)) for s in rng.choice(states, int(rng.integers(2, 4)))]
+    df = pd.DataFrame(rows, columns=["city", "state"]).sample(frac=1, random_state=0)
+    df = df.reset_index(drop=True)
+    df["lat"] = rng.normal(size=len(df)).round(4)
+    return df, "city", "state"
+
+
+# State codes with the gaps such codes have.
+STATE_CODES = [1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25]
+STATE_CODES += [26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 44]
+
+
+def code_frame(rng, codes=40, years=12):
+    """A state's whole-number code and its name over ``years`` years (the code, of more values
+    than a histogram of numbers takes, learned as categories; both drawn apart)."""
+    code = np.repeat(STATE_CODES[:codes], years)
+    names = dict(zip(STATE_CODES, city_names(len(STATE_CODES), rng), strict=True))
+    df = pd.DataFrame(
+        {
+            "fips": code,
+            "state": np.asarray([names[c] for c in code], dtype=object),
+            "year": np.tile(np.arange(2000, 2000 + years), codes),
+            "x": rng.normal(size=len(code)).round(3),
+        }
+    )
+    return df.sample(frac=1, random_state=0).reset_index(drop=True), "state", "fips"
+
+
 def county_frame(rng, independent=False):
     """320 county names in 5 states, each (county, state) in one row, 90 names in 2-4 states
     (the counties drawn apart, 4% of them missing); with ``independent``, the states are
@@ -104,11 +147,18 @@ def chance_frame(rng, n=40):
 
 CASES = {
     # kind of link learned: "engine" (two engine columns), "apart" (a column drawn apart
-    # given an engine column), None (nothing may be learned)
+    # given another column), "tied" (drawn apart given the column it depends on, without a
+    # link: every pair of the table may come back), None (nothing may be learned)
     "stray row": (lambda rng: species_frame(rng), "engine"),
     "missing determining cells": (lambda rng: species_frame(rng, missing=0.05), "engine"),
     "cities and states": (city_frame, "apart"),
     "county names recurring across states": (county_frame, "apart"),
+    "cities mostly seen once, repeated names mostly in one state": (airport_frame, "tied"),
+    "a whole-number code and its name": (code_frame, "apart"),
+    "a whole-number code of few values and its name": (
+        lambda rng: code_frame(rng, codes=15, years=10),
+        "apart",
+    ),
     "independent columns": (independent_frame, None),
     "independent county names and states": (lambda rng: county_frame(rng, True), None),
     "each value crossed once with each other": (crossed_frame, None),
@@ -128,20 +178,22 @@ def learned(request):
     return synth, df, a, b, kind
 
 
-def table_pairs(df, a, b):
+def table_pairs(df, a, b, kind="apart"):
     both = df[a].notna() & df[b].notna()
     pairs = pd.Series(list(zip(df[a][both], df[b][both], strict=True)))
     counts = pairs.value_counts()
-    # A pair of a single row beside a commoner one of its value is a stray row.
+    if kind == "tied":
+        return set(counts.index)
+    # A pair of a single row beside a commoner one of its value is a stray row of a link.
     commonest = {}
     for (x, _), count in counts.items():
         commonest[x] = max(commonest.get(x, 0), count)
     return {(x, y) for (x, y), count in counts.items() if count > 1 or commonest[x] == 1}
 
 
-def broken_share(out, df, a, b):
+def broken_share(out, df, a, b, kind="apart"):
     both = out[a].notna() & out[b].notna()
-    pairs = table_pairs(df, a, b)
+    pairs = table_pairs(df, a, b, kind)
     kept = [pair in pairs for pair in zip(out[a][both], out[b][both], strict=True)]
     return 1.0 - float(np.mean(kept)) if kept else 0.0
 
@@ -163,7 +215,7 @@ def test_learned_links(learned):
         assert pd.isna(stray[0]) or stray not in counted
         bound = [rule.associations for rule in synth._learned_associations]
         assert bound == ([[a, b]] if df[a].notna().all() else [])
-    elif kind == "apart":
+    elif kind in ("apart", "tied"):
         assert apart == {(a, (b,))} and engine == set()
     else:
         assert engine == set() and apart == set() and synth._learned_associations == []
@@ -182,7 +234,7 @@ def test_generated_rows_keep_the_links(learned):
         return
     for model in (synth, exported_and_read(synth)):
         out = model.synthesize(2000)
-        assert broken_share(out, df, a, b) <= 0.001
+        assert broken_share(out, df, a, b, kind) <= 0.001
         for name in (a, b):
             assert abs(out[name].isna().mean() - df[name].isna().mean()) < 0.03
 
@@ -194,7 +246,7 @@ def test_conditionally_sampled_rows_keep_the_links(learned):
     common = df[b].value_counts().index[:2]
     targets = {b: [(common[0], 0.5), (common[1], 0.5)]}
     out = ConditionalSampler(synth).synthesize(400, explicit_marginals=targets)
-    assert len(out) > 0 and broken_share(out, df, a, b) <= 0.001
+    assert len(out) > 0 and broken_share(out, df, a, b, kind) <= 0.001
 
 
 def test_imputed_rows_keep_the_links_and_the_given_cells(learned):
@@ -209,7 +261,7 @@ def test_imputed_rows_keep_the_links_and_the_given_cells(learned):
     for name in (a, b):
         given = holes[name].notna()
         assert (filled.loc[given, name] == holes.loc[given, name]).all()
-    assert broken_share(filled.iloc[: 2 * (len(df) // 3)], df, a, b) <= 0.001
+    assert broken_share(filled.iloc[: 2 * (len(df) // 3)], df, a, b, kind) <= 0.001
 
 
 @pytest.mark.parametrize(
@@ -315,3 +367,42 @@ def test_a_model_file_with_its_own_links_is_read(learned_cities):
     assert [link.to_dict() for link in back._shallow_links] == [
         link.to_dict() for link in learned_cities._shallow_links
     ]
+
+
+@pytest.fixture(scope="module")
+def learned_codes():
+    df, _, _ = code_frame(np.random.default_rng(3))
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=2, verbose=0)
+    assert [(link.column, link.given) for link in synth._shallow_links] == [("state", ["fips"])]
+    return synth
+
+
+def as_number(v):
+    """The code modelled as a number again, its link left as learned."""
+    meta = v["df_model"]["children"]["fips"]["meta"]
+    entry = {"class_name": "KernelDensityEstimate", "meta": meta, "kernel": None}
+    v["df_model"]["children"]["fips"] = entry
+    v["df_model_shallow"]["children"]["fips"] = entry
+
+
+def given_codes(v, codes):
+    link = v["learned_shallow_links"][0]
+    v["learned_shallow_links"] = [renamed(link, "given_categories", [codes(link)])]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        as_number,
+        # A code the column never holds (3 is none), and the codes as texts.
+        lambda v: given_codes(v, lambda link: [3] + link["given_categories"][0][1:]),
+        lambda v: given_codes(v, lambda link: [str(c) for c in link["given_categories"][0]]),
+    ],
+)
+def test_a_model_file_with_a_code_link_its_models_cannot_keep_is_refused(learned_codes, change):
+    with pytest.raises(BinaryDeserializeException):
+        TessaroSynthesizer.import_model(crafted(learned_codes, change))
+    back = TessaroSynthesizer.import_model(crafted(learned_codes, lambda v: None))
+    out = back.synthesize(500)
+    assert out["fips"].dtype == np.int64

@@ -4,7 +4,7 @@
 
 - *shallow* models, fitted and sampled column by column outside the engine: enumerations,
   formatted strings, bank details, people and addresses, and discrete columns with more
-  categories than the square root of the row count;
+  categories than the square root of the row count (but counters, learned as numbers);
 - *deep* models, learned jointly by the engine (:class:`~vantelo.common.generative.
   TessaroEngine`): continuous columns, the other discrete columns (a grouped string or a
   company of few categories as its joined rows, which the table transformer splits back into
@@ -50,6 +50,7 @@ from vantelo.complex._tessaro import (
     links,
     model_reading,
     model_split,
+    number_columns,
     one_hot_groups,
     privacy,
     synthesis_batches,
@@ -295,7 +296,8 @@ class TessaroSynthesizer(Synthesizer):
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models, transform ``df_train`` for the engine and compile the engine;
-        returns the transformed frame (``df_train`` is not changed).
+        returns the transformed frame (``df_train`` is not changed). Whole-number codes are
+        first taken for categories (see :func:`number_columns.learn_codes_as_categories`).
 
         Raises:
             TypeError, ValueError: for a frame the synthesizer cannot learn (see
@@ -303,6 +305,7 @@ class TessaroSynthesizer(Synthesizer):
         """
         df_train = self._checked_training_frame(df_train)
         df_train = one_hot_groups.prepared(self, df_train)  # may rebuild models and engine
+        number_columns.learn_codes_as_categories(self, df_train)  # keeps the groups found
         self._shallow_fit(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)

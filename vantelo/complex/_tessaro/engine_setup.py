@@ -15,6 +15,7 @@ import pandas as pd
 from vantelo._lazy import LazyModule
 from vantelo.complex._tessaro import one_hot_groups
 from vantelo.complex._tessaro.frame_checks import check_learnable_categories
+from vantelo.complex._tessaro.number_columns import counters_as_numbers
 from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
 from vantelo.metadata import DataFrameMeta
 from vantelo.model import ContinuousModel, DiscreteModel
@@ -32,7 +33,8 @@ def init_engine(
     type_overrides: Optional[List[Union[ContinuousModel, DiscreteModel]]],
 ) -> None:
     """(Re)build the column models, their split, the engine values, the transformer, the
-    networks, the optimizer and the engine from ``df_meta``.
+    networks, the optimizer and the engine from ``df_meta``; counters that a histogram would
+    draw apart are modelled as numbers (see :func:`number_columns.counters_as_numbers`).
 
     Learned state is dropped; the record of private training steps (and the spent budget)
     carries over to the new engine, as the data has been seen all the same.
@@ -58,6 +60,10 @@ def init_engine(
     config = synth.config
     factory = ModelFactory(config=config.model_builder_config)
     df_model = factory(df_meta, type_overrides=type_overrides)
+    # A counter that a histogram would draw apart is learned by the engine as a number.
+    df_model = counters_as_numbers(df_model, [model.name for model in type_overrides or []])
+    # The overrides the column models were built with (the caller's, or a linked table's).
+    synth._model_overrides = list(type_overrides or [])
     check_learnable_categories(df_meta, df_model)
     synth.df_meta = df_meta
     synth._df_model = df_model

@@ -160,7 +160,8 @@ class ShallowLink:
     ) -> Tuple[np.ndarray, np.ndarray]:
         """Draw member ``member`` (a position in :attr:`members`) given the codes ``known``
         of the other members (member position -> codes over its categories, one per row), as
-        :meth:`draw` draws the column: by all of them first, then by each alone."""
+        :meth:`draw` draws the column: by all of them first, then by each alone (for a given
+        column, by the drawn column first)."""
         cells = list(self.given_codes) + [self.codes]
         others = [i for i in range(len(cells)) if i != member]
         num_rows = len(known[others[0]]) if others else 0
@@ -173,7 +174,10 @@ class ShallowLink:
         drawn_codes: List[np.ndarray] = []
         subsets = [others]
         if len(others) > 1:
-            subsets += [[i] for i in others]
+            # A given column is drawn first by the drawn column, which every given one is
+            # linked or tied with, before the other given columns.
+            drawn = len(cells) - 1
+            subsets += sorted(([i] for i in others), key=lambda subset: subset[0] != drawn)
         num_codes = sizes[member] + 1
         shares = np.bincount(drawn_codes_of_cells + 1, weights=weights, minlength=num_codes)
         shares /= max(float(shares.sum()), 1.0)

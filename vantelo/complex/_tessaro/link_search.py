@@ -4,7 +4,7 @@ A column *determines* another when each of its values comes with one value of th
 the rows where both are present, all but a stray row or two (at most 0.1% of the rows that the
 other's commonest value leaves), and the table is large enough that this is no accident: were
 the two columns unrelated, the table would show it with a chance of about e^-20 at most (see
-:func:`_near_determines`). The links are found from one coding of each column and a native
+:func:`near_determines`). The links are found from one coding of each column and a native
 scan per pair that stops once more values disagree than the stray rows allow.
 
 - Between the engine's categorical columns (:func:`find_engine_links`): groups of linked
@@ -55,6 +55,10 @@ _MIN_EXPECTED_MISSES = 20.0
 # (0: as unrelated columns, 1: always), over enough such pairs of rows.
 _MIN_TIE = 0.5
 _MIN_EXPECTED_DISAGREEING_PAIRS = 50.0
+# Failing that, given the engine column its rows of one value agree on more often than
+# unrelated columns would with a chance of e^-20 at most, where drawing both apart would make
+# pairs the table never shows: most values seen once, those seen more often mostly agreeing
+# (city names of airports, most once, a repeated name often in one state).
 # Failing that, given the engine column whose values its rows of one value keep apart (place
 # names recurring across states, each once in a state): two rows of one value agree on it in
 # at most this share of the pairs of rows that would agree by chance, and unrelated columns
@@ -148,7 +152,7 @@ def _both_present(a: Coded, b: Coded) -> Optional[np.ndarray]:
     return (a.codes >= 0) & (b.codes >= 0)
 
 
-def _near_determines(a: Coded, b: Coded) -> Optional[np.ndarray]:
+def near_determines(a: Coded, b: Coded) -> Optional[np.ndarray]:
     """The stray rows (positions) when each category of ``a`` occurs with one category of
     ``b`` on the rows where both are present, up to ``LINK_TOLERANCE`` of the rows that the
     commonest category of ``b`` leaves, both with two categories or more there, and the link
@@ -238,6 +242,9 @@ class _Agreement:
         rows_b = b.rows_per_code if rows is None else np.bincount(b.codes[rows], minlength=b.size)
         num_rows = float(rows_a.sum())
         self.within = self.agreeing = self.chance = self.unseen = 0.0
+        # Disjoint pairs of rows within the values (half the rows of each), and how many of
+        # them agree on ``b`` on average over the ways of pairing the rows.
+        self.disjoint = self.disjoint_agreeing = 0.0
         if num_rows < 2 or np.count_nonzero(rows_b) < 2:
             return
         self.within = float((rows_a * (rows_a - 1.0)).sum()) / 2.0
@@ -250,7 +257,15 @@ class _Agreement:
             return
         pairs, counts = _pair_counts(a, b, rows)
         counts = counts.astype(np.float64)
-        self.agreeing = float((counts * (counts - 1.0)).sum()) / 2.0
+        agreeing = counts * (counts - 1.0) / 2.0
+        self.agreeing = float(agreeing.sum())
+        owners = pairs // b.size
+        per_value = np.bincount(owners, weights=agreeing, minlength=a.size)
+        repeated = rows_a >= 2
+        halves = (rows_a[repeated] // 2).astype(np.float64)
+        within = rows_a[repeated] * (rows_a[repeated] - 1.0) / 2.0
+        self.disjoint = float(halves.sum())
+        self.disjoint_agreeing = float((halves * per_value[repeated] / within).sum())
         seen = rows_a[pairs // b.size] * (rows_b[pairs % b.size] / num_rows)
         self.unseen = max(0.0, 1.0 - float(seen.sum()) / num_rows)
 
@@ -261,6 +276,24 @@ class _Agreement:
         if self.within * (1.0 - self.chance) < _MIN_EXPECTED_DISAGREEING_PAIRS:
             return 0.0
         return (self.agreeing / self.within - self.chance) / (1.0 - self.chance)
+
+    def log_chance_of_agreement(self) -> float:
+        """A bound on the log of the chance that unrelated columns would agree on at least as
+        many disjoint pairs of rows of one value (half the rows of each value, paired up; the
+        count of those that agree averaged over the pairings): the Chernoff bound of a binomial
+        count of ``disjoint`` pairs, each agreeing with the chance ``chance``. 0 unless more
+        agree than chance has, and drawing both apart would make more than
+        ``_MIN_UNSEEN_SHARE`` of pairs the table never shows."""
+        if self.unseen <= _MIN_UNSEEN_SHARE or self.disjoint <= 0.0:
+            return 0.0
+        chance = self.chance
+        share = min(self.disjoint_agreeing / self.disjoint, 1.0)
+        if not 0.0 < chance < 1.0 or share <= chance:
+            return 0.0
+        divergence = share * np.log(share / chance)
+        if share < 1.0:
+            divergence += (1.0 - share) * np.log((1.0 - share) / (1.0 - chance))
+        return -self.disjoint * float(divergence)
 
     def log_chance_of_avoidance(self) -> float:
         """The log of the chance that unrelated columns would agree on at most as few pairs
@@ -324,7 +357,7 @@ def _union_search(
             for x, y in ((a, b), (b, a)):
                 if coded[x].classes < coded[y].classes:
                     continue
-                strays = _near_determines(coded[x], coded[y])
+                strays = near_determines(coded[x], coded[y])
                 if strays is not None:
                     joined.join(a, b)
                     edges.append((x, y, strays))
@@ -334,7 +367,7 @@ def _union_search(
 
 def _functional_groups(df_pre: pd.DataFrame, names: List[str]) -> List[List[str]]:
     """Groups of the columns ``names`` of a frame of integer codes joined by links (see
-    :func:`_near_determines`), in column order; singletons left out."""
+    :func:`near_determines`), in column order; singletons left out."""
     coded = {}
     for name in names:
         codes, size = dense_codes(df_pre[name].to_numpy(dtype=np.int64))
@@ -583,19 +616,22 @@ def _draw_plan(
     return plan
 
 
-def _linked(a: Coded, b: Coded) -> Optional[np.ndarray]:
+def near_link(a: Coded, b: Coded) -> Optional[np.ndarray]:
     """The stray rows of a link of ``a`` and ``b`` either way; None when there is none."""
-    strays = _near_determines(a, b)
-    return strays if strays is not None else _near_determines(b, a)
+    strays = near_determines(a, b)
+    return strays if strays is not None else near_determines(b, a)
 
 
 def _strongest_tie(column: Coded, engine: Dict[Any, Coded]) -> Optional[Any]:
     """The engine column that ``column`` depends on most, when the table shows it clearly:
     the one its rows of one category agree on most beyond chance (a tie of at least
-    ``_MIN_TIE``, see :meth:`_Agreement.tie`); failing that, the one they keep apart most
+    ``_MIN_TIE``, see :meth:`_Agreement.tie`); failing that, the one they agree on most
+    where unrelated columns would agree that often with a chance of e^-20 at most (see
+    :meth:`_Agreement.log_chance_of_agreement`); failing that, the one they keep apart most
     surely (see :meth:`_Agreement.log_chance_of_avoidance`). Ties broken by more categories,
     then by column order."""
     best, best_key = None, None
+    agreed, agreed_key = None, None
     avoided, avoided_key = None, None
     for name, other in engine.items():
         if other.classes < 2:
@@ -607,18 +643,26 @@ def _strongest_tie(column: Coded, engine: Dict[Any, Coded]) -> Optional[Any]:
             if best_key is None or key > best_key:
                 best, best_key = name, key
             continue
+        if agreement.log_chance_of_agreement() <= _MAX_LOG_CHANCE:
+            key = (agreement.disjoint_agreeing / agreement.disjoint, other.classes)
+            if agreed_key is None or key > agreed_key:
+                agreed, agreed_key = name, key
+            continue
         log_chance = agreement.log_chance_of_avoidance()
         if log_chance <= _MAX_LOG_CHANCE:
             key = (-log_chance, other.classes)
             if avoided_key is None or key > avoided_key:
                 avoided, avoided_key = name, key
-    return best if best is not None else avoided
+    for found in (best, agreed):
+        if found is not None:
+            return found
+    return avoided
 
 
 def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
     """How the columns generated apart from the engine (histograms of many categories) are
     drawn: given the engine categorical columns and each other where links join them (see
-    :func:`_near_determines`, and :func:`_draw_plan` for the drawing order; the stray rows
+    :func:`near_determines`, and :func:`_draw_plan` for the drawing order; the stray rows
     left out of the counts), and given the engine column each depends on most beside those
     where the table shows a clear dependence (:func:`_strongest_tie`). Columns generated anew
     are never linked; under differential privacy nothing is (the counts are statistics of the
@@ -645,16 +689,17 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
     names = list(shallow)
     for i, name in enumerate(names):
         for other, coded in engine.items():
-            strays = _linked(shallow[name], coded)
+            strays = near_link(shallow[name], coded)
             if strays is not None:
                 engine_partners[name].append(other)
                 strays_of[frozenset((name, other))] = strays
         for other in names[i + 1 :]:
-            strays = _linked(shallow[name], shallow[other])
+            strays = near_link(shallow[name], shallow[other])
             if strays is not None:
                 shallow_partners[name].append(other)
                 shallow_partners[other].append(name)
                 strays_of[frozenset((name, other))] = strays
+    tied_with: Dict[Any, Any] = {}
     for name in names:
         # Beside its links, a column is drawn given the engine column it depends on most.
         if len(engine_partners[name]) >= _MAX_GIVEN_COLUMNS:
@@ -663,6 +708,7 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
         tied = _strongest_tie(shallow[name], others)
         if tied is not None:
             engine_partners[name].append(tied)
+            tied_with[name] = tied
     coded_all = {**engine, **shallow}
     found = []
     for column, given in _draw_plan(shallow, engine_partners, shallow_partners):
@@ -670,6 +716,10 @@ def find_shallow_links(synth: Any, df_train: pd.DataFrame) -> List[ShallowLink]:
         left_out = [strays_of[pair] for pair in pairs if pair in strays_of]
         strays = np.unique(np.concatenate(left_out)) if left_out else None
         link = _counted_link(column, given, coded_all, strays)
+        if link is None and tied_with.get(column) in given and len(given) > 1:
+            # Too many combinations with the tie: the links alone are kept.
+            given = [partner for partner in given if partner != tied_with[column]]
+            link = _counted_link(column, given, coded_all, strays)
         if link is not None:
             found.append(link)
     return found
