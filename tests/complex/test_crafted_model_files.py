@@ -521,7 +521,7 @@ CASES = {
     "unseen pairs sharing their lists": (
         "ruled",
         altered(second_rule_sharing_lists),
-        "ValueError: The stored learned_unseen_pairs #1 share a list with another",
+        "ValueError: The stored learned_unseen_pairs #1 share a list with another part of them",
     ),
     "unseen pairs of a column of numbers": (
         "ruled",

@@ -211,11 +211,12 @@ class TestContainersHeldManyTimes:
 
         monkeypatch.setattr(stored_model, "_is_meta", counting)
         amount = meta.to_dict()["children"]["amount"]
-        out = stored_variables({"privacy_config": self.shared(amount, 5)}, max_categories=CAP)
-        # A walk of every path looked at 10**5 copies of the meta (10**7 took 36 s to export).
+        out = stored_variables({"privacy_config": self.shared(amount, 3)}, max_categories=CAP)
+        # A walk of every path looked at 1000 copies of the meta (a list shared so at seven
+        # levels took 36 s to export).
         assert len(looked_at) < 100
         first, last = out["privacy_config"], out["privacy_config"]
-        for _ in range(5):
+        for _ in range(3):
             first, last = first[0], last[-1]
         assert first is last and len(first["categories"]) == CAP
 

@@ -185,6 +185,15 @@ def _learned_whole_entity_ids():
         ("num_values", 10**400, "num_values must be a whole number from 0 to 2\\*\\*31, got a "),
         ("num_values", -1, "num_values must be a whole number from 0"),
     ],
+    ids=[
+        "repeat count 2**31 + 1",
+        "repeat count 0",
+        "repeat count True",
+        "repeat counts unsorted",
+        "65 repeat counts",
+        "10**400 values",
+        "-1 values",
+    ],
 )
 def test_stored_counts_no_fit_writes_are_refused(entry, value, message):
     model, _ = _learned_entity_ids()

@@ -18,13 +18,14 @@ from __future__ import annotations
 
 import copy
 import logging
-from typing import Any, Dict, Hashable, List, Optional, Set, Tuple
+from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from vantelo.complex._tessaro import (
     category_pairs,
+    link_counts,
     never_equal,
     order_keeping,
     orders,
@@ -106,17 +107,10 @@ def _read_pair_rules(entries: Any, key: str, module: Any, columns: List[Hashable
         raise ValueError(
             "The model file stores %d %s, more than pairs of columns" % (len(entries), key)
         )
+    link_counts.check_own_lists(entries, key)
     known, pairs, rules = set(columns), set(), []
-    # The lists of a rule are its own: a crafted file that hands every rule the same long
-    # list (a stream names it once) would make reading and keeping the rules grow with it.
-    lists: Set[int] = set()
     for position, entry in enumerate(entries):
         where = "#%d" % position
-        for value in entry.values() if type(entry) is dict else ():
-            if type(value) is list:
-                if id(value) in lists:
-                    raise ValueError("The stored %s %s share a list with another" % (key, where))
-                lists.add(id(value))
         rule = module.read_rule(entry, where)
         first, second = module.names_of(rule)
         if type(first) not in (str, int) or type(second) not in (str, int) or first == second:
