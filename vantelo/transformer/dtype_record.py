@@ -68,8 +68,9 @@ def number_form_fault(decimals: Any, step: Any, lowest: Any, highest: Any) -> Op
     of the grid its values lie on, its smallest and largest value; each None where absent),
     or None for a form that a fit writes: decimals from 0 to ``_MAX_DECIMALS``, finite bounds
     in order, and a step that is finite, coarser than the decimals (a whole number of units of
-    the last one, of 1 without decimals, and at least two) and no wider than the range. A finer step would put
-    generated values on a grid of infinities (1e-320), more decimals round them to NaN."""
+    the last one, of 1 without decimals, and at least two) and no wider than the range. A finer
+    step would put generated values on a grid of infinities (1e-320), more decimals round them
+    to NaN."""
     if decimals is not None and (type(decimals) is not int or not 0 <= decimals <= _MAX_DECIMALS):
         return "decimals %s, not a whole number from 0 to %d" % (
             shown_value(decimals),

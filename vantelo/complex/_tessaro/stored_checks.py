@@ -4,10 +4,11 @@ The variables carry only the keys the tabular synthesizer writes; the table meta
 models and the transformer are of the classes it stores; and every column has its part
 throughout: each column of the table meta a column model, each column model a place in the
 shallow or the deep half, each deep model its transformer. A file that breaks one of these
-would import and then generate columns of missing cells, or fail only at ``synthesize``. The settings hold what the synthesizer writes: the configuration
-plain values and its records only, the privacy record None or a ``PrivacyConfig`` of numbers
-(a list that a file shares ten ways at each of several levels is small, but a writer that
-copies it makes millions).
+would import and then generate columns of missing cells, or fail only at ``synthesize``.
+
+The settings hold what the synthesizer writes: the configuration plain values and its records
+only, the privacy record None or a ``PrivacyConfig`` of numbers (a list that a file shares ten
+ways at each of several levels is small, but a writer that copies it makes millions).
 """
 
 from __future__ import annotations
@@ -187,8 +188,8 @@ def _number(value: Any) -> bool:
 
 def check_stored_privacy_config(value: Any) -> None:
     """Refuse a stored privacy record that is neither None nor a ``PrivacyConfig`` holding its
-    own fields: a budget ``epsilon`` of at least 0, a finite ``noise_multiplier`` of at least 0 and
-    ``delta`` None or from 0 to 1.
+    own fields: a budget ``epsilon`` of at least 0, a finite ``noise_multiplier`` of at least 0
+    and ``delta`` None or from 0 to 1.
 
     Raises:
         ValueError: naming what is wrong.

@@ -64,9 +64,10 @@ def learn(synth: Any, df_train: pd.DataFrame) -> None:
         rule = unseen_pairs.unseen_rule(a, b, counts)
         if rule is not None:
             # The tables that keeping the rules takes stay bounded, whatever the table.
-            cells += unseen_pairs.table_cells(rule)
-            if cells <= unseen_pairs.MAX_TABLE_CELLS:
+            size = unseen_pairs.table_cells(rule)
+            if cells + size <= unseen_pairs.MAX_TABLE_CELLS:
                 synth._unseen_pairs.append(rule)
+                cells += size
             else:
                 left_out.append(unseen_pairs.describe(rule))
         rule = never_equal.unequal_rule(a, b, counts)
