@@ -22,12 +22,15 @@ from vantelo._version import __version__
 from vantelo.common.safe_pickle import checked_dumps
 from vantelo.common.sollack import CompressionType, ModelBinary
 from vantelo.complex.garnock import TwoTableDeepSynthesizer
+from vantelo.config import PrivacyConfig
 from vantelo.metadata.factory import MetaExtractor
 
 from ._sequences import build as build_regular
 from ._sequences import exported
 from .conftest import make_synthesizer, small_config
 from .test_marbrook import build as build_events
+from .test_tessaro_person_names import FEMALE, MALE
+from .test_tessaro_table_rules import rules_frame
 
 pytestmark = pytest.mark.slow
 
@@ -86,6 +89,37 @@ def texts():
     variables = synth._get_variables()
     variables["version"] = __version__
     assert variables["df_model_shallow"]["children"]["note"]["class_name"] == "TextModel"
+    return variables
+
+
+def ruled_frame(n=600, seed=2):
+    """The frame of the rules between columns (pairs of categories never seen together, an
+    origin never its destination, a total never below a repair cost), with prices on a grid of
+    fives, first names and player ids that repeat."""
+    rng = np.random.default_rng(seed)
+    df = rules_frame(n, strict=30)
+    df["price"] = rng.integers(1, 40, n) * 5.0 + 0.5
+    df["first_name"] = rng.choice(FEMALE + MALE, n).astype(object)
+    players = ["%s%02d" % ("".join(rng.choice(list("abcdefghij"), 6)), i) for i in range(n // 4)]
+    df["player_id"] = rng.choice(players, n).astype(object)
+    return df
+
+
+@pytest.fixture(scope="module")
+def ruled():
+    tf.random.set_seed(0)
+    np.random.seed(0)
+    df = ruled_frame()
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=5, verbose=0)
+    variables = synth._get_variables()
+    variables["version"] = __version__
+    assert variables["learned_unseen_pairs"] and variables["learned_never_equal"]
+    assert variables["learned_orders"]
+    models = variables["df_model_shallow"]["children"]
+    assert models["first_name"]["class_name"] == "PersonNameModel"
+    assert models["player_id"]["class_name"] == "IdentifierModel" and models["player_id"]["repeats"]
+    assert "step" in dict(variables["df_transformer"]["state"]["dtypes"])["price"]
     return variables
 
 
@@ -161,6 +195,89 @@ def quantiles(alter, table=None):
                         pending.append(entry)
             elif isinstance(item, list):
                 pending.extend(item)
+
+    return change
+
+
+def dtype_record(column, **entries):
+    """The transformer's dtype record of ``column`` given ``entries``."""
+
+    def change(variables):
+        dict(variables["df_transformer"]["state"]["dtypes"])[column].update(entries)
+
+    return change
+
+
+def first_order_form(**entries):
+    def change(variables):
+        variables["learned_orders"][0]["larger_form"].update(entries)
+
+    return change
+
+
+def unseen_rule(change_rule):
+    def change(variables):
+        change_rule(variables["learned_unseen_pairs"][0])
+
+    return change
+
+
+def padded_categories(count):
+    """Both category lists of the rule padded with ``count`` made-up values: with 200,000 the
+    table of the pairs it forbids asked 37 GiB at ``synthesize``."""
+
+    def change(rule):
+        for side in ("first_categories", "second_categories"):
+            rule[side] = rule[side] + ["made-up %d" % i for i in range(count)]
+
+    return change
+
+
+def unused_category(rule):
+    """A category of the column's own that the rule names in no pair."""
+    rule["second_categories"] = rule["second_categories"] + ["Own-child"]
+
+
+def second_rule_sharing_lists(variables):
+    """A second rule of other columns that holds the first one's lists themselves."""
+    rule = variables["learned_unseen_pairs"][0]
+    variables["learned_unseen_pairs"].append(dict(rule, first="origin", second="destination"))
+
+
+def never_equal_of(first, second):
+    def change(variables):
+        variables["learned_never_equal"][0].update(first=first, second=second)
+
+    return change
+
+
+def shared_ten_ways(levels):
+    """One list shared ten ways at each of ``levels`` levels: a few hundred bytes in a file,
+    10**levels paths to walk for a writer that follows every one."""
+    value = [None]
+    for _ in range(levels):
+        value = [value] * 10
+    return value
+
+
+def name_model(**entries):
+    """The stored first-name model (in the table model and its shallow half) given
+    ``entries``; those of its learned form given as ``form``."""
+
+    def change(variables):
+        for part in ("df_model", "df_model_shallow"):
+            model = variables[part]["children"]["first_name"]
+            form = entries.get("form", {})
+            model.update({k: v for k, v in entries.items() if k != "form"})
+            model["form"].update(form)
+
+    return change
+
+
+def identifier_model(**entries):
+    def change(variables):
+        for part in ("df_model", "df_model_shallow"):
+            variables[part]["children"]["player_id"].update(entries)
 
     return change
 
@@ -357,6 +474,114 @@ CASES = {
         altered(tabular_value("embedding_size", 10**8)),
         "StoredModelRefused: The model file's df_value value",
     ),
+    # Stored forms of numbers: a grid step or decimals that no fit writes.
+    "grid step 1e-320": (
+        "ruled",
+        altered(dtype_record("price", step=1e-320)),
+        "ValueError: The stored dtype record of column 'price' holds a grid step 1e-320 that "
+        "is not positive, finite and coarser than its decimals",
+    ),
+    "grid step finer than the decimals": (
+        "ruled",
+        altered(dtype_record("price", step=0.05)),
+        "ValueError: The stored dtype record of column 'price' holds a grid step 0.05",
+    ),
+    "decimals 400": (
+        "ruled",
+        altered(dtype_record("total", decimals=400)),
+        "ValueError: The stored dtype record of column 'total' holds decimals 400",
+    ),
+    "order grid step 1e-320": (
+        "ruled",
+        altered(first_order_form(step=1e-320)),
+        "ValueError: The stored order #0 has a form of a grid step 1e-320",
+    ),
+    "order decimals 10**9": (
+        "ruled",
+        altered(first_order_form(decimals=10**9)),
+        "ValueError: The stored order #0 has a form of decimals 1000000000",
+    ),
+    # Rules between categories: categories that are not the column models' own.
+    "unseen pairs padded with 200,000 categories": (
+        "ruled",
+        altered(unseen_rule(padded_categories(200_000))),
+        "ValueError: The stored unseen pairs #0 hold more categories than the 1000 of a column",
+    ),
+    "unseen pairs padded with 5 categories": (
+        "ruled",
+        altered(unseen_rule(padded_categories(5))),
+        "ValueError: The stored unseen pairs #0 hold categories that are not their column "
+        "model's own",
+    ),
+    "unseen pairs category in no pair": (
+        "ruled",
+        altered(unseen_rule(unused_category)),
+        "ValueError: The stored unseen pairs #0 hold a category in no pair",
+    ),
+    "unseen pairs sharing their lists": (
+        "ruled",
+        altered(second_rule_sharing_lists),
+        "ValueError: The stored learned_unseen_pairs #1 share a list with another part of them",
+    ),
+    "unseen pairs of a column of numbers": (
+        "ruled",
+        altered(unseen_rule(lambda rule: rule.update(first="age"))),
+        "ValueError: The stored learned_unseen_pairs #0 name a column whose model draws among "
+        "no plain categories",
+    ),
+    "never-equal columns of numbers": (
+        "ruled",
+        altered(never_equal_of("repair", "total")),
+        "ValueError: The stored learned_never_equal #0 name a column whose model draws among "
+        "no plain categories",
+    ),
+    # Settings: export walked a privacy record shared ten ways at seven levels for 36 s.
+    "privacy_config shared ten ways at seven levels": (
+        "ruled",
+        altered(put(("privacy_config",), shared_ten_ways(7))),
+        "ValueError: The stored privacy_config is list, not a PrivacyConfig",
+    ),
+    "privacy_config of a budget NaN": (
+        "ruled",
+        altered(put(("privacy_config",), PrivacyConfig(epsilon=float("nan")))),
+        "ValueError: The stored privacy_config has a budget nan",
+    ),
+    "configuration setting shared ten ways": (
+        "ruled",
+        altered(put(("config", "learning_rate"), shared_ten_ways(7))),
+        "ValueError: The stored configuration's learning_rate is list, not a plain value",
+    ),
+    # Person names: unknown locales and repeat counts beyond integers failed at synthesize.
+    "name locales ['xx_XX']": (
+        "ruled",
+        altered(name_model(locales=["xx_XX"])),
+        "ValueError: Argument 'locales' holds locales without names of people: 'xx_XX'",
+    ),
+    "name repeat weight 10**400": (
+        "ruled",
+        altered(name_model(form={"repeat_counts": [[1, 10**400]]})),
+        "ValueError: A stored repeat count of a name model must be a whole number from 1 to "
+        "2**31, got a whole number of 1329 bits",
+    ),
+    "name repeat count 2**40": (
+        "ruled",
+        altered(name_model(form={"repeat_counts": [[2**40, 3]]})),
+        "ValueError: A stored repeat count of a name model must be a whole number from 1 to "
+        "2**31, got 1099511627776",
+    ),
+    "10**5 name repeat counts": (
+        "ruled",
+        altered(name_model(form={"repeat_counts": [[i, 1] for i in range(1, 10**5)]})),
+        "ValueError: Stored repeat_counts of a name model hold more than 200 pairs",
+    ),
+    # Identifiers: a count of ids beyond integers, and a repeat count as large as allowed
+    # (2**31 rows of one id were built for 50 rows asked: 16 GiB).
+    "identifier num_values 10**400": (
+        "ruled",
+        altered(identifier_model(num_values=10**400)),
+        "ValueError: num_values must be a whole number from 0 to 2**31",
+    ),
+    "identifier repeat count 2**31": ("ruled", altered(identifier_model(repeats=[2**31])), None),
     # Sequence files: value sizes checked before the networks are built.
     "event value embedding of 3*10**6": (
         "event",
@@ -470,8 +695,8 @@ CHILD = textwrap.dedent(
     from vantelo.complex.tessaro import TessaroSynthesizer
 
     CLASSES = {"tabular": TessaroSynthesizer, "text": TessaroSynthesizer,
-               "linked": TwoTableDeepSynthesizer, "event": EventSynthesizer,
-               "regular": QuennetSynthesizer}
+               "ruled": TessaroSynthesizer, "linked": TwoTableDeepSynthesizer,
+               "event": EventSynthesizer, "regular": QuennetSynthesizer}
 
     def address_space():
         with open("/proc/self/status") as status:
@@ -499,6 +724,8 @@ CHILD = textwrap.dedent(
             if kind == "linked":
                 parents, children = synth.synthesize((20, 40))
                 outcome = "generated %d parents, %d children" % (len(parents), len(children))
+            elif kind == "ruled":
+                outcome = "generated %d rows" % len(synth.synthesize(50))
         except BinaryDeserializeException as error:
             # A refusal of the reader's own has no other error as its cause.
             cause = error.__cause__ or error
@@ -514,12 +741,13 @@ CHILD = textwrap.dedent(
 
 
 @pytest.fixture(scope="module")
-def outcomes(tabular, texts, linked, events, regular, tmp_path_factory):
+def outcomes(tabular, texts, ruled, linked, events, regular, tmp_path_factory):
     """Case name -> (what the child's import did, its seconds), from one child interpreter."""
     folder = tmp_path_factory.mktemp("crafted")
     trained = {
         "tabular": tabular,
         "text": texts,
+        "ruled": ruled,
         "linked": linked,
         "event": events,
         "regular": regular,
@@ -552,7 +780,8 @@ def test_crafted_file_is_refused_at_import_within_bounds(outcomes, name):
     outcome, _ = found[name]
     expected = CASES[name][2]
     if expected is None:
-        assert outcome.startswith("generated 20 parents, "), outcome
+        generated = "generated 20 parents, " if CASES[name][0] == "linked" else "generated 50 rows"
+        assert outcome.startswith(generated), outcome
     else:
         assert outcome.startswith("refused " + expected), outcome
     assert "MemoryError" not in outcome

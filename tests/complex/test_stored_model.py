@@ -190,6 +190,43 @@ class TestColumnsGeneratedAnew:
         assert other["categories"] == ["a", "b", "c"]
 
 
+class TestContainersHeldManyTimes:
+    @staticmethod
+    def shared(item, levels):
+        """``item`` in a list shared ten ways at each of ``levels`` levels: 10**levels paths
+        to one object (a model file of a few hundred bytes can hold that)."""
+        for _ in range(levels):
+            item = [item] * 10
+        return item
+
+    def test_each_is_compacted_once_and_stays_shared(self, meta, monkeypatch):
+        from vantelo.complex import stored_model
+
+        looked_at = []
+        is_meta = stored_model._is_meta
+
+        def counting(d, names):
+            looked_at.append(id(d))
+            return is_meta(d, names)
+
+        monkeypatch.setattr(stored_model, "_is_meta", counting)
+        amount = meta.to_dict()["children"]["amount"]
+        out = stored_variables({"privacy_config": self.shared(amount, 3)}, max_categories=CAP)
+        # A walk of every path looked at 1000 copies of the meta (a list shared so at seven
+        # levels took 36 s to export).
+        assert len(looked_at) < 100
+        first, last = out["privacy_config"], out["privacy_config"]
+        for _ in range(3):
+            first, last = first[0], last[-1]
+        assert first is last and len(first["categories"]) == CAP
+
+    def test_a_list_that_holds_itself_is_kept(self):
+        looped = [1]
+        looped.append(looped)
+        out = stored_variables({"x": looped})
+        assert out["x"] is looped
+
+
 @pytest.mark.parametrize(
     "kwargs, error",
     [

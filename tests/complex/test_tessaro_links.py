@@ -20,7 +20,7 @@ from vantelo._native.stats import functional_conflicts
 from vantelo._version import __version__
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.complex._tessaro import link_search
-from vantelo.complex._tessaro.link_counts import ShallowLink
+from vantelo.complex._tessaro.link_counts import ShallowLink, links_from_stored
 from vantelo.complex._tessaro.link_search import _functional_groups
 from vantelo.complex.tessaro import TessaroSynthesizer
 from vantelo.config import PrivacyConfig
@@ -437,6 +437,41 @@ def stored_link(**change):
 def test_a_malformed_stored_link_is_refused(change, error):
     with pytest.raises(error):
         ShallowLink.from_dict(stored_link(**change))
+
+
+def _sharing_codes():
+    codes = [0, 1, 2, -1]
+    return [stored_link(codes=codes), stored_link(column="genus", codes=codes)]
+
+
+def _codes_also_given():
+    link = stored_link()
+    link["given_codes"] = [link["codes"]]
+    return [link]
+
+
+def _given_categories_shared():
+    categories = ["S", "M"]
+    return [
+        stored_link(given_categories=[categories]),
+        stored_link(column="genus", given_categories=[categories]),
+    ]
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [_sharing_codes, _codes_also_given, _given_categories_shared],
+    ids=lambda f: f.__name__,
+)
+def test_stored_links_that_share_a_list_are_refused(stored):
+    # A file of a few bytes can hand a long list to every link: each link rebuilt its own copy.
+    with pytest.raises(ValueError, match="share a list"):
+        links_from_stored(stored(), "learned_shallow_links")
+
+
+def test_stored_links_of_equal_lists_are_read():
+    links = links_from_stored([stored_link(), stored_link(column="genus")], "learned_shallow_links")
+    assert [link.to_dict() for link in links] == [stored_link(), stored_link(column="genus")]
 
 
 def test_a_stored_link_draws_by_its_counts():

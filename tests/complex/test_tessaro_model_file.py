@@ -20,6 +20,7 @@ from vantelo.common.sollack import (
     ModelBinary,
 )
 from vantelo.complex.tessaro import IncompatibleSynthesizerVersion, TessaroSynthesizer
+from vantelo.config import PrivacyConfig
 from vantelo.metadata.factory import MetaExtractor
 
 from .conftest import small_config
@@ -86,6 +87,19 @@ def put(key, value):
     return change
 
 
+def setting(key, value):
+    def change(variables):
+        variables["config"][key] = value
+
+    return change
+
+
+def with_extra(record, value):
+    """``record`` holding one more entry, as a crafted file's state can set."""
+    object.__setattr__(record, "extra", value)
+    return record
+
+
 @pytest.mark.parametrize(
     "change, cause",
     [
@@ -102,6 +116,17 @@ def put(key, value):
         (put("stennick", "yes"), TypeError),
         (put("type_overrides", "children"), TypeError),
         (put("type_overrides", [3]), TypeError),
+        (put("privacy_config", [[None] * 10] * 10), ValueError),
+        (put("privacy_config", {"epsilon": 1.0}), ValueError),
+        (put("privacy_config", PrivacyConfig(epsilon=float("nan"))), ValueError),
+        (put("privacy_config", PrivacyConfig(epsilon=-1.0)), ValueError),
+        (put("privacy_config", PrivacyConfig(noise_multiplier=-1.0)), ValueError),
+        (put("privacy_config", PrivacyConfig(noise_multiplier=float("inf"))), ValueError),
+        (put("privacy_config", PrivacyConfig(delta=2.0)), ValueError),
+        (put("privacy_config", PrivacyConfig(epsilon="1")), ValueError),
+        (put("privacy_config", with_extra(PrivacyConfig(), [None] * 10)), ValueError),
+        (setting("batch_size", [[None] * 10] * 10), ValueError),
+        (setting("privacy_config", {"epsilon": [1.0]}), ValueError),
     ],
     ids=[
         "no version text",
@@ -117,6 +142,17 @@ def put(key, value):
         "privacy flag as text",
         "overrides as text",
         "override that is no model",
+        "privacy record as a shared list",
+        "privacy record as a dict",
+        "privacy budget NaN",
+        "negative privacy budget",
+        "negative noise",
+        "infinite noise",
+        "delta 2",
+        "privacy budget as text",
+        "privacy record with another entry",
+        "setting as a shared list",
+        "configuration's privacy budget as a list",
     ],
 )
 def test_files_that_do_not_hold_a_tabular_synthesizer(trained, change, cause):
@@ -130,6 +166,25 @@ def test_files_that_do_not_hold_a_tabular_synthesizer(trained, change, cause):
     assert info.value.args == (info.value.__cause__,)
     # a failed import leaves the default summary step as it was
     assert tf.summary.experimental.get_step() is step
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        None,
+        PrivacyConfig(),
+        PrivacyConfig(epsilon=4, noise_multiplier=0, delta=1e-3),
+        PrivacyConfig(epsilon=np.float64(2.5), delta=0.0),
+        PrivacyConfig(epsilon=float("inf")),
+        PrivacyConfig(epsilon=0.0),
+    ],
+    ids=["none", "default", "whole numbers", "numpy budget", "unbounded budget", "no budget"],
+)
+def test_privacy_records_a_caller_may_give_are_read(trained, record):
+    synth, _ = trained
+    variables = stored_variables(synth)
+    variables["privacy_config"] = record
+    assert import_bytes(file_of(variables))._privacy_config == record
 
 
 def test_another_synthesizers_model_file(trained):

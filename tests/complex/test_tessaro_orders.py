@@ -321,9 +321,41 @@ def _negative_step(order):
     order["larger_form"]["step"] = -5
 
 
+def _step_of_1e_320(order):
+    # Rebuilt values on a grid of 1e-320 were infinite.
+    order["larger_form"]["decimals"] = 2
+    order["larger_form"]["step"] = 1e-320
+
+
+def _decimals_400(order):
+    # Rounded to 400 decimals, rebuilt values were NaN.
+    order["smaller_form"]["decimals"] = 400
+
+
+def _range_reversed(order):
+    order["smaller_form"]["lowest"], order["smaller_form"]["highest"] = 10.0, -10.0
+
+
+def _date_step_of_10_to_30(order):
+    # A date step beyond 64-bit integers failed with OverflowError at synthesize.
+    order["kind"] = "date"
+    for side in ("larger_form", "smaller_form"):
+        order[side].update(decimals=None, step=10**30, discrete=False)
+
+
 @pytest.mark.parametrize(
     "spoil",
-    [_bad_kind, _bins_out_of_order, _negative_difference, _object_in_form, _negative_step],
+    [
+        _bad_kind,
+        _bins_out_of_order,
+        _negative_difference,
+        _object_in_form,
+        _negative_step,
+        _step_of_1e_320,
+        _decimals_400,
+        _range_reversed,
+        _date_step_of_10_to_30,
+    ],
     ids=lambda f: f.__name__,
 )
 def test_broken_stored_orders_are_refused(learned, spoil):

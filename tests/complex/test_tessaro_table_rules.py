@@ -17,7 +17,7 @@ from tests.complex.conftest import make_synthesizer, small_config
 from vantelo._native.stats import category_pair_counts
 from vantelo._version import __version__
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
-from vantelo.complex._tessaro import table_rules
+from vantelo.complex._tessaro import table_rules, unseen_pairs
 from vantelo.complex.conditional import ConditionalSampler
 from vantelo.complex.kerrowin import DataImputer
 from vantelo.complex.tessaro import TessaroSynthesizer
@@ -177,6 +177,19 @@ def test_rules_learned_from_the_table(df, expected):
     unseen.pop(("origin", "destination"), None)
     assert unseen == expected["unseen"]
     assert {(r["first"], r["second"]) for r in synth._never_equal} == expected["unequal"]
+
+
+def test_rules_beyond_the_cells_of_their_tables_are_left_out(monkeypatch, caplog):
+    df = rules_frame(3000)
+    first, *others = learned_rules(df)._unseen_pairs
+    assert others, "the frame has more than one rule of pairs"
+    monkeypatch.setattr(unseen_pairs, "MAX_TABLE_CELLS", unseen_pairs.table_cells(first))
+    with caplog.at_level(logging.INFO, logger="vantelo.complex.tessaro"):
+        synth = learned_rules(df)
+    assert synth._unseen_pairs == [first]
+    assert synth._never_equal  # rules without a table are kept all the same
+    (line,) = [r.getMessage() for r in caplog.records if "not kept" in r.getMessage()]
+    assert unseen_pairs.describe(others[0]) in line
 
 
 def test_nothing_learned_under_differential_privacy():
@@ -601,6 +614,17 @@ def test_malformed_stored_rules_are_refused(learned, spoil):
     spoil(variables)
     with pytest.raises(BinaryDeserializeException):
         TessaroSynthesizer.import_model(_file_of(variables))
+
+
+def test_model_file_of_rules_beyond_the_cells_of_tables_is_refused(learned, monkeypatch):
+    synth, _ = learned
+    cells = sum(unseen_pairs.table_cells(rule) for rule in synth._unseen_pairs)
+    variables = _variables(synth)
+    monkeypatch.setattr(unseen_pairs, "MAX_TABLE_CELLS", cells - 1)
+    with pytest.raises(BinaryDeserializeException, match="tables of %d cells" % cells):
+        TessaroSynthesizer.import_model(_file_of(variables))
+    monkeypatch.setattr(unseen_pairs, "MAX_TABLE_CELLS", cells)
+    TessaroSynthesizer.import_model(_file_of(variables))
 
 
 def test_model_file_without_the_rules_between_categories_has_none(learned):

@@ -256,17 +256,58 @@ def test_columns_without_a_grid_record_none(values):
     assert "step" not in dict(transformer.to_dict()["state"]["dtypes"])["n"]
 
 
-@pytest.mark.parametrize("step", [-5, 0, float("nan"), float("inf"), "5", 2.0**60, 2.5])
-def test_a_stored_grid_that_cannot_be_one_is_ignored(step):
-    df = pd.DataFrame({"n": 3 + 5 * _form_rng.integers(0, 400, 200)})
+_WHOLE_GRID = pd.DataFrame({"n": 3 + 5 * _form_rng.integers(0, 400, 200)})
+_DECIMAL_GRID = pd.DataFrame({"n": 1.5 + 0.5 * _form_rng.integers(0, 400, 200)})
+
+
+def _stored_record(df: pd.DataFrame, **changes: Any) -> dict:
+    """The transformer dictionary of ``df`` with ``changes`` made to the record of "n" (a
+    value of None takes the entry out)."""
+    d = build(df).fit(df).to_dict()
+    records = dict(d["state"]["dtypes"])
+    record = {**records["n"], **changes}
+    d["state"]["dtypes"] = [["n", {k: v for k, v in record.items() if v is not None}]]
+    return d
+
+
+@pytest.mark.parametrize(
+    ("df", "changes", "refusal"),
+    [
+        # A step of 1e-320 put generated values on a grid of infinities.
+        (_DECIMAL_GRID, {"step": 1e-320}, "grid step 1e-320 that is not positive"),
+        (_DECIMAL_GRID, {"step": 0.1}, "not positive, finite and coarser than its decimals"),
+        (_DECIMAL_GRID, {"step": 0.75}, "no whole number of units of its decimals"),
+        (_DECIMAL_GRID, {"step": 1e6}, "wider than its range"),
+        (_WHOLE_GRID, {"step": -5}, "not positive"),
+        (_WHOLE_GRID, {"step": 0}, "not positive"),
+        (_WHOLE_GRID, {"step": float("nan")}, "not positive"),
+        (_WHOLE_GRID, {"step": float("inf")}, "not positive"),
+        (_WHOLE_GRID, {"step": "5"}, "not positive"),
+        (_WHOLE_GRID, {"step": 2.0**60}, "not positive"),
+        (_WHOLE_GRID, {"step": 2.5}, "no whole number of units"),
+        (_WHOLE_GRID, {"step": 10**400}, "grid step a whole number of 1329 bits"),
+        # Decimals beyond a few hundred round every value to NaN; negative ones to hundreds.
+        (_DECIMAL_GRID, {"decimals": 400}, "decimals 400, not a whole number from 0 to 12"),
+        (_DECIMAL_GRID, {"decimals": -2}, "decimals -2"),
+        (_DECIMAL_GRID, {"decimals": True}, "decimals True"),
+        (_WHOLE_GRID, {"min": 10**6}, "a smallest value above its largest"),
+        (_WHOLE_GRID, {"max": float("nan")}, "range bound nan"),
+        (_WHOLE_GRID, {"dtype": None}, "no dictionary of a dtype"),
+    ],
+)
+def test_a_stored_record_that_no_fit_writes_is_refused(df, changes, refusal):
+    with pytest.raises(ValueError, match="dtype record of column 'n' holds|no dictionary") as err:
+        DataFrameTransformer.from_dict(_stored_record(df, **changes))
+    assert refusal in str(err.value)
+
+
+@pytest.mark.parametrize(("values", "step", "lowest"), _grid_cases)
+def test_the_records_a_fit_writes_are_read_back(values, step, lowest):
+    df = pd.DataFrame({"n": values})
     transformer = build(df).fit(df)
-    d = transformer.to_dict()
-    d["state"]["dtypes"] = [[c, {**r, "step": step}] for c, r in d["state"]["dtypes"]]
-    rebuilt = DataFrameTransformer.from_dict(d)
-    out = transformer.transform(df)
-    restored = rebuilt.inverse_transform(out)["n"]
-    expected = _without_grids(transformer).inverse_transform(out)["n"]
-    pd.testing.assert_series_equal(restored, expected)
+    rebuilt = DataFrameTransformer.from_dict(transformer.to_dict())
+    assert rebuilt.to_dict()["state"] == transformer.to_dict()["state"]
+    assert dict(transformer.to_dict()["state"]["dtypes"])["n"]["step"] == pytest.approx(step)
 
 
 # -- values rebuilt from generated ones in the form of a training column -------------------------

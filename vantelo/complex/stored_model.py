@@ -69,8 +69,13 @@ def _exact_columns(variables: Dict[str, Any], meta_names: FrozenSet[str]) -> Set
     discrete = _discrete_model_names()
     names: Set[str] = set()
     stack: List[Any] = [variables]
+    # Each container once, however often the dictionary holds it.
+    seen: Set[int] = set()
     while stack:
         value = stack.pop()
+        if id(value) in seen:
+            continue
+        seen.add(id(value))
         if type(value) is dict:
             class_name = value.get("class_name")
             meta = value.get("meta")
@@ -145,10 +150,26 @@ class _Compactor:
         self.cap = cap
         # The copies of one meta hold the same values: compacted once, stored once.
         self._done: Dict[Tuple[Any, ...], Tuple[Sequence[Any], List[Any]]] = {}
+        # What a container (by identity, and whether it belongs to a column generated anew)
+        # became: a container that the dictionary holds in many places is compacted once, and
+        # its compacted form is shared as the container was, so the pass stays linear in what
+        # the dictionary holds rather than in the paths to it.
+        self._compacted: Dict[Tuple[int, bool], Any] = {}
 
     def value(self, value: Any, empty: bool = False) -> Any:
         """``value`` with its metas compacted: the object itself when nothing in it changes.
         ``empty``: ``value`` belongs to the meta of a column generated anew."""
+        kind = type(value)
+        if kind is not dict and kind is not list and kind is not tuple:
+            return value
+        key = (id(value), empty)
+        if key not in self._compacted:
+            # A container that holds itself keeps itself there.
+            self._compacted[key] = value
+            self._compacted[key] = self._compact(value, empty)
+        return self._compacted[key]
+
+    def _compact(self, value: Any, empty: bool) -> Any:
         kind = type(value)
         if kind is dict:
             if _is_meta(value, self.meta_names):

@@ -108,6 +108,7 @@ from vantelo.transformer.dtype_record import (
     _dtype_record,
     _parsed_numbers,
     _restored,
+    checked_dtype_record,
     generated_text_record,
 )
 from vantelo.transformer.exceptions import TransformerNotFitError
@@ -636,4 +637,7 @@ class DataFrameTransformer(SequentialTransformer):
         check_arg("state", state, dict)
         entries = state.get("dtypes", [])
         check_arg("dtypes", entries, list)
-        self._dtypes = {column: dict(record) for column, record in entries}
+        self._dtypes = {
+            column: checked_dtype_record(record, "column %.100r" % (column,))
+            for column, record in entries
+        }

@@ -6,6 +6,7 @@ rules are listed in :mod:`vantelo.transformer.data_frame`).
 from __future__ import annotations
 
 import logging
+import math
 from typing import Any, Dict, Optional
 
 import numpy as np
@@ -21,13 +22,16 @@ from vantelo.transformer.child.date_format import (
     strftime,
 )
 from vantelo.util.dtypes import dtype_of, dtype_record
+from vantelo.util.typecheck import shown_value
 
 __all__ = [
+    "checked_dtype_record",
     "column_dtype_record",
     "date_dtype_record",
     "generated_text_record",
     "in_form_of",
     "in_recorded_dtype",
+    "number_form_fault",
 ]
 
 logger = logging.getLogger(__name__)
@@ -48,6 +52,71 @@ _MIN_GRID_VALUES = 10
 
 # Numbers are put on their grid in float64, which holds whole numbers exactly up to 2**53.
 _EXACT_FLOAT = 2.0**53
+
+
+# The whole numbers a record's range may hold: those of 64-bit signed and unsigned columns.
+_WHOLE_RANGE = (-(2**63), 2**64 - 1)
+
+
+def _finite_number(value: Any) -> bool:
+    """Whether ``value`` is exactly an int (within ``_WHOLE_RANGE``) or a finite float."""
+    if type(value) is int:
+        return _WHOLE_RANGE[0] <= value <= _WHOLE_RANGE[1]
+    return type(value) is float and math.isfinite(value)
+
+
+def number_form_fault(decimals: Any, step: Any, lowest: Any, highest: Any) -> Optional[str]:
+    """What is wrong with a stored form of a column of numbers (the decimals it shows, the step
+    of the grid its values lie on, its smallest and largest value; each None where absent),
+    or None for a form that a fit writes: decimals from 0 to ``_MAX_DECIMALS``, finite bounds
+    in order, and a step that is finite, coarser than the decimals (a whole number of units of
+    the last one, of 1 without decimals, and at least two) and no wider than the range. A finer
+    step would put generated values on a grid of infinities (1e-320), more decimals round them
+    to NaN."""
+    if decimals is not None and (type(decimals) is not int or not 0 <= decimals <= _MAX_DECIMALS):
+        return "decimals %s, not a whole number from 0 to %d" % (
+            shown_value(decimals),
+            _MAX_DECIMALS,
+        )
+    for bound in (lowest, highest):
+        if bound is not None and not _finite_number(bound):
+            return "a range bound %s that is not a finite number" % (shown_value(bound),)
+    if lowest is not None and highest is not None and lowest > highest:
+        return "a smallest value above its largest"
+    if step is None:
+        return None
+    unit = 10.0 ** -(decimals or 0)
+    units = step / unit if _finite_number(step) else float("nan")
+    # Coarser than the decimals: two units of the last one or more, and a whole number of them.
+    if not (2.0 * (1.0 - 1e-9) <= units and step < _EXACT_FLOAT):
+        return "a grid step %s that is not positive, finite and coarser than its decimals" % (
+            shown_value(step),
+        )
+    if abs(units - round(units)) > 1e-6 * units:
+        return "a grid step %s that is no whole number of units of its decimals" % (
+            shown_value(step),
+        )
+    if lowest is not None and highest is not None and step > highest - lowest + unit:
+        return "a grid step %s wider than its range" % (shown_value(step),)
+    return None
+
+
+def checked_dtype_record(record: Any, where: str) -> Dict[str, Any]:
+    """A stored dtype record (of :func:`column_dtype_record`; ``where`` it is stored) as a new
+    dictionary, once checked: a dictionary with a "dtype" text whose form of numbers, if it
+    holds one, is one that a fit writes (see :func:`number_form_fault`).
+
+    Raises:
+        ValueError: naming ``where`` and what is wrong.
+    """
+    if type(record) is not dict or type(record.get("dtype")) is not str:
+        raise ValueError("The stored dtype record of %.200s is no dictionary of a dtype" % where)
+    fault = number_form_fault(
+        record.get("decimals"), record.get("step"), record.get("min"), record.get("max")
+    )
+    if fault is not None:
+        raise ValueError("The stored dtype record of %.200s holds %s" % (where, fault))
+    return dict(record)
 
 
 def _is_number_dtype(dtype: Any) -> bool:

@@ -27,6 +27,7 @@ __all__ = [
     "arity_error",
     "check_arity",
     "exact_types",
+    "shown_value",
 ]
 
 ARG_TYPE_MESSAGE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
@@ -47,6 +48,18 @@ def result_type_error(expected: type | str, value: Any) -> TypeError:
     """The TypeError for a declared result that is not exactly ``expected``."""
     expected_name = expected if isinstance(expected, str) else expected.__name__
     return TypeError(RESULT_TYPE_MESSAGE % (expected_name, type(value).__name__))
+
+
+def shown_value(value: Any, width: int = 50) -> str:
+    """A short text of a refused value for a message: its repr cut to ``width`` characters, a
+    whole number of more than 64 bits by its size (writing one out may take long, or fail)."""
+    if type(value) is int and value.bit_length() > 64:
+        return "a whole number of %d bits" % value.bit_length()
+    try:
+        text = repr(value)
+    except Exception:  # a crafted value whose repr fails is still named by its type
+        text = "a %s" % type(value).__name__
+    return text if len(text) <= width else text[: width - 3] + "..."
 
 
 def check_arg(name: str, value: Any, expected: type, optional: bool = False) -> Any:

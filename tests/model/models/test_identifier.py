@@ -174,6 +174,43 @@ def _learned_whole_entity_ids():
 
 
 @pytest.mark.parametrize(
+    "entry, value, message",
+    [
+        ("repeats", [2**31 + 1], "A stored repeat count must be a whole number from 1 to 2"),
+        ("repeats", [0, 3], "A stored repeat count must be a whole number from 1"),
+        ("repeats", [True], "A stored repeat count"),
+        ("repeats", [4, 2], "must be sorted"),
+        ("repeats", [1] * 65, "a list of 1 to 64 counts"),
+        # Counts beyond integers failed with OverflowError at sample time.
+        ("num_values", 10**400, "num_values must be a whole number from 0 to 2\\*\\*31, got a "),
+        ("num_values", -1, "num_values must be a whole number from 0"),
+    ],
+    ids=[
+        "repeat count 2**31 + 1",
+        "repeat count 0",
+        "repeat count True",
+        "repeat counts unsorted",
+        "65 repeat counts",
+        "10**400 values",
+        "-1 values",
+    ],
+)
+def test_stored_counts_no_fit_writes_are_refused(entry, value, message):
+    model, _ = _learned_entity_ids()
+    with pytest.raises(ValueError, match=message):
+        IdentifierModel.from_dict({**model.to_dict(), entry: value})
+
+
+def test_a_repeat_count_beyond_the_rows_asked_gives_them_one_id():
+    # The rows of one id are cut to those asked before they are built: a count of 2**31 built
+    # 16 GiB (the model files' tests read that one under a memory limit).
+    model, df = _learned_entity_ids()
+    rebuilt = IdentifierModel.from_dict({**model.to_dict(), "repeats": [10**6]})
+    out = rebuilt.sample(7, produce_nans=False)["key"]
+    assert len(out) == 7 and out.nunique() == 1 and not out.isin(set(df["key"])).any()
+
+
+@pytest.mark.parametrize(
     "column, learned",
     [
         (pd.Series(["x"] * 500 + [None] * 100, dtype=object), _learned_entity_ids),

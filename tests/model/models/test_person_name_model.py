@@ -173,6 +173,13 @@ class TestColumn:
         with pytest.raises(ValueError):
             PersonNameModel(meta=meta, locales=[])
 
+    @pytest.mark.parametrize("locales", [["xx_XX"], ["en_US", "Narnia"], ["fr_FR", "de_XX"]])
+    def test_locales_without_names_of_people_are_refused(self, locales):
+        # A locale that no generator has left the rows no names at sample time.
+        meta = MetaExtractor.extract(pd.DataFrame({"who": LAST}))["who"]
+        with pytest.raises(ValueError, match="locales without names of people: '%s'" % locales[-1]):
+            PersonNameModel(meta=meta, locales=locales)
+
     def test_the_same_seed_gives_the_same_names(self):
         model, _ = fitted(LAST, part="last")
         np.random.seed(11)
@@ -193,6 +200,11 @@ class TestDictionary:
         out = rebuilt.sample(100)["who"]
         assert len(out) == 100 and not out.isin(values).any()
 
+    def test_a_stored_model_of_unknown_locales_is_refused(self):
+        model, _ = fitted(LAST, part="last")
+        with pytest.raises(ValueError, match="'xx_XX'"):
+            PersonNameModel.from_dict({**model.to_dict(), "locales": ["xx_XX"]})
+
     def test_a_form_stored_before_commas_and_joined_initials_were_learned_loads(self):
         model, _ = fitted(["%s, %s" % p for p in zip(LAST, FIRST, strict=True)], part="full")
         d = model.to_dict()
@@ -208,6 +220,10 @@ class TestDictionary:
             {"case": 3},
             {"comma": ";"},
             {"initials_joined": "yes"},
+            # Counts beyond integers failed with OverflowError at sample time.
+            {"repeat_counts": [[1, 10**400]]},
+            {"repeat_counts": [[2**31 + 1, 1]]},
+            {"repeat_counts": [[i, 1] for i in range(1, 202)]},
         ],
     )
     def test_a_crafted_form_is_refused(self, change):

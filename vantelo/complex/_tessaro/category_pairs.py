@@ -12,7 +12,7 @@ rows for a rule.
 from __future__ import annotations
 
 import logging
-from typing import Any, Dict, Hashable, Iterator, List, Tuple
+from typing import Any, Dict, Hashable, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -29,8 +29,8 @@ logger = logging.getLogger("vantelo.complex.tessaro")
 # A pair of categories is only looked at when the columns' shares would give it this many rows
 # of the table if the columns were unrelated (see the modules of the rules).
 MIN_EXPECTED_ROWS = 20.0
-# The most categories of a coded column, and the most columns coded.
-_MAX_CATEGORIES = 1_000
+# The most categories of a coded column (and so of a rule's column), and the most columns coded.
+MAX_CATEGORIES = 1_000
 _MAX_COLUMNS = 300
 # The plain values that a stored category may be.
 _PLAIN = (str, int, float, bool)
@@ -81,6 +81,41 @@ def checked_entry(entry: Any, keys: Tuple[str, ...], what: str, where: str) -> D
     return dict(entry)
 
 
+def _drawn_categories(model: Any) -> Optional[List[Any]]:
+    """The plain categories among which ``model`` draws its column, when it is a model whose
+    column the rules between categories are learned for (see :func:`coded_columns`); None
+    otherwise.
+
+    Raises:
+        MetaNotExtractedError, TypeError, ValueError, AttributeError: from the model's meta.
+    """
+    if not isinstance(model, DiscreteModel):
+        return None
+    if generates_new_values(model) or DataFrameMeta._unfolds(model.meta):
+        return None
+    plain = [plain_category(c) for c in list(model.categories)]
+    if not 2 <= len(plain) <= MAX_CATEGORIES or any(p is None for p in plain):
+        return None
+    return plain
+
+
+def column_categories(synth: Any) -> Dict[Hashable, List[Any]]:
+    """Per column whose rules between categories can be learned, the plain categories its
+    model draws among (the engine's model before a shallow one of the same name)."""
+    found: Dict[Hashable, List[Any]] = {}
+    models = list(synth._df_model_deep.items()) + list(synth._df_model_shallow.items())
+    for name, model in models:
+        if name in found:
+            continue
+        try:
+            plain = _drawn_categories(model)
+        except (MetaNotExtractedError, TypeError, ValueError, AttributeError):
+            plain = None
+        if plain is not None:
+            found[name] = plain
+    return found
+
+
 def coded_columns(synth: Any, df_train: pd.DataFrame) -> Dict[Hashable, Coded]:
     """The table's columns that the engine or a histogram draws among at least two plain
     categories (texts, numbers, booleans; not values generated anew, bins or groups of
@@ -91,14 +126,11 @@ def coded_columns(synth: Any, df_train: pd.DataFrame) -> Dict[Hashable, Coded]:
     for name, model in models:
         if len(coded) >= _MAX_COLUMNS:
             break
-        if name in coded or name not in df_train.columns or not isinstance(model, DiscreteModel):
-            continue
-        if generates_new_values(model) or DataFrameMeta._unfolds(model.meta):
+        if name in coded or name not in df_train.columns:
             continue
         try:
-            categories = list(model.categories)
-            plain = [plain_category(c) for c in categories]
-            if not 2 <= len(plain) <= _MAX_CATEGORIES or any(p is None for p in plain):
+            plain = _drawn_categories(model)
+            if plain is None:
                 continue
             codes = category_codes(df_train[name], plain)
             ids = np.asarray([numbers.setdefault(v, len(numbers)) for v in plain], dtype=np.int64)

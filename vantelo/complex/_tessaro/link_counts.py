@@ -11,7 +11,7 @@ column's values over a list of categories, as every link reads them.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Set, Tuple
 
 import numpy as np
 import pandas as pd
@@ -334,14 +334,42 @@ def links_to_stored(links: List[ShallowLink]) -> List[Dict[str, Any]]:
     return [link.to_dict() for link in links]
 
 
+def check_own_lists(entries: List[Any], what: str) -> None:
+    """Refuse stored entries (dictionaries of links or rules, ``what`` they are) in which a
+    list, or a list in one, is held twice: a writer gives each its own, while a crafted file
+    that hands every entry the same long list (a stream names it once) would make reading the
+    entries, and what they are rebuilt into, grow with their number times its length.
+
+    Raises:
+        ValueError: naming the entry.
+    """
+    seen: Set[int] = set()
+    for position, entry in enumerate(entries):
+        if type(entry) is not dict:
+            continue
+        for value in entry.values():
+            if type(value) is not list:
+                continue
+            held = [value] + [item for item in value if type(item) is list]
+            for item in held:
+                if id(item) in seen:
+                    raise ValueError(
+                        "The stored %s #%d share a list with another part of them"
+                        % (what, position)
+                    )
+                seen.add(id(item))
+
+
 def links_from_stored(stored: Any, key: str) -> List[ShallowLink]:
     """The links stored under ``key`` of a model file; none for a file written before they
     were stored (None).
 
     Raises:
-        TypeError, KeyError, ValueError: a stored link that is malformed.
+        TypeError, KeyError, ValueError: a stored link that is malformed, or that shares a
+            list with another (see :func:`check_own_lists`).
     """
     if stored is None:
         return []
     check_arg(key, stored, list)
+    check_own_lists(stored, key)
     return [ShallowLink.from_dict(entry) for entry in stored]

@@ -18,12 +18,18 @@ from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.common.synthesizer import Synthesizer
 from vantelo.complex._tessaro import entity_constants, links, one_hot_groups, table_rules
 from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
-from vantelo.complex._tessaro.stored_checks import check_stored_columns, check_stored_variables
+from vantelo.complex._tessaro.stored_checks import (
+    check_stored_columns,
+    check_stored_config,
+    check_stored_privacy_config,
+    check_stored_variables,
+)
 from vantelo.config import TessaroConfig, record_from_entries
 from vantelo.metadata import DataFrameMeta
 from vantelo.metadata.rules import Association
 from vantelo.model import DataFrameModel, Model
 from vantelo.transformer import DataFrameTransformer
+from vantelo.transformer.dtype_record import checked_dtype_record
 from vantelo.util.typecheck import check_arg
 
 # Imported when a model file is read.
@@ -124,6 +130,7 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     synth._steps_per_epoch = None
     if "config" in variables:
         synth.config = record_from_entries(TessaroConfig, copy.copy(variables["config"]))
+        check_stored_config(synth.config)
     else:
         synth.config = TessaroConfig()
     synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
@@ -134,6 +141,7 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     synth._stennick = variables.get("stennick", False)
     check_arg("stennick", synth._stennick, bool)
     synth._privacy_config = variables.get("privacy_config")
+    check_stored_privacy_config(synth._privacy_config)
     synth._df_model = DataFrameModel.from_dict(variables["df_model"])
     synth._df_model_shallow = DataFrameModel.from_dict(variables["df_model_shallow"])
     synth._df_model_deep = DataFrameModel.from_dict(variables["df_model_deep"])
@@ -154,8 +162,10 @@ def from_dict(synth_class: Any, variables: Dict[str, Any]) -> Any:
     )
     links.check_read_links(synth)
     entity_constants.check_read(synth)
+    table_rules.check_read(synth)
     synth._shallow_dtypes = {
-        name: dict(record) for name, record in variables.get("shallow_dtypes") or []
+        name: checked_dtype_record(record, "column %.100r" % (name,))
+        for name, record in variables.get("shallow_dtypes") or []
     }
     one_hot_groups.read(synth, variables.get("learned_one_hot_groups"))
     check_stored_columns(synth)

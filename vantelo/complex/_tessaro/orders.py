@@ -22,7 +22,7 @@ import pandas as pd
 from vantelo.complex._tessaro.model_split import generates_new_values
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError
 from vantelo.model import ContinuousModel, DiscreteModel
-from vantelo.transformer.dtype_record import column_dtype_record
+from vantelo.transformer.dtype_record import column_dtype_record, number_form_fault
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -346,7 +346,8 @@ def _checked_form(form: Any, kind: str, where: str) -> Dict[str, Any]:
     decimals, step = form["decimals"], form["step"]
     if kind == "number" and not (decimals is None or (type(decimals) is int and decimals >= 0)):
         raise ValueError("The stored order %s has invalid decimals %.50r" % (where, decimals))
-    if kind == "date" and not (type(step) is int and step > 0):
+    # A date column shows one of the resolutions a fit reads (a larger step would overflow).
+    if kind == "date" and not (type(step) is int and step in _DATE_STEPS):
         raise ValueError("The stored order %s has an invalid date step %.50r" % (where, step))
     if kind == "number" and step is not None:
         if not (_is_number(step) and step > 0 and decimals is not None):
@@ -356,6 +357,13 @@ def _checked_form(form: Any, kind: str, where: str) -> Dict[str, Any]:
     for key in ("lowest", "highest"):
         if form[key] is not None and not _is_number(form[key]):
             raise ValueError("The stored order %s has an invalid %s value" % (where, key))
+    if kind == "number":
+        fault = number_form_fault(decimals, step, form["lowest"], form["highest"])
+        if fault is not None:
+            raise ValueError("The stored order %s has a form of %s" % (where, fault))
+    elif form["lowest"] is not None and form["highest"] is not None:
+        if form["lowest"] > form["highest"]:
+            raise ValueError("The stored order %s has a range in the wrong order" % where)
     if type(form["discrete"]) is not bool or (form["discrete"] and kind != "number"):
         raise ValueError("The stored order %s has an invalid discrete flag" % where)
     return dict(form)

@@ -5,13 +5,23 @@ models and the transformer are of the classes it stores; and every column has it
 throughout: each column of the table meta a column model, each column model a place in the
 shallow or the deep half, each deep model its transformer. A file that breaks one of these
 would import and then generate columns of missing cells, or fail only at ``synthesize``.
+
+The settings hold what the synthesizer writes: the configuration plain values and its records
+only, the privacy record None or a ``PrivacyConfig`` of numbers (a list that a file shares ten
+ways at each of several levels is small, but a writer that copies it makes millions).
 """
 
 from __future__ import annotations
 
+import dataclasses
+import math
 from typing import Any, Dict, Iterable, List, Set
 
+import numpy as np
+
 from vantelo.complex._tessaro.one_hot_groups import placed_columns
+from vantelo.config import PrivacyConfig
+from vantelo.util.typecheck import shown_value
 
 # The keys of a tabular synthesizer's variables: the base's "name" and "global_step", the
 # "version" that the model file adds, and the synthesizer's own.
@@ -148,3 +158,72 @@ def check_stored_columns(synth: Any) -> None:
         unknown = [name for name in deep if name not in known]
         if unknown:
             raise _missing("deep models", unknown, "transformer's meta")
+
+
+# The values a setting of a configuration record may be (and its records).
+_SCALARS = (type(None), bool, int, float, str)
+
+
+def _plain_setting(value: Any) -> bool:
+    return type(value) in _SCALARS or isinstance(value, (np.integer, np.floating, np.bool_))
+
+
+def check_stored_config(config: Any, where: str = "configuration") -> None:
+    """Refuse a rebuilt configuration record that holds anything but plain values and its own
+    records (which are checked in turn).
+
+    Raises:
+        ValueError: naming the setting.
+    """
+    for field in dataclasses.fields(config):
+        value = getattr(config, field.name)
+        if dataclasses.is_dataclass(value) and not isinstance(value, type):
+            check_stored_config(value, "%s's %s" % (where, field.name))
+        elif not _plain_setting(value):
+            raise ValueError(
+                "The stored %s's %s is %.100s, not a plain value"
+                % (where, field.name, type(value).__name__)
+            )
+
+
+def _number(value: Any) -> bool:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.number)):
+        return False
+    try:
+        return not math.isnan(value)
+    except (OverflowError, TypeError):
+        return False
+
+
+def check_stored_privacy_config(value: Any) -> None:
+    """Refuse a stored privacy record that is neither None nor a ``PrivacyConfig`` holding its
+    own fields: a budget ``epsilon`` of at least 0, a finite ``noise_multiplier`` of at least 0
+    and ``delta`` None or from 0 to 1.
+
+    Raises:
+        ValueError: naming what is wrong.
+    """
+    if value is None:
+        return
+    if type(value) is not PrivacyConfig:
+        raise ValueError(
+            "The stored privacy_config is %.100s, not a PrivacyConfig" % type(value).__name__
+        )
+    names = [field.name for field in dataclasses.fields(PrivacyConfig)]
+    if sorted(vars(value)) != sorted(names):
+        raise ValueError("The stored privacy_config holds other entries than %s" % names)
+    epsilon, noise, delta = value.epsilon, value.noise_multiplier, value.delta
+    if not (_number(epsilon) and epsilon >= 0):
+        raise ValueError(
+            "The stored privacy_config has a budget %s, not a number of at least 0"
+            % shown_value(epsilon)
+        )
+    if not (_number(noise) and math.isfinite(noise) and noise >= 0):
+        raise ValueError(
+            "The stored privacy_config has a noise multiplier %s, not a finite number of at "
+            "least 0" % shown_value(noise)
+        )
+    if delta is not None and not (_number(delta) and 0 <= delta <= 1):
+        raise ValueError(
+            "The stored privacy_config has a delta %s, not from 0 to 1" % shown_value(delta)
+        )

@@ -40,6 +40,7 @@ from vantelo.complex._tessaro import (
     class_kinds,
     entity_constants,
     entity_counters,
+    link_counts,
     never_equal,
     one_hot_groups,
     order_keeping,
@@ -116,10 +117,17 @@ def learn(synth: Any, df_train: pd.DataFrame) -> None:
         return
     _learn_entities(synth, df_train)
     coded = category_pairs.coded_columns(synth, df_train)
+    cells, left_out = 0, []
     for a, b, counts in category_pairs.pair_tables(synth, coded):
         rule = unseen_pairs.unseen_rule(a, b, counts)
         if rule is not None:
-            synth._unseen_pairs.append(rule)
+            # The tables that keeping the rules takes stay bounded, whatever the table.
+            size = unseen_pairs.table_cells(rule)
+            if cells + size <= unseen_pairs.MAX_TABLE_CELLS:
+                synth._unseen_pairs.append(rule)
+                cells += size
+            else:
+                left_out.append(unseen_pairs.describe(rule))
         rule = never_equal.unequal_rule(a, b, counts)
         if rule is not None:
             synth._never_equal.append(rule)
@@ -129,6 +137,13 @@ def learn(synth: Any, df_train: pd.DataFrame) -> None:
                 "Rules between categories kept in generated rows: %s",
                 "; ".join(module.describe(rule) for rule in getattr(synth, attribute)),
             )
+    if left_out:
+        logger.info(
+            "Rules between categories not kept, beyond the %d cells of tables that the rules "
+            "may hold: %s",
+            unseen_pairs.MAX_TABLE_CELLS,
+            "; ".join(left_out[:_LOGGED_RULES]),
+        )
     class_kinds.learn(synth, df_train, coded)
 
 
@@ -157,6 +172,7 @@ def _read_pair_rules(entries: Any, key: str, module: Any, columns: List[Hashable
         raise ValueError(
             "The model file stores %d %s, more than pairs of columns" % (len(entries), key)
         )
+    link_counts.check_own_lists(entries, key)
     known, pairs, rules = set(columns), set(), []
     for position, entry in enumerate(entries):
         where = "#%d" % position
@@ -171,6 +187,37 @@ def _read_pair_rules(entries: Any, key: str, module: Any, columns: List[Hashable
         pairs.add(frozenset((first, second)))
         rules.append(rule)
     return rules
+
+
+def check_read(synth: Any) -> None:
+    """Refuse rules between categories read from a model file that its column models could
+    not have learned: each names two columns whose models draw among plain categories, a rule
+    of pairs only categories of those models that are in its pairs, and the tables of all the
+    rules hold at most ``unseen_pairs.MAX_TABLE_CELLS`` cells (a rule padded with made-up
+    categories would make keeping it take memory without bound).
+
+    Raises:
+        ValueError: naming the rule and what is wrong.
+    """
+    own = category_pairs.column_categories(synth)
+    cells = 0
+    for key, attribute, module in _PAIR_KINDS:
+        for position, rule in enumerate(getattr(synth, attribute, None) or []):
+            where = "#%d" % position
+            first, second = module.names_of(rule)
+            if first not in own or second not in own:
+                raise ValueError(
+                    "The stored %s %s name a column whose model draws among no plain "
+                    "categories" % (key, where)
+                )
+            if module is unseen_pairs:
+                unseen_pairs.check_categories(rule, where, own[first], own[second])
+                cells += unseen_pairs.table_cells(rule)
+    if cells > unseen_pairs.MAX_TABLE_CELLS:
+        raise ValueError(
+            "The stored rules between categories hold tables of %d cells, more than the %d a "
+            "fit keeps" % (cells, unseen_pairs.MAX_TABLE_CELLS)
+        )
 
 
 def read(synth: Any, variables: Dict[str, Any]) -> None:

@@ -27,6 +27,7 @@ import numpy as np
 import pandas as pd
 
 from vantelo.complex._tessaro.category_pairs import (
+    MAX_CATEGORIES,
     MIN_EXPECTED_ROWS,
     Coded,
     checked_entry,
@@ -37,6 +38,11 @@ from vantelo.complex._tessaro.category_pairs import (
 MAX_SEEN_SHARE = 0.005
 
 _KEYS = ("first", "second", "first_categories", "second_categories", "pairs", "changed")
+
+# The most cells that the tables of the pairs a synthesizer's rules forbid hold together (see
+# :func:`lookup`): rules beyond them are not learned, and a model file whose rules hold more is
+# refused.
+MAX_TABLE_CELLS = 2**24
 
 
 def _partnered(counts: np.ndarray, rows: np.ndarray, other_rows: np.ndarray) -> np.ndarray:
@@ -121,6 +127,42 @@ def lookup(
     )
 
 
+def table_cells(rule: Dict[str, Any]) -> int:
+    """The cells of the table of forbidden pairs that :func:`lookup` makes for ``rule``."""
+    return (len(rule["first_categories"]) + 1) * (len(rule["second_categories"]) + 1)
+
+
+def _keyed(values: List[Any]) -> set:
+    # Plain values of other types are other categories (True is not 1).
+    return {(type(value), value) for value in values}
+
+
+def check_categories(
+    rule: Dict[str, Any], where: str, first_own: List[Any], second_own: List[Any]
+) -> None:
+    """Refuse a read rule whose categories are not those that a fit stores: each one of its
+    column model's own (``first_own``, ``second_own``: the plain categories each model draws
+    among), and each in a pair it forbids.
+
+    Raises:
+        ValueError: naming the rule ``where`` it is stored.
+    """
+    for categories, own in (
+        (rule["first_categories"], first_own),
+        (rule["second_categories"], second_own),
+    ):
+        if len(categories) > len(own) or not _keyed(categories) <= _keyed(own):
+            raise ValueError(
+                "The stored unseen pairs %s hold categories that are not their column "
+                "model's own" % where
+            )
+    used = np.asarray(rule["pairs"], dtype=np.int64).reshape(-1, 2)
+    if len(np.unique(used[:, 0])) != len(rule["first_categories"]) or len(
+        np.unique(used[:, 1])
+    ) != len(rule["second_categories"]):
+        raise ValueError("The stored unseen pairs %s hold a category in no pair" % where)
+
+
 def describe(rule: Dict[str, Any]) -> str:
     """The rule for a log line."""
     return "%r and %r: %d pairs of categories" % (rule["first"], rule["second"], len(rule["pairs"]))
@@ -129,6 +171,11 @@ def describe(rule: Dict[str, Any]) -> str:
 def _checked_categories(values: Any, where: str) -> List[Any]:
     if type(values) is not list or not values:
         raise ValueError("The stored unseen pairs %s have no list of categories" % where)
+    if len(values) > MAX_CATEGORIES:
+        raise ValueError(
+            "The stored unseen pairs %s hold more categories than the %d of a column whose "
+            "rules are learned" % (where, MAX_CATEGORIES)
+        )
     if any(plain_category(v) is None or type(v) is not type(plain_category(v)) for v in values):
         raise ValueError("The stored unseen pairs %s hold a category of no plain value" % where)
     if not pd.Index(values, dtype=object).is_unique:

@@ -38,6 +38,7 @@ from vantelo.metadata.value.bool import Bool, IntegerBool
 from vantelo.metadata.value.horlan import Horlan, TimeDelta
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models._counts import checked_count
 from vantelo.model.models.key_forms import (
     checked_form,
     draw_integers,
@@ -140,8 +141,7 @@ def _checked_repeats(repeats: Any) -> Optional[List[int]]:
     if type(repeats) is not list or not 0 < len(repeats) <= _MAX_REPEATS:
         raise ValueError("Stored repeat counts must be a list of 1 to %d counts" % _MAX_REPEATS)
     for count in repeats:
-        if type(count) is not int or not 1 <= count <= 2**31:
-            raise ValueError("A stored repeat count must be a whole number from 1 to 2**31")
+        checked_count(count, "A stored repeat count")
     if repeats != sorted(repeats):
         raise ValueError("Stored repeat counts must be sorted")
     return repeats
@@ -320,7 +320,8 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         """``n`` values: distinct new ones, or new ids each repeated as the table's repeat."""
         if not self._repeats or n <= 1:
             return self._draw_distinct(n)
-        repeats = np.asarray(self._repeats, dtype=np.int64)
+        # A count beyond the rows asked for gives them all: no id is repeated past them.
+        repeats = np.minimum(np.asarray(self._repeats, dtype=np.int64), n)
         counts = repeats[np.random.randint(0, len(repeats), size=n)]
         counts = counts[: int(np.searchsorted(np.cumsum(counts), n)) + 1]
         ids = np.empty(len(counts), dtype=object)
@@ -488,8 +489,7 @@ class IdentifierModel(DiscreteModel[Any, Any]):
         model._filters = [ValueFilter.from_dict(check_arg("filter", f, dict)) for f in stored]
         model._column_dtype = check_arg("column_dtype", d.get("column_dtype"), str, optional=True)
         model._num_values = check_arg("num_values", d.get("num_values", 0), int)
-        if model._num_values < 0:
-            raise ValueError("num_values must not be negative, got %d" % model._num_values)
+        checked_count(model._num_values, "num_values", 0)
         repeats = _checked_repeats(d.get("repeats"))
         model._repeats = None if repeats is None else list(repeats)
         if form is not None:

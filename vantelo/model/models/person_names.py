@@ -37,11 +37,12 @@ from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.categorical import String
 from vantelo.model.base import DiscreteModel
 from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models._counts import checked_count
 from vantelo.model.models._missing import _is_missing
 from vantelo.model.models.gender import GenderModel
 from vantelo.model.models.person_values import PersonValueGenerators
 from vantelo.model.name_columns import PARTS, column_name_part, content_shares, name_locales
-from vantelo.util.locale.locale import Provider, get_country_to_provder_map
+from vantelo.util.locale.locale import Provider, get_country_to_provder_map, valid_locales
 from vantelo.util.name_tables import is_initials, name_tables, name_words
 from vantelo.util.typecheck import check_arg
 from vantelo.util.value_filter import ValueFilter
@@ -181,7 +182,9 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
 
     Raises:
         TypeError: for arguments of the wrong type.
-        ValueError: for an unknown part, an empty list of locales or ``min_count`` below 1.
+        ValueError: for an unknown part, an empty list of locales or one naming a locale
+            without names of people (see ``valid_locales(Provider.PERSON)``), or ``min_count``
+            below 1.
     """
 
     generates_new_values = True
@@ -207,6 +210,14 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
             check_arg("locales", locales, list)
             if not locales or not all(type(locale) is str for locale in locales):
                 raise ValueError("Argument 'locales' must be a non-empty list of locale texts.")
+            # A locale without names of people would leave rows no generator to draw from.
+            known = set(valid_locales(Provider.PERSON))
+            unknown = [locale for locale in dict.fromkeys(locales) if locale not in known]
+            if unknown:
+                raise ValueError(
+                    "Argument 'locales' holds locales without names of people: %s."
+                    % ", ".join(repr(locale)[:50] for locale in unknown[:10])
+                )
         if min_count < 1:
             raise ValueError("Argument 'min_count' must be at least 1, got %d." % (min_count,))
         super().__init__(meta=meta)
@@ -618,10 +629,17 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
             or form["family_case"] not in _CASES
         ):
             raise ValueError("Stored name model %s has an unknown form." % (meta.name,))
+        if len(form["repeat_counts"]) > _MAX_REPEAT_COUNTS:
+            raise ValueError(
+                "Stored repeat_counts of a name model hold more than %d pairs."
+                % (_MAX_REPEAT_COUNTS,)
+            )
         for row in form["repeat_counts"]:
             check_arg("repeat_counts entry", row, list)
             if len(row) != 2 or not all(type(v) is int and v > 0 for v in row):
                 raise ValueError("Stored repeat_counts of a name model must be pairs of counts.")
+            for value in row:
+                checked_count(value, "A stored repeat count of a name model")
         if form["column_dtype"] not in _DTYPES:
             raise ValueError("Stored column_dtype of a name model must be one of %s." % (_DTYPES,))
         if model.part is None:
