@@ -20,16 +20,74 @@ _GROUP_SEPARATOR = "|"
 _MISSING_LABEL = "<NA>"
 
 
+def _counted(values: pd.Series) -> Optional[Dict[Any, int]]:
+    """How many rows hold each present value; None for values that cannot be counted (lists
+    and other unhashable cells)."""
+    try:
+        counts = values.dropna().value_counts(sort=False)
+        return {value: int(count) for value, count in counts.items()}
+    except TypeError:
+        return None
+
+
 class String(Nominal[str, ValueMeta]):
     """The meta of a text column: its categories are the column's distinct texts, sorted when
     they compare (first-appearance order otherwise), and its share of missing values.
 
     Values are kept as the column holds them (``dtype`` "object"): nothing is converted to text,
     so the categories of a text column are plain ``str`` values.
+
+    Extraction also counts the rows of each text (:attr:`category_counts`), so that a model can
+    tell the texts a table shows often from those that single out a row; the counts are not
+    part of the meta's dictionary form.
     """
 
     dtype: str = "object"
     pd_dtype: str = "object"
+    _category_counts: Optional[Dict[Any, int]] = None
+
+    @property
+    def category_counts(self) -> Optional[Dict[Any, int]]:
+        """Text -> the rows that hold it, over the frames extracted and updated from (a new
+        dictionary); None when they were not counted (a meta read from its dictionary form, or
+        a column of unhashable values)."""
+        counts = self._category_counts
+        return None if counts is None else dict(counts)
+
+    def extract(self, df: pd.DataFrame) -> "String":
+        """Extract as :class:`Nominal` does, and count the rows of each text.
+
+        Returns:
+            The meta itself.
+        """
+        super().extract(df)
+        self._category_counts = _counted(df[self.name])
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> "String":
+        """Update as :class:`Nominal` does, and add the batch's rows to the counts (which stay
+        unknown when they were not counted before).
+
+        Returns:
+            The meta itself.
+        """
+        counts = self._category_counts
+        super().update_meta(df)
+        if counts is not None and self._category_counts is counts:  # not extracted anew
+            batch = _counted(df[self.name])
+            if batch is None:
+                self._category_counts = None
+            else:
+                merged = dict(counts)
+                for value, count in batch.items():
+                    merged[value] = merged.get(value, 0) + count
+                self._category_counts = merged
+        return self
+
+    def _comparable_attributes(self) -> Dict[str, Any]:
+        attributes = super()._comparable_attributes()
+        attributes.pop("_category_counts", None)
+        return attributes
 
 
 class FormattedString(String):
