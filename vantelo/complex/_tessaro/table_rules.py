@@ -11,14 +11,16 @@ the rules between categories (:mod:`~vantelo.complex._tessaro.pair_mending`), th
 (:mod:`~vantelo.complex._tessaro.order_keeping`), which change numeric columns only; in
 generated rows, where a column of an order is also one of a rule between categories, the rows
 that keeping the orders made break a rule are mended again with the orders' columns held. The
-links between columns stay kept where generation draws them.
+links between columns stay kept where generation draws them. :func:`forbidding` tells which
+rules between categories forbid a row of given values, so that conditional sampling does not
+seek rows that generation never gives.
 """
 
 from __future__ import annotations
 
 import copy
 import logging
-from typing import Any, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -42,6 +44,12 @@ _PAIR_KINDS = (
     ("learned_unseen_pairs", "_unseen_pairs", unseen_pairs),
     ("learned_never_equal", "_never_equal", never_equal),
 )
+
+# What a rule of each kind between categories says of the rows it forbids.
+_FORBIDDING = {
+    "_unseen_pairs": "the table never shows these categories of %r and %r together",
+    "_never_equal": "%r and %r are never equal",
+}
 
 
 def forget(synth: Any) -> None:
@@ -121,6 +129,26 @@ def read(synth: Any, variables: Dict[str, Any]) -> None:
     synth._learned_orders = orders.read(variables.get("learned_orders"), columns)
     for key, attribute, module in _PAIR_KINDS:
         setattr(synth, attribute, _read_pair_rules(variables.get(key), key, module, columns))
+
+
+def forbidding(synth: Any) -> Callable[[Dict[Hashable, Any]], List[str]]:
+    """A test of which learned rules between categories forbid a row that holds the values of
+    a cell (column -> value): it gives each such rule described for a log line (none where
+    the rules allow the row, or name none of its columns)."""
+    tests = []
+    for _, attribute, module in _PAIR_KINDS:
+        for rule in getattr(synth, attribute, None) or []:
+            names = module.names_of(rule)
+            tests.append((names, module.forbids(rule), _FORBIDDING[attribute] % names))
+
+    def forbidden_by(cell: Dict[Hashable, Any]) -> List[str]:
+        found = []
+        for (first, second), forbids, described in tests:
+            if first in cell and second in cell and forbids(cell[first], cell[second]):
+                found.append(described)
+        return found
+
+    return forbidden_by
 
 
 def _groups(synth: Any, df: pd.DataFrame) -> Dict[Hashable, List[Hashable]]:
