@@ -47,17 +47,26 @@ _MIN_KEPT_SHARE = 0.5
 def kept_texts(meta: Any, min_count: int) -> Optional[List[Any]]:
     """The categories of a text meta that its table shows in at least ``min_count`` rows, in
     the meta's order; None when the rows were not counted or the meta holds no categories."""
+    rows = _rows_of(meta)
+    if rows is None:
+        return None
+    categories, counts = rows
+    return [c for c, count in zip(categories, counts, strict=True) if count >= min_count]
+
+
+def _rows_of(meta: Any) -> Optional[Tuple[List[Any], np.ndarray]]:
+    """The categories of a text meta and the rows of each (0 for one not counted); None
+    when the rows were not counted or the meta holds no categories."""
     counts = getattr(meta, "category_counts", None)
     if counts is None:
         return None
     try:
         categories = meta.categories
-    except MetaNotExtractedError:
-        return None
-    try:
-        return [c for c in categories if counts.get(c, 0) >= min_count]
-    except TypeError:
-        return None  # categories that cannot be looked up
+        index = pd.Index(categories, dtype=object, tupleize_cols=False)
+        rows = counts.reindex(index, fill_value=0).to_numpy(dtype=np.int64)
+    except (MetaNotExtractedError, TypeError, ValueError):
+        return None  # no categories, or categories that cannot be looked up
+    return categories, rows
 
 
 def text_category_model(meta: String, min_count: int) -> Optional[Model]:
@@ -65,13 +74,17 @@ def text_category_model(meta: String, min_count: int) -> Optional[Model]:
     its texts are seen fewer than ``min_count`` times: a histogram over a copy of its meta
     holding the texts seen that often when they hold at least half of the present rows, else
     a text model. None when every text may come back (or the rows were not counted)."""
-    kept = kept_texts(meta, min_count)
-    if kept is None or len(kept) == len(meta.categories):
+    found = _rows_of(meta)
+    if found is None:
         return None
-    counts = meta.category_counts or {}
-    present = sum(counts.get(c, 0) for c in meta.categories)
-    held = sum(counts[c] for c in kept)
-    rare = len(meta.categories) - len(kept)
+    categories, rows = found
+    often = rows >= min_count
+    if often.all():
+        return None
+    kept = [c for c, keep in zip(categories, often, strict=True) if keep]
+    present = int(rows.sum())
+    held = int(rows[often].sum())
+    rare = len(categories) - len(kept)
     if held < _MIN_KEPT_SHARE * present:
         logger.debug(
             "Column %r: %d of its texts are seen fewer than %d times, in %d of %d rows; "

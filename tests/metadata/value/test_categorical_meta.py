@@ -85,15 +85,21 @@ def test_mixed_values_are_kept_as_they_are():
 # -- rows per text ---------------------------------------------------------------------------------
 
 
+def counts_of(meta):
+    return meta.category_counts.to_dict()
+
+
 def test_extraction_and_updates_count_the_rows_of_each_text():
     meta = String("s").extract(pd.DataFrame({"s": ["a", "b", None, "a", ""]}))
-    assert meta.category_counts == {"a": 2, "b": 1, "": 1}
+    assert counts_of(meta) == {"a": 2, "b": 1, "": 1}
+    assert meta.category_counts.dtype == np.int64
     meta.update_meta(pd.DataFrame({"s": ["b", "c", None]}))
-    assert meta.category_counts == {"a": 2, "b": 2, "": 1, "c": 1}
+    assert counts_of(meta) == {"a": 2, "b": 2, "": 1, "c": 1}
+    assert meta.category_counts.dtype == np.int64
     # Never extracted: the first update extracts, and counts its rows once.
     fresh = String("s")
-    fresh.update_meta(pd.DataFrame({"s": ["x", "x", None]}))
-    assert fresh.category_counts == {"x": 2}
+    fresh.update_meta(pd.DataFrame({"s": pd.array(["x", "x", None], dtype="string")}))
+    assert counts_of(fresh) == {"x": 2}
 
 
 def test_counts_are_no_part_of_the_dictionary_form_nor_of_equality():
@@ -106,7 +112,7 @@ def test_counts_are_no_part_of_the_dictionary_form_nor_of_equality():
     assert rebuilt.category_counts is None
     # The counts handed out are a copy.
     meta.category_counts["a"] = 99
-    assert meta.category_counts["a"] == 2
+    assert counts_of(meta)["a"] == 2
 
 
 def test_cells_that_cannot_be_counted_leave_the_counts_unknown():

@@ -20,14 +20,17 @@ _GROUP_SEPARATOR = "|"
 _MISSING_LABEL = "<NA>"
 
 
-def _counted(values: pd.Series) -> Optional[Dict[Any, int]]:
-    """How many rows hold each present value; None for values that cannot be counted (lists
-    and other unhashable cells)."""
+def _counted(values: pd.Series) -> Optional[pd.Series]:
+    """How many rows hold each present value (a series of int64 indexed by the values); None
+    for values that cannot be counted (lists and other unhashable cells)."""
     try:
         counts = values.dropna().value_counts(sort=False)
-        return {value: int(count) for value, count in counts.items()}
+        texts = np.asarray(counts.index, dtype=object)
+        hash(tuple(texts))  # a list among the values is counted by its text: no count then
     except TypeError:
         return None
+    counts.index = pd.Index(texts, dtype=object)
+    return counts.astype(np.int64).rename(None)
 
 
 class String(Nominal[str, ValueMeta]):
@@ -44,15 +47,15 @@ class String(Nominal[str, ValueMeta]):
 
     dtype: str = "object"
     pd_dtype: str = "object"
-    _category_counts: Optional[Dict[Any, int]] = None
+    _category_counts: Optional[pd.Series] = None
 
     @property
-    def category_counts(self) -> Optional[Dict[Any, int]]:
-        """Text -> the rows that hold it, over the frames extracted and updated from (a new
-        dictionary); None when they were not counted (a meta read from its dictionary form, or
-        a column of unhashable values)."""
+    def category_counts(self) -> Optional[pd.Series]:
+        """The rows that hold each text over the frames extracted and updated from: a new
+        series of int64 indexed by the texts; None when they were not counted (a meta read
+        from its dictionary form, or a column of unhashable values)."""
         counts = self._category_counts
-        return None if counts is None else dict(counts)
+        return None if counts is None else counts.copy()
 
     def extract(self, df: pd.DataFrame) -> "String":
         """Extract as :class:`Nominal` does, and count the rows of each text.
@@ -75,13 +78,9 @@ class String(Nominal[str, ValueMeta]):
         super().update_meta(df)
         if counts is not None and self._category_counts is counts:  # not extracted anew
             batch = _counted(df[self.name])
-            if batch is None:
-                self._category_counts = None
-            else:
-                merged = dict(counts)
-                for value, count in batch.items():
-                    merged[value] = merged.get(value, 0) + count
-                self._category_counts = merged
+            self._category_counts = (
+                None if batch is None else counts.add(batch, fill_value=0).astype(np.int64)
+            )
         return self
 
     def _comparable_attributes(self) -> Dict[str, Any]:
