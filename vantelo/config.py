@@ -232,7 +232,10 @@ class ModelBuilderConfig:
             places or things ("city") is a key only when its values look like codes. A text
             column is free text when it has many distinct values that hold several words.
         min_value_count: the fewest times a whole text (or a word) must occur in a free-text
-            column before it may come back as it is ("n/a", a common answer).
+            column before it may come back as it is ("n/a", a common answer); in the tabular
+            synthesizer, the fewest times a text of a column of categories must occur to come
+            back (a column whose texts that occur so often hold fewer than half of its rows
+            is learned as free text).
         min_identifier_rows: the fewest present rows of a column recognised as a key.
     """
 

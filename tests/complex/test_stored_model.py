@@ -167,6 +167,29 @@ class TestWhatStaysExact:
             assert d["unit_meta"]["categories"] == meta["count"].unit_meta.categories
         assert len(out["df_meta"]["children"]["amount"]["categories"]) == CAP
 
+    def test_text_metas_hold_only_the_texts_their_histogram_draws_among(self, meta):
+        # A histogram of "kind" over a copy of its meta without "c" (a text seen too rarely):
+        # no copy of the column's meta holds "c", others and unit metas are left as they are.
+        fewer = copy.copy(meta["kind"])
+        fewer.categories = ["a", "b"]
+        variables = {
+            "df_meta": meta.to_dict(),
+            "df_model": {"children": {"kind": Histogram(meta=fewer).to_dict()}},
+            "parts": [meta.to_dict()],
+        }
+        out = stored_variables(variables, max_categories=CAP)
+        for d, given in (
+            (out["df_meta"], variables["df_meta"]),
+            (out["parts"][0], variables["parts"][0]),
+        ):
+            assert d["children"]["kind"]["categories"] == ["a", "b"]
+            assert d["children"]["note"] is given["children"]["note"]
+        assert out["df_model"]["children"]["kind"]["meta"]["categories"] == ["a", "b"]
+        assert variables["df_meta"]["children"]["kind"]["categories"] == ["a", "b", "c"]
+        # A column generated anew keeps nothing, whatever a histogram of it holds.
+        out = stored_variables(variables, frozenset({"kind"}), max_categories=CAP)
+        assert out["df_meta"]["children"]["kind"]["categories"] == []
+
     def test_given_variables_are_not_changed(self, meta):
         given = {"df_meta": meta.to_dict(), "parts": [meta.to_dict(), (meta.to_dict(),)]}
         before = copy.deepcopy(given)

@@ -299,6 +299,10 @@ def test_constant_tables_are_learned_and_generate_their_constants(name):
     assert synth.n_training_epochs is None  # nothing for the engine to learn
     out = synth.synthesize(4)
     expected = pd.concat([df.iloc[:1]] * 4, ignore_index=True)
+    if len(df) == 1:
+        # The text of the only row is seen once: it never comes back, new texts take its place.
+        assert out["b"].map(type).eq(str).all() and not out["b"].eq("x").any()
+        out["b"] = expected["b"]
     pd.testing.assert_frame_equal(out, expected)
 
 

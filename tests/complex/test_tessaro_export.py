@@ -90,7 +90,9 @@ def test_round_trip_generates_without_learning(trained, tmp_path):
     back = TessaroSynthesizer.import_model(str(path))
     assert type(back) is TessaroSynthesizer
     assert back.config == synth.config and back.config is not synth.config
-    assert back.df_meta.to_dict() == synth.df_meta.to_dict()
+    # The table meta as stored: the texts of "code" seen fewer than five times are left out.
+    assert back.df_meta.to_dict() == synth._get_variables()["df_meta"]
+    assert set(back.df_meta["code"].categories) == set(synth._df_model["code"].categories)
     assert back._df_model.to_dict() == synth._df_model.to_dict()
     assert back._df_model_shallow.to_dict() == synth._df_model_shallow.to_dict()
     assert back._df_model_deep.to_dict() == synth._df_model_deep.to_dict()

@@ -401,7 +401,9 @@ def test_log_names_the_columns_drawn_given_their_links(caplog):
         synth.learn(df, num_iterations=1, verbose=0)
     messages = [r.getMessage() for r in caplog.records]
     linked = [m for m in messages if "drawn given the columns they are linked with" in m]
-    assert len(linked) == 1 and "'species' (40 categories" in linked[0]
+    # The species seen fewer than five times are left out of the column's categories.
+    kept = int((df["species"].value_counts() >= 5).sum())
+    assert len(linked) == 1 and "'species' (%d categories" % kept in linked[0]
     assert "given 'size')" in linked[0]
     independent = [m for m in messages if "independently" in m]
     assert all("'species'" not in m for m in independent)

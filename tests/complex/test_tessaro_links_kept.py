@@ -1,8 +1,8 @@
 """Links that the tabular synthesizer learns from real-table shapes, and the rows that keep
 them: a link of engine columns with a stray row, many cities each in its state, county names
-recurring across states (each once in a state), airport cities mostly seen once, whole-number
-codes and their names, a determining column with missing cells, date texts drawn apart, and
-tables where nothing may be learned;
+recurring across states (each once in a state; rare texts allowed back), airport cities
+mostly seen once, whole-number codes and their names, a determining column with missing
+cells, date texts drawn apart, and tables where nothing may be learned;
 checked in generated rows, after a model file, through conditional sampling and imputation."""
 
 import io
@@ -12,12 +12,13 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
-from tests.complex.conftest import make_synthesizer
+from tests.complex.conftest import make_synthesizer, small_config
 from vantelo._version import __version__
 from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
 from vantelo.complex.conditional import ConditionalSampler
 from vantelo.complex.kerrowin import DataImputer
 from vantelo.complex.tessaro import TessaroSynthesizer
+from vantelo.config import ModelBuilderConfig
 
 pytestmark = pytest.mark.slow
 
@@ -45,11 +46,11 @@ def species_frame(rng, n=2000, missing=0.0, strays=1):
 
 
 def city_frame(rng, n=600):
-    """500 cities in 600 rows, each in one of 20 states (cities drawn apart, states by the
-    engine)."""
-    cities = city_names(500, rng)
+    """100 cities in 600 rows, each in one of 20 states and in five rows or more, so that it
+    may come back (cities drawn apart, states by the engine)."""
+    cities = city_names(100, rng)
     state_of = {c: "ST%02d" % rng.integers(0, 20) for c in cities}
-    drawn = np.asarray(cities + list(rng.choice(cities, n - len(cities))), dtype=object)
+    drawn = np.asarray(cities * 5 + list(rng.choice(cities, n - 5 * len(cities))), dtype=object)
     rng.shuffle(drawn)
     df = pd.DataFrame(
         {"city": drawn, "state": [state_of[c] for c in drawn], "x": rng.normal(size=n)}
@@ -145,35 +146,49 @@ def chance_frame(rng, n=40):
     return df, "species", "size"
 
 
+# Texts seen fewer than five times may come back: the county names are each in a few rows.
+RARE_TEXTS_BACK = ModelBuilderConfig(min_value_count=1)
+
 CASES = {
     # kind of link learned: "engine" (two engine columns), "apart" (a column drawn apart
     # given another column), "tied" (drawn apart given the column it depends on, without a
-    # link: every pair of the table may come back), None (nothing may be learned)
-    "stray row": (lambda rng: species_frame(rng), "engine"),
-    "missing determining cells": (lambda rng: species_frame(rng, missing=0.05), "engine"),
-    "cities and states": (city_frame, "apart"),
-    "county names recurring across states": (county_frame, "apart"),
-    "cities mostly seen once, repeated names mostly in one state": (airport_frame, "tied"),
-    "a whole-number code and its name": (code_frame, "apart"),
+    # link: every pair of the table may come back), None (nothing may be learned); the model
+    # factory's settings
+    "stray row": (lambda rng: species_frame(rng), "engine", None),
+    "missing determining cells": (lambda rng: species_frame(rng, missing=0.05), "engine", None),
+    "cities and states": (city_frame, "apart", None),
+    "county names recurring across states": (county_frame, "apart", RARE_TEXTS_BACK),
+    "cities mostly seen once, repeated names mostly in one state": (
+        airport_frame,
+        "tied",
+        RARE_TEXTS_BACK,
+    ),
+    "a whole-number code and its name": (code_frame, "apart", None),
     "a whole-number code of few values and its name": (
         lambda rng: code_frame(rng, codes=15, years=10),
         "apart",
+        None,
     ),
-    "independent columns": (independent_frame, None),
-    "independent county names and states": (lambda rng: county_frame(rng, True), None),
-    "each value crossed once with each other": (crossed_frame, None),
-    "chance zero on few rows": (chance_frame, None),
+    "independent columns": (independent_frame, None, None),
+    "independent county names and states": (
+        lambda rng: county_frame(rng, True),
+        None,
+        RARE_TEXTS_BACK,
+    ),
+    "each value crossed once with each other": (crossed_frame, None, None),
+    "chance zero on few rows": (chance_frame, None, RARE_TEXTS_BACK),
 }
 
 
 @pytest.fixture(scope="module", params=list(CASES))
 def learned(request):
-    make, kind = CASES[request.param]
+    make, kind, settings = CASES[request.param]
     rng = np.random.default_rng(7)
     df, a, b = make(rng)
     tf.random.set_seed(7)
     np.random.seed(7)
-    synth = make_synthesizer(df)
+    config = None if settings is None else small_config(model_builder_config=settings)
+    synth = make_synthesizer(df, config)
     synth.learn(df, num_iterations=20, verbose=0)
     return synth, df, a, b, kind
 

@@ -2,6 +2,7 @@
 found on the first ``learn``, kept in generated and imputed rows, and stored in model files."""
 
 import io
+import itertools
 
 import numpy as np
 import pandas as pd
@@ -268,6 +269,72 @@ def test_given_cells_never_change():
     assert list(repair.changed) == [False, True, False, False]
     assert list(total.changed) == [False, False, True, False]
     assert 0.0 <= repair.values[1] <= 5.0 and total.values[2] >= 10.0
+
+
+# Each kind of column an order may join, written as a table holds it.
+_PAIR_KINDS = {
+    "decimals": lambda values: np.round(values, 2),
+    "whole": lambda values: np.round(values).astype(np.int64),
+    "dates": lambda values: (
+        pd.Timestamp("2020-01-01") + pd.to_timedelta(np.round(values).astype(np.int64), unit="D")
+    ),
+}
+
+
+def _pair_of(name, kind, tied, rng, n):
+    """Two columns ``name_lo <= name_hi`` of ``kind``, equal in half the rows when ``tied``."""
+    write = _PAIR_KINDS[kind]
+    low = rng.uniform(0.0, 300.0, n)
+    gap = rng.uniform(1.0, 60.0, n)
+    if tied:
+        gap[rng.random(n) < 0.5] = 0.0
+    return {name + "_lo": write(low), name + "_hi": write(low + gap)}
+
+
+def _learned_pair(df, name):
+    kind = orders.kind_of(df[name + "_hi"].dtype)
+    columns = [name + "_hi", name + "_lo"]
+    values = [orders.values_of(df[column], kind) for column in columns]
+    forms = tuple(
+        orders._form_of(df[column], kind, v, present, False)
+        for column, (v, present) in zip(columns, values, strict=True)
+    )
+    return orders._learned_order(tuple(columns), kind, (values[0][0], values[1][0]), forms)
+
+
+_PAIRINGS = [
+    (first, second)
+    for first in itertools.product(_PAIR_KINDS, (False, True))
+    for second in itertools.product(_PAIR_KINDS, (False, True))
+]
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    _PAIRINGS,
+    ids=["%s%s-%s%s" % (a, "+ties" * t, b, "+ties" * u) for (a, t), (b, u) in _PAIRINGS],
+)
+def test_orders_of_every_kind_are_kept_side_by_side(first, second):
+    rng = np.random.default_rng(7)
+    n = 2000
+    table = pd.DataFrame({**_pair_of("a", *first, rng, n), **_pair_of("b", *second, rng, n)})
+    learned = [_learned_pair(table, "a"), _learned_pair(table, "b")]
+    # Rows as an engine gives them: the larger columns drawn apart from the smaller ones,
+    # so that about half of the rows break each order and none is tied.
+    rows = pd.DataFrame({name: rng.permutation(table[name].to_numpy()) for name in table})
+    out = order_keeping.kept(_Holder(learned), rows.copy())
+    assert out.dtypes.to_dict() == table.dtypes.to_dict()
+    for name, order in zip(("a", "b"), learned, strict=True):
+        hi, lo = out[name + "_hi"], out[name + "_lo"]
+        assert breaking(rows, name + "_hi", name + "_lo") > n // 4
+        assert (hi >= lo).all(), name
+        pd.testing.assert_series_equal(lo, rows[name + "_lo"])
+        assert abs(float((hi == lo).mean()) - order["ties"]) < 0.05, name
+        if out[name + "_hi"].dtype.kind == "M":
+            assert (hi == hi.dt.normalize()).all()
+        else:
+            cents = hi.to_numpy(dtype=np.float64) * 100
+            np.testing.assert_allclose(cents, np.round(cents), atol=1e-6)
 
 
 # -- model files -----------------------------------------------------------------------------------

@@ -238,7 +238,7 @@ def test_learned_association_binds_generated_rows(config_of):
 
 
 def test_every_model_shallow(synth_of):
-    n = 100
+    n = 200  # each word in five rows, so that it may come back
     words = ["w" + chr(97 + i % 40 // 26) + chr(97 + i % 26) for i in range(n)]
     df = pd.DataFrame({"id": np.arange(n), "word": words})
     synth = synth_of(df)

@@ -26,11 +26,15 @@ from vantelo.common.synthesizer import Synthesizer
 from vantelo.common.values import CategoricalValue, ContinuousValue, DateValue
 from vantelo.common.values import Value as Value
 from vantelo.complex._tessaro import entity_keeping
+from vantelo.complex._tessaro.table_rules import forbidding
 from vantelo.complex.kerrowin import DataImputer, WrappedSynthesizer
 from vantelo.metadata.rules.base import GenericRule
+from vantelo.metadata.rules.comparator import Equals
 from vantelo.metadata.rules.expression import Expression
+from vantelo.metadata.rules.logic import And
 from vantelo.metadata.rules.marginals import Marginals, RuleInputType
 from vantelo.metadata.rules.node import Column
+from vantelo.metadata.rules.node import Value as RuleValue
 from vantelo.model.models.identifier import entity_ids_drawn_together, identifiers_kept_apart
 from vantelo.util.typecheck import arg_type_error, check_arg, check_result
 
@@ -48,6 +52,8 @@ _DICT_MARGINALS_MESSAGE = (
 
 # The most rows generated in one trial of the sampling loop.
 _MAX_N_PREFETCH = 1_000_000
+# The most joint cells named in the warning of the cells that the learned rules forbid.
+_LOGGED_CELLS = 5
 
 
 def _check_not_negative(name: str, value: Optional[int]) -> None:
@@ -70,6 +76,25 @@ def _joint_counts(
         rule, probability = item
         joint_counts.append((rule, int(round(probability * num_rows))))
     return joint_counts
+
+
+def _asked_values(rule: GenericRule) -> Dict[str, Any]:
+    """Column -> the category that a joint rule of the targets asks for, for each column the
+    rule sets to one category (bins and other rules left out)."""
+    parts = rule.arguments if isinstance(rule, And) else [rule]
+    values: Dict[str, Any] = {}
+    for part in parts:
+        if (
+            isinstance(part, Equals)
+            and isinstance(part.v1, Column)
+            and isinstance(part.v2, RuleValue)
+        ):
+            values[part.v1.column_name] = part.v2.value
+    return values
+
+
+def _described(values: Dict[str, Any]) -> str:
+    return ", ".join("%s=%r" % (name, value) for name, value in values.items())
 
 
 def _concat_rows(parts: List[pd.DataFrame], empty: pd.DataFrame) -> pd.DataFrame:
@@ -346,6 +371,7 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         joint_rules = [pair[0] for pair in joint_counts]
         joint_counter = [max(pair[1], 0) for pair in joint_counts]
         num_rows = sum(joint_counter)
+        self._drop_forbidden_cells(joint_rules, joint_counter)
 
         max_n_prefetch = _MAX_N_PREFETCH
         if max_trials is not None and num_rows > max_n_prefetch * max_trials:
@@ -416,6 +442,37 @@ class ConditionalSampler(WrappedSynthesizer, Synthesizer):
         return entity_keeping.kept_in_sampled(
             self.synthesizer, df_out, produce_nans, joint_rules, left
         )
+
+    def _drop_forbidden_cells(
+        self, joint_rules: List[GenericRule], joint_counter: List[int]
+    ) -> None:
+        """Set to 0 (in place) the counts of the joint cells whose categories the learned
+        rules between categories forbid together (a husband who is a woman), so that no batch
+        is drawn for rows that generation never gives, and say which rules forbid them."""
+        forbidden_by = forbidding(self.synthesizer)
+        cells: List[str] = []
+        rows = 0
+        for i, rule in enumerate(joint_rules):
+            if joint_counter[i] <= 0:
+                continue
+            values = _asked_values(rule)
+            rules = forbidden_by(values) if len(values) > 1 else []
+            if rules:
+                cells.append("%s (%s)" % (_described(values), "; ".join(rules)))
+                rows += joint_counter[i]
+                joint_counter[i] = 0
+        if cells:
+            more = (
+                "" if len(cells) <= _LOGGED_CELLS else " and %d more" % (len(cells) - _LOGGED_CELLS)
+            )
+            logger.warning(
+                "%d of the %d rows asked for are not generated: the learned rules between "
+                "categories forbid the rows of %s%s.",
+                rows,
+                rows + sum(joint_counter),
+                "; ".join(cells[:_LOGGED_CELLS]),
+                more,
+            )
 
     def _synthesize_and_filter(
         self,

@@ -17,7 +17,10 @@ dictionary as it is written to a model file, with every meta dictionary found in
 - the meta of a column whose model generates new values (identifiers, free text) keeps no
   categories (an empty list), nor does its unit meta;
 - the meta of a column that a discrete model (a histogram, whatever its number of categories)
-  draws among its categories stays as it is, and so does every meta that is not ``Affine``.
+  draws among its categories stays as it is, and so does every meta that is not ``Affine``;
+  but where a histogram of a text column draws among fewer texts than the column's meta holds
+  (the texts the table shows too rarely are left out, see :mod:`vantelo.model.rare_texts`),
+  every meta of that column keeps only the histogram's texts.
 
 The dictionary given is not changed: what is compacted is built anew, the rest is shared.
 """
@@ -91,6 +94,41 @@ def _exact_columns(variables: Dict[str, Any], meta_names: FrozenSet[str]) -> Set
     return names
 
 
+# The meta classes of text columns, whose histograms may draw among fewer texts than the table
+# meta holds.
+_TEXT_METAS = frozenset({"String", "FormattedString", "string", "formatted_string"})
+
+
+def _drawn_texts(variables: Dict[str, Any]) -> Dict[str, Set[Any]]:
+    """Column name -> the texts that the histograms of the column's text meta draw among (all
+    of them, where several models name one column). The categories of metas are not looked
+    into."""
+    drawn: Dict[str, Set[Any]] = {}
+    discrete = _discrete_model_names()
+    stack: List[Any] = [variables]
+    while stack:
+        value = stack.pop()
+        if type(value) is dict:
+            meta = value.get("meta")
+            if (
+                value.get("class_name") in discrete
+                and type(meta) is dict
+                and meta.get("class_name") in _TEXT_METAS
+                and type(meta.get("name")) is str
+                and type(meta.get("categories")) is list
+            ):
+                try:
+                    drawn.setdefault(meta["name"], set()).update(meta["categories"])
+                except TypeError:
+                    pass  # unhashable categories: the metas stay as they are
+            for key, item in value.items():
+                if type(item) in _CONTAINERS and key != "categories":
+                    stack.append(item)
+        elif type(value) in (list, tuple):
+            stack.extend(item for item in value if type(item) in _CONTAINERS)
+    return drawn
+
+
 def _sorted_positions(categories: Sequence[Any]) -> Sequence[int]:
     """The positions of ``categories`` in ascending order of their values (stable); their own
     order when the values do not compare."""
@@ -147,6 +185,9 @@ class _Compactor:
         self.affine_names = _affine_class_names()
         self.generated = generated
         self.exact = _exact_columns(variables, self.meta_names) - set(generated)
+        self.drawn_texts = {
+            name: texts for name, texts in _drawn_texts(variables).items() if name not in generated
+        }
         self.cap = cap
         # The copies of one meta hold the same values: compacted once, stored once.
         self._done: Dict[Tuple[Any, ...], Tuple[Sequence[Any], List[Any]]] = {}
@@ -195,12 +236,32 @@ class _Compactor:
 
         def entry(key: Any, item: Any) -> Any:
             if key == "categories":
+                texts = self._texts_of(d, gaps)
+                if texts is not None and type(item) is list:
+                    return self._drawn(item, texts)
                 return self._categories(item, d.get("class_name"), affine, gaps, empty, exact)
             if key == "unit_meta" and type(item) is dict and _is_meta(item, self.meta_names):
                 return self.meta(item, gaps=True, empty=empty, exact=exact)
             return self.value(item, empty)
 
         return self._items(d, entry)
+
+    def _texts_of(self, d: Dict[Any, Any], gaps: bool) -> Optional[Set[Any]]:
+        """The texts that the histograms of the column of the text meta ``d`` draw among, or
+        None when the meta keeps its categories as they are."""
+        name = d.get("name")
+        if gaps or d.get("class_name") not in _TEXT_METAS or type(name) is not str:
+            return None
+        return self.drawn_texts.get(name)
+
+    @staticmethod
+    def _drawn(item: List[Any], texts: Set[Any]) -> List[Any]:
+        """The categories ``item`` that are among ``texts`` (``item`` itself when all are)."""
+        try:
+            kept = [category for category in item if category in texts]
+        except TypeError:
+            return item
+        return item if len(kept) == len(item) else kept
 
     def _categories(
         self, item: Any, class_name: Any, affine: bool, gaps: bool, empty: bool, exact: bool

@@ -64,6 +64,7 @@ from vantelo.metadata import DataFrameMeta, ValueMeta
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.rules import Association
 from vantelo.model import ContinuousModel, DataFrameModel, DiscreteModel
+from vantelo.model.rare_texts import with_rare_texts_redrawn
 from vantelo.util.typecheck import check_arg, check_result, result_type_error
 
 __all__ = ["TessaroSynthesizer", "IncompatibleSynthesizerVersion"]
@@ -465,7 +466,8 @@ class TessaroSynthesizer(Synthesizer):
         transform with it, so that the engine's learned weights keep meaning the same codes and
         scalings.
         """
-        df_train = self._child_form(df_train)
+        # The rows of texts too rare to come back are learned as rows of the kept texts.
+        df_train = with_rare_texts_redrawn(self._df_model_deep, self._child_form(df_train))
         if not self._df_transformer.is_fitted():
             self._df_transformer.fit(df_train)
         df_train_pre = self._df_transformer.transform(df_train)

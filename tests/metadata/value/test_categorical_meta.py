@@ -80,3 +80,41 @@ def test_mixed_values_are_kept_as_they_are():
     meta = String("s")
     meta.extract(pd.DataFrame({"s": ["b", 1, np.nan, "a"]}))
     assert meta.categories == ["b", 1, "a"]
+
+
+# -- rows per text ---------------------------------------------------------------------------------
+
+
+def counts_of(meta):
+    return meta.category_counts.to_dict()
+
+
+def test_extraction_and_updates_count_the_rows_of_each_text():
+    meta = String("s").extract(pd.DataFrame({"s": ["a", "b", None, "a", ""]}))
+    assert counts_of(meta) == {"a": 2, "b": 1, "": 1}
+    assert meta.category_counts.dtype == np.int64
+    meta.update_meta(pd.DataFrame({"s": ["b", "c", None]}))
+    assert counts_of(meta) == {"a": 2, "b": 2, "": 1, "c": 1}
+    assert meta.category_counts.dtype == np.int64
+    # Never extracted: the first update extracts, and counts its rows once.
+    fresh = String("s")
+    fresh.update_meta(pd.DataFrame({"s": pd.array(["x", "x", None], dtype="string")}))
+    assert counts_of(fresh) == {"x": 2}
+
+
+def test_counts_are_no_part_of_the_dictionary_form_nor_of_equality():
+    meta = String("s").extract(pd.DataFrame({"s": ["a", "a", "b"]}))
+    rebuilt = String.from_dict(meta.to_dict())
+    assert "category_counts" not in meta.to_dict() and "_category_counts" not in meta.to_dict()
+    assert rebuilt.category_counts is None and rebuilt == meta
+    # Counts unknown before stay unknown: the batch alone would miscount the texts.
+    rebuilt.update_meta(pd.DataFrame({"s": ["b"]}))
+    assert rebuilt.category_counts is None
+    # The counts handed out are a copy.
+    meta.category_counts["a"] = 99
+    assert counts_of(meta)["a"] == 2
+
+
+def test_cells_that_cannot_be_counted_leave_the_counts_unknown():
+    meta = String("s").extract(pd.DataFrame({"s": [["a"], ["a"], ["b"]]}))
+    assert meta.category_counts is None

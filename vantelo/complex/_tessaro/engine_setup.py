@@ -20,6 +20,7 @@ from vantelo.complex._tessaro.privacy import plain_optimizer_or_private
 from vantelo.metadata import DataFrameMeta
 from vantelo.model import ContinuousModel, DiscreteModel
 from vantelo.model.factory import ModelFactory
+from vantelo.model.rare_texts import kept_text_models
 from vantelo.transformer import DataFrameTransformer
 from vantelo.util.typecheck import arg_type_error, check_arg
 
@@ -64,6 +65,11 @@ def init_engine(
     df_model = counters_as_numbers(df_model, [model.name for model in type_overrides or []])
     # The overrides the column models were built with (the caller's, or a linked table's).
     synth._model_overrides = list(type_overrides or [])
+    builder_config = factory.config
+    if builder_config.generate_identifiers:
+        # No text seen fewer times than a name must be comes back (see ``rare_texts``).
+        chosen = {model.name for model in type_overrides or []}
+        kept_text_models(df_model, chosen, builder_config.min_value_count)
     check_learnable_categories(df_meta, df_model)
     synth.df_meta = df_meta
     synth._df_model = df_model

@@ -12,7 +12,7 @@ fewer categories; the second on a tie); nothing of the table's values.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Hashable, Optional, Tuple
+from typing import Any, Callable, Dict, Hashable, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -61,6 +61,19 @@ def lookup(
         np.concatenate([[0], at + 1]).astype(np.int64),
         None,
     )
+
+
+def forbids(rule: Dict[str, Any]) -> Callable[[Any, Any], bool]:
+    """A test of whether the rule forbids a row holding a value of its first column and one
+    of its second: whether they are the same value."""
+    return _equal
+
+
+def _equal(a: Any, b: Any) -> bool:
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
 
 
 def describe(rule: Dict[str, Any]) -> str:

@@ -223,9 +223,7 @@ def _raised(name: Hashable, orders: List[Dict[str, Any]], columns: Dict[Hashable
     left = given_below & _outside(wanted, form)
     if left.all():
         return
-    _handed_out(
-        larger, rows[~left], wanted[~left], rows[left], (bound, has), form, orders[0]["kind"]
-    )
+    _handed_out(larger, rows[~left], wanted[~left], rows[left], (bound, has), form, larger.kind)
 
 
 def _handed_out(

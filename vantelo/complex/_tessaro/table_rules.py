@@ -22,14 +22,16 @@ then the sums, whose totals are rebuilt from their parts last. The links between
 kept where generation draws them, and so do the groups of columns with exactly one set in every
 row (:mod:`~vantelo.complex._tessaro.one_hot_groups`, found before the engine is built, as the
 engine learns each group as one category); this module stores them with the other rules and
-keeps them in imputed rows.
+keeps them in imputed rows. :func:`forbidding` tells which rules between categories forbid a
+row of given values, so that conditional sampling does not seek rows that generation never
+gives.
 """
 
 from __future__ import annotations
 
 import copy
 import logging
-from typing import Any, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -70,6 +72,12 @@ _ENTITY_KINDS = (
 _ENTITY_ROWS = 200_000
 #: The attributes of a synthesizer that hold the rules of its entities.
 ENTITY_ATTRIBUTES = tuple(attribute for _, attribute in _ENTITY_KINDS)
+
+# What a rule of each kind between categories says of the rows it forbids.
+_FORBIDDING = {
+    "_unseen_pairs": "the table never shows these categories of %r and %r together",
+    "_never_equal": "%r and %r are never equal",
+}
 
 
 def forget(synth: Any) -> None:
@@ -245,6 +253,26 @@ def read(synth: Any, variables: Dict[str, Any]) -> None:
                 "The stored rules of entity %.100r hold a column both constant and never "
                 "repeated" % (rule["entity"],)
             )
+
+
+def forbidding(synth: Any) -> Callable[[Dict[Hashable, Any]], List[str]]:
+    """A test of which learned rules between categories forbid a row that holds the values of
+    a cell (column -> value): it gives each such rule described for a log line (none where
+    the rules allow the row, or name none of its columns)."""
+    tests = []
+    for _, attribute, module in _PAIR_KINDS:
+        for rule in getattr(synth, attribute, None) or []:
+            names = module.names_of(rule)
+            tests.append((names, module.forbids(rule), _FORBIDDING[attribute] % names))
+
+    def forbidden_by(cell: Dict[Hashable, Any]) -> List[str]:
+        found = []
+        for (first, second), forbids, described in tests:
+            if first in cell and second in cell and forbids(cell[first], cell[second]):
+                found.append(described)
+        return found
+
+    return forbidden_by
 
 
 def _groups(synth: Any, df: pd.DataFrame) -> Dict[Hashable, List[Hashable]]:

@@ -21,7 +21,7 @@ that the partner follows, else the one of fewer categories.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -161,6 +161,14 @@ def check_categories(
         np.unique(used[:, 1])
     ) != len(rule["second_categories"]):
         raise ValueError("The stored unseen pairs %s hold a category in no pair" % where)
+
+
+def forbids(rule: Dict[str, Any]) -> Callable[[Any, Any], bool]:
+    """A test of whether the rule forbids a row holding a value of its first column and one
+    of its second (plain values, as the rule names them)."""
+    first, second = rule["first_categories"], rule["second_categories"]
+    pairs = {(first[i], second[j]) for i, j in rule["pairs"]}
+    return lambda a, b: (a, b) in pairs
 
 
 def describe(rule: Dict[str, Any]) -> str:

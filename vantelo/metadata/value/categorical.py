@@ -20,16 +20,73 @@ _GROUP_SEPARATOR = "|"
 _MISSING_LABEL = "<NA>"
 
 
+def _counted(values: pd.Series) -> Optional[pd.Series]:
+    """How many rows hold each present value (a series of int64 indexed by the values); None
+    for values that cannot be counted (lists and other unhashable cells)."""
+    try:
+        counts = values.dropna().value_counts(sort=False)
+        texts = np.asarray(counts.index, dtype=object)
+        hash(tuple(texts))  # a list among the values is counted by its text: no count then
+    except TypeError:
+        return None
+    counts.index = pd.Index(texts, dtype=object)
+    return counts.astype(np.int64).rename(None)
+
+
 class String(Nominal[str, ValueMeta]):
     """The meta of a text column: its categories are the column's distinct texts, sorted when
     they compare (first-appearance order otherwise), and its share of missing values.
 
     Values are kept as the column holds them (``dtype`` "object"): nothing is converted to text,
     so the categories of a text column are plain ``str`` values.
+
+    Extraction also counts the rows of each text (:attr:`category_counts`), so that a model can
+    tell the texts a table shows often from those that single out a row; the counts are not
+    part of the meta's dictionary form.
     """
 
     dtype: str = "object"
     pd_dtype: str = "object"
+    _category_counts: Optional[pd.Series] = None
+
+    @property
+    def category_counts(self) -> Optional[pd.Series]:
+        """The rows that hold each text over the frames extracted and updated from: a new
+        series of int64 indexed by the texts; None when they were not counted (a meta read
+        from its dictionary form, or a column of unhashable values)."""
+        counts = self._category_counts
+        return None if counts is None else counts.copy()
+
+    def extract(self, df: pd.DataFrame) -> "String":
+        """Extract as :class:`Nominal` does, and count the rows of each text.
+
+        Returns:
+            The meta itself.
+        """
+        super().extract(df)
+        self._category_counts = _counted(df[self.name])
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> "String":
+        """Update as :class:`Nominal` does, and add the batch's rows to the counts (which stay
+        unknown when they were not counted before).
+
+        Returns:
+            The meta itself.
+        """
+        counts = self._category_counts
+        super().update_meta(df)
+        if counts is not None and self._category_counts is counts:  # not extracted anew
+            batch = _counted(df[self.name])
+            self._category_counts = (
+                None if batch is None else counts.add(batch, fill_value=0).astype(np.int64)
+            )
+        return self
+
+    def _comparable_attributes(self) -> Dict[str, Any]:
+        attributes = super()._comparable_attributes()
+        attributes.pop("_category_counts", None)
+        return attributes
 
 
 class FormattedString(String):
