@@ -174,7 +174,8 @@ def test_noise_has_the_stated_deviation_and_changes_every_step():
         (grad,) = optimizer.private_gradients(tape, losses, [weights])
         draws.append(grad.numpy())
     for draw in draws:
-        assert abs(draw.mean()) < 0.02
+        # The mean of 20,000 draws of deviation 0.75 is within 0.03 (over five standard errors).
+        assert abs(draw.mean()) < 0.03
         assert draw.std() == pytest.approx(1.5 * 2.0 / 4, rel=0.03)
     assert not np.allclose(draws[0], draws[1])
 

@@ -3,15 +3,13 @@ the table's entities never vary and show a year or visit number once, in generat
 conditionally sampled rows; whole-number entity ids under any name are generated anew; the
 rules are stored in the model file and checked on reading."""
 
-import io
-
 import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
 
-from vantelo import __version__
-from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from tests.complex._model_files import file_of, stored_variables
+from vantelo.common.sollack import BinaryDeserializeException
 from vantelo.complex import ConditionalSampler, DataImputer
 from vantelo.complex._tessaro import table_rules
 from vantelo.complex.tessaro import TessaroSynthesizer
@@ -180,7 +178,7 @@ def test_numeric_ids_are_new_repeat_as_the_tables_and_stay_out_of_the_model_file
     assert abs(len(codes) / codes.nunique() - 3.0) <= 0.3
     assert out["fcode"].dtype == df["fcode"].dtype
     stored = set()
-    _scalars(_variables(synth), stored)
+    _scalars(stored_variables(synth), stored)
     assert not {int(code) for code in df["fcode"].unique()} & stored
 
 
@@ -215,19 +213,6 @@ def test_batched_generation_keeps_the_entities(on_patients, monkeypatch):
 # -- model files --------------------------------------------------------------------------------
 
 
-def _variables(synth):
-    variables = synth._get_variables()
-    variables["version"] = __version__
-    return variables
-
-
-def _file_of(variables):
-    stream = io.BytesIO()
-    ModelBinary.from_model_dict(variables).serialize(stream)
-    stream.seek(0)
-    return stream
-
-
 def _scalars(obj, out):
     if isinstance(obj, dict):
         for key, value in obj.items():
@@ -245,7 +230,7 @@ def _scalars(obj, out):
 
 def test_the_rules_survive_a_model_file(on_patients):
     synth, df = on_patients
-    restored = TessaroSynthesizer.import_model(_file_of(_variables(synth)))
+    restored = TessaroSynthesizer.import_model(file_of(stored_variables(synth)))
     assert restored._entity_constants == synth._entity_constants
     assert restored._entity_counters == synth._entity_counters
     np.random.seed(6)
@@ -254,9 +239,9 @@ def test_the_rules_survive_a_model_file(on_patients):
 
 def test_a_model_file_without_the_rules_has_none(on_patients):
     synth, _ = on_patients
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     del variables["learned_entity_constants"], variables["learned_entity_counters"]
-    restored = TessaroSynthesizer.import_model(_file_of(variables))
+    restored = TessaroSynthesizer.import_model(file_of(variables))
     assert restored._entity_constants == [] and restored._entity_counters == []
 
 
@@ -308,10 +293,10 @@ def _extended(key, entries):
 )
 def test_crafted_rules_are_refused(on_patients, spoil):
     synth, _ = on_patients
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     spoil(variables)
     with pytest.raises(BinaryDeserializeException):
-        TessaroSynthesizer.import_model(_file_of(variables))
+        TessaroSynthesizer.import_model(file_of(variables))
 
 
 # -- imputation and conditional sampling ---------------------------------------------------------

@@ -12,9 +12,9 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from tests.complex._model_files import file_of, stored_variables
 from tests.complex.conftest import make_synthesizer, small_config
-from vantelo._version import __version__
-from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.common.sollack import BinaryDeserializeException
 from vantelo.complex._tessaro import class_rules, pinned_numbers, table_rules
 from vantelo.complex.conditional import ConditionalSampler
 from vantelo.complex.kerrowin import DataImputer
@@ -538,19 +538,6 @@ def test_columns_of_every_kind_keep_the_rules():
 # -- model files ---------------------------------------------------------------------------------
 
 
-def _variables(synth):
-    variables = synth._get_variables()
-    variables["version"] = __version__
-    return variables
-
-
-def _file_of(variables):
-    stream = io.BytesIO()
-    ModelBinary.from_model_dict(variables).serialize(stream)
-    stream.seek(0)
-    return stream
-
-
 def test_rules_survive_export_and_import(labour_learned):
     synth, _ = labour_learned
     buffer = io.BytesIO()
@@ -563,9 +550,9 @@ def test_rules_survive_export_and_import(labour_learned):
 
 def test_model_file_without_these_rules_has_none(labour_learned):
     synth, _ = labour_learned
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     del variables["learned_missing_together"], variables["learned_pinned_numbers"]
-    restored = TessaroSynthesizer.import_model(_file_of(variables))
+    restored = TessaroSynthesizer.import_model(file_of(variables))
     assert restored._missing_together == [] and restored._pinned_numbers == []
 
 
@@ -645,10 +632,10 @@ def _not_a_list(v):
 )
 def test_malformed_stored_rules_are_refused(labour_learned, spoil):
     synth, _ = labour_learned
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     spoil(variables)
     with pytest.raises(BinaryDeserializeException):
-        TessaroSynthesizer.import_model(_file_of(variables))
+        TessaroSynthesizer.import_model(file_of(variables))
 
 
 # -- the decision on the counts ------------------------------------------------------------------

@@ -13,10 +13,10 @@ import tensorflow as tf
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.complex._model_files import file_of, stored_variables
 from tests.complex.conftest import make_synthesizer, small_config
 from vantelo._native.stats import set_pair_counts
-from vantelo._version import __version__
-from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.common.sollack import BinaryDeserializeException
 from vantelo.complex._tessaro import one_hot_groups
 from vantelo.complex.conditional import ConditionalSampler
 from vantelo.complex.kerrowin import DataImputer
@@ -280,19 +280,6 @@ def test_imputation_sets_exactly_one_beside_the_given_cells(learned):
 # -- model files -----------------------------------------------------------------------------------
 
 
-def _variables(synth):
-    variables = synth._get_variables()
-    variables["version"] = __version__
-    return variables
-
-
-def _file_of(variables):
-    stream = io.BytesIO()
-    ModelBinary.from_model_dict(variables).serialize(stream)
-    stream.seek(0)
-    return stream
-
-
 def _group(v):
     return v["learned_one_hot_groups"][0]
 
@@ -361,7 +348,7 @@ def _no_list(v):
 )
 def test_malformed_stored_groups_are_refused(learned, spoil):
     synth, _ = learned
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     spoil(variables)
     with pytest.raises(BinaryDeserializeException):
-        TessaroSynthesizer.import_model(_file_of(variables))
+        TessaroSynthesizer.import_model(file_of(variables))

@@ -14,10 +14,10 @@ import tensorflow as tf
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.complex._model_files import file_of, stored_variables
 from tests.complex.conftest import make_synthesizer, small_config
 from vantelo._native.stats import sum_candidates
-from vantelo._version import __version__
-from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.common.sollack import BinaryDeserializeException
 from vantelo.complex._tessaro import sums, table_rules
 from vantelo.complex.conditional import ConditionalSampler
 from vantelo.complex.kerrowin import DataImputer
@@ -453,19 +453,6 @@ def test_imputation_keeps_the_sum_beside_the_given_cells(learned):
 # -- model files -----------------------------------------------------------------------------------
 
 
-def _variables(synth):
-    variables = synth._get_variables()
-    variables["version"] = __version__
-    return variables
-
-
-def _file_of(variables):
-    stream = io.BytesIO()
-    ModelBinary.from_model_dict(variables).serialize(stream)
-    stream.seek(0)
-    return stream
-
-
 def _sum(v):
     return v["learned_sums"][0]
 
@@ -512,14 +499,14 @@ def _second_sum(v):
 )
 def test_malformed_stored_sums_are_refused(learned, spoil):
     synth, _ = learned
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     spoil(variables)
     with pytest.raises(BinaryDeserializeException):
-        TessaroSynthesizer.import_model(_file_of(variables))
+        TessaroSynthesizer.import_model(file_of(variables))
 
 
 def test_model_file_without_sums_has_none(learned):
     synth, _ = learned
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     del variables["learned_sums"]
-    assert TessaroSynthesizer.import_model(_file_of(variables))._learned_sums == []
+    assert TessaroSynthesizer.import_model(file_of(variables))._learned_sums == []

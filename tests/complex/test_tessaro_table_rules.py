@@ -13,10 +13,10 @@ import tensorflow as tf
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.complex._model_files import file_of, stored_variables
 from tests.complex.conftest import make_synthesizer, small_config
 from vantelo._native.stats import category_pair_counts
-from vantelo._version import __version__
-from vantelo.common.sollack import BinaryDeserializeException, ModelBinary
+from vantelo.common.sollack import BinaryDeserializeException
 from vantelo.complex._tessaro import table_rules, unseen_pairs
 from vantelo.complex.conditional import ConditionalSampler
 from vantelo.complex.kerrowin import DataImputer
@@ -539,19 +539,6 @@ def test_chain_kept_after_import_in_conditional_sampling_and_imputation(chain):
 # -- model files -----------------------------------------------------------------------------------
 
 
-def _variables(synth):
-    variables = synth._get_variables()
-    variables["version"] = __version__
-    return variables
-
-
-def _file_of(variables):
-    stream = io.BytesIO()
-    ModelBinary.from_model_dict(variables).serialize(stream)
-    stream.seek(0)
-    return stream
-
-
 def _orders_repeated(v):
     v["learned_orders"] = v["learned_orders"] * 10_000
 
@@ -610,27 +597,27 @@ def _never_equal_twice(v):
 )
 def test_malformed_stored_rules_are_refused(learned, spoil):
     synth, _ = learned
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     spoil(variables)
     with pytest.raises(BinaryDeserializeException):
-        TessaroSynthesizer.import_model(_file_of(variables))
+        TessaroSynthesizer.import_model(file_of(variables))
 
 
 def test_model_file_of_rules_beyond_the_cells_of_tables_is_refused(learned, monkeypatch):
     synth, _ = learned
     cells = sum(unseen_pairs.table_cells(rule) for rule in synth._unseen_pairs)
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     monkeypatch.setattr(unseen_pairs, "MAX_TABLE_CELLS", cells - 1)
     with pytest.raises(BinaryDeserializeException, match="tables of %d cells" % cells):
-        TessaroSynthesizer.import_model(_file_of(variables))
+        TessaroSynthesizer.import_model(file_of(variables))
     monkeypatch.setattr(unseen_pairs, "MAX_TABLE_CELLS", cells)
-    TessaroSynthesizer.import_model(_file_of(variables))
+    TessaroSynthesizer.import_model(file_of(variables))
 
 
 def test_model_file_without_the_rules_between_categories_has_none(learned):
     synth, _ = learned
-    variables = _variables(synth)
+    variables = stored_variables(synth)
     del variables["learned_unseen_pairs"], variables["learned_never_equal"]
-    restored = TessaroSynthesizer.import_model(_file_of(variables))
+    restored = TessaroSynthesizer.import_model(file_of(variables))
     assert restored._unseen_pairs == [] and restored._never_equal == []
     assert restored._learned_orders == synth._learned_orders

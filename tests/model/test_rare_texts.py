@@ -8,7 +8,7 @@ import pytest
 from vantelo.metadata.factory import MetaExtractor
 from vantelo.metadata.value.categorical import String
 from vantelo.model.factory import ModelFactory
-from vantelo.model.models import Histogram
+from vantelo.model.models import Histogram, IdentifierModel
 from vantelo.model.models.text import TextModel
 from vantelo.model.rare_texts import (
     kept_text_models,
@@ -36,6 +36,8 @@ _CASES = [
     (_rare(40), 5, TextModel, None),
     (["red"] * 30 + _rare(3), 1, Histogram, None),
     (["red"] * 10 + _rare(12), 2, TextModel, None),
+    (["%05d" % (i * 37) for i in range(60)] * 2, 5, IdentifierModel, None),
+    (["%05d" % (i * 37) for i in range(60)] + ["00000"] * 10, 5, TextModel, None),
 ]
 _IDS = [
     "every text seen often",
@@ -46,6 +48,8 @@ _IDS = [
     "every text seen once",
     "every text may come back",
     "a rule of two",
+    "codes of one word seen twice",
+    "codes of one word, one of them common",
 ]
 
 
@@ -75,6 +79,10 @@ def test_texts_seen_too_rarely_never_come_back(values, least, model_class, drawn
     assert not sample.isin(counts[counts < least].index).any()
     if model_class is Histogram:
         assert sample.isin(counts[counts >= least].index).all()
+    if model_class is IdentifierModel:
+        # New codes in the column's form (a digit longer, where asked for many more than the
+        # table holds).
+        assert sample.str.fullmatch(r"\d{5,6}").all()
 
 
 def test_models_the_caller_chose_and_metas_without_counts_keep_their_texts():

@@ -27,7 +27,19 @@ The dictionary given is not changed: what is compacted is built anew, the rest i
 
 from __future__ import annotations
 
-from typing import AbstractSet, Any, Dict, FrozenSet, List, Optional, Sequence, Set, Tuple
+from typing import (
+    AbstractSet,
+    Any,
+    Callable,
+    Dict,
+    FrozenSet,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
 
 import numpy as np
 
@@ -66,13 +78,13 @@ def _is_meta(d: Dict[Any, Any], meta_names: FrozenSet[str]) -> bool:
     return type(class_name) is str and class_name in meta_names and "categories" in d
 
 
-def _exact_columns(variables: Dict[str, Any], meta_names: FrozenSet[str]) -> Set[str]:
-    """The names of the columns whose metas a discrete model holds (their categories are the
-    model's classes). The categories of metas are not looked into."""
-    discrete = _discrete_model_names()
-    names: Set[str] = set()
+def _dicts_within(
+    variables: Dict[str, Any], skips_categories: Callable[[Dict], bool]
+) -> Iterator[Dict[str, Any]]:
+    """Each dict that ``variables`` holds (itself first), once however often (or however
+    deeply within itself) it is held; the "categories" of a dict for which
+    ``skips_categories`` is true are not looked into."""
     stack: List[Any] = [variables]
-    # Each container once, however often the dictionary holds it.
     seen: Set[int] = set()
     while stack:
         value = stack.pop()
@@ -80,17 +92,26 @@ def _exact_columns(variables: Dict[str, Any], meta_names: FrozenSet[str]) -> Set
             continue
         seen.add(id(value))
         if type(value) is dict:
-            class_name = value.get("class_name")
-            meta = value.get("meta")
-            if type(class_name) is str and class_name in discrete and type(meta) is dict:
-                if type(meta.get("name")) is str:
-                    names.add(meta["name"])
-            is_meta = _is_meta(value, meta_names)
+            yield value
+            skip = skips_categories(value)
             for key, item in value.items():
-                if type(item) in _CONTAINERS and not (is_meta and key == "categories"):
+                if type(item) in _CONTAINERS and not (skip and key == "categories"):
                     stack.append(item)
         elif type(value) in (list, tuple):
             stack.extend(item for item in value if type(item) in _CONTAINERS)
+
+
+def _exact_columns(variables: Dict[str, Any], meta_names: FrozenSet[str]) -> Set[str]:
+    """The names of the columns whose metas a discrete model holds (their categories are the
+    model's classes). The categories of metas are not looked into."""
+    discrete = _discrete_model_names()
+    names: Set[str] = set()
+    for value in _dicts_within(variables, lambda d: _is_meta(d, meta_names)):
+        class_name = value.get("class_name")
+        meta = value.get("meta")
+        if type(class_name) is str and class_name in discrete and type(meta) is dict:
+            if type(meta.get("name")) is str:
+                names.add(meta["name"])
     return names
 
 
@@ -105,27 +126,19 @@ def _drawn_texts(variables: Dict[str, Any]) -> Dict[str, Set[Any]]:
     into."""
     drawn: Dict[str, Set[Any]] = {}
     discrete = _discrete_model_names()
-    stack: List[Any] = [variables]
-    while stack:
-        value = stack.pop()
-        if type(value) is dict:
-            meta = value.get("meta")
-            if (
-                value.get("class_name") in discrete
-                and type(meta) is dict
-                and meta.get("class_name") in _TEXT_METAS
-                and type(meta.get("name")) is str
-                and type(meta.get("categories")) is list
-            ):
-                try:
-                    drawn.setdefault(meta["name"], set()).update(meta["categories"])
-                except TypeError:
-                    pass  # unhashable categories: the metas stay as they are
-            for key, item in value.items():
-                if type(item) in _CONTAINERS and key != "categories":
-                    stack.append(item)
-        elif type(value) in (list, tuple):
-            stack.extend(item for item in value if type(item) in _CONTAINERS)
+    for value in _dicts_within(variables, lambda _: True):
+        meta = value.get("meta")
+        if (
+            value.get("class_name") in discrete
+            and type(meta) is dict
+            and meta.get("class_name") in _TEXT_METAS
+            and type(meta.get("name")) is str
+            and type(meta.get("categories")) is list
+        ):
+            try:
+                drawn.setdefault(meta["name"], set()).update(meta["categories"])
+            except TypeError:
+                pass  # unhashable categories: the metas stay as they are
     return drawn
 
 

@@ -11,7 +11,9 @@ the rare texts are learned as rows of the kept texts, drawn by their shares
 kept texts hold fewer than half of the column's present rows, what is left is too little for
 a column of categories: it is learned as free text instead (a
 :class:`~vantelo.model.models.text.TextModel`: the common texts at their share, new texts of
-the common words for the rest).
+the common words for the rest), or, where every text is one word and none is kept (zip
+codes, references), as codes generated anew in their form (an
+:class:`~vantelo.model.models.identifier.IdentifierModel`).
 
 The rows of each text are counted when the meta is extracted
 (:attr:`~vantelo.metadata.value.categorical.String.category_counts`); a meta without counts
@@ -33,6 +35,7 @@ from vantelo.metadata.exceptions import MetaNotExtractedError
 from vantelo.metadata.value.categorical import FormattedString, String
 from vantelo.model.base import Model
 from vantelo.model.models.histogram import Histogram
+from vantelo.model.models.identifier import IdentifierModel
 from vantelo.model.models.text import TextModel
 
 __all__ = ["kept_text_models", "kept_texts", "text_category_model", "with_rare_texts_redrawn"]
@@ -95,6 +98,10 @@ def text_category_model(meta: String, min_count: int) -> Optional[Model]:
             present - held,
             present,
         )
+        if not kept and _single_words(categories):
+            # Codes (zip codes, references), none common, have no words to write texts of: new
+            # codes in their form, as keys are generated.
+            return IdentifierModel(meta=meta, min_count=min_count)
         return TextModel(meta=meta, min_count=min_count)
     logger.debug(
         "Column %r: %d of its texts are seen fewer than %d times and never given back; their "
@@ -105,6 +112,14 @@ def text_category_model(meta: String, min_count: int) -> Optional[Model]:
         present - held,
     )
     return Histogram(meta=_kept_copy(meta, kept))
+
+
+def _single_words(texts: List[Any]) -> bool:
+    """Whether ``texts`` hold a text of one word and, beside blanks, nothing else."""
+    words = [text for text in texts if text != ""]
+    return bool(words) and all(
+        type(text) is str and not any(c.isspace() for c in text) for text in words
+    )
 
 
 def _kept_copy(meta: String, kept: List[Any]) -> String:

@@ -22,6 +22,7 @@ from vantelo.complex._tessaro.link_counts import category_codes
 from vantelo.complex._tessaro.model_split import generates_new_values
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError
 from vantelo.model import DiscreteModel
+from vantelo.util.joined_groups import JoinedGroups
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -144,14 +145,6 @@ def bound_groups(synth: Any) -> Dict[Hashable, int]:
     """Column name -> a number shared by the columns that generation keeps together: those of
     one association rule (the table meta's and the learned ones) and a column generated apart
     with the columns it is drawn given."""
-    parent: Dict[Hashable, Hashable] = {}
-
-    def root(name: Hashable) -> Hashable:
-        parent.setdefault(name, name)
-        while parent[name] != name:
-            name = parent[name]
-        return name
-
     groups: List[List[Hashable]] = []
     rules = list(synth.df_meta.associations) + list(
         getattr(synth, "_learned_associations", None) or []
@@ -160,14 +153,11 @@ def bound_groups(synth: Any) -> Dict[Hashable, int]:
         groups.append(list(rule.associations) + list(rule.nan_associations))
     for link in getattr(synth, "_shallow_links", None) or []:
         groups.append([link.column] + list(link.given))
+    joined = JoinedGroups()
     for group in groups:
-        for name in group[1:]:
-            parent[root(name)] = root(group[0])
+        joined.join_all(group)
     numbers: Dict[Hashable, int] = {}
-    result: Dict[Hashable, int] = {}
-    for name in list(parent):
-        result[name] = numbers.setdefault(root(name), len(numbers))
-    return result
+    return {name: numbers.setdefault(joined.root(name), len(numbers)) for name in joined.names}
 
 
 def pair_tables(

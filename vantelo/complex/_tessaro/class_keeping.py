@@ -36,6 +36,7 @@ from vantelo.complex._tessaro import class_kinds
 from vantelo.complex._tessaro.category_pairs import bound_groups
 from vantelo.complex._tessaro.class_rules import IN, OUT, is_tie, sides, values_of_side
 from vantelo.complex._tessaro.pair_mending import move_rows
+from vantelo.util.joined_groups import JoinedGroups
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -73,14 +74,6 @@ def moving_groups(synth: Any, df: pd.DataFrame, rules: Sequence[Rule]) -> Dict[H
     """Per column of ``df``, the columns that move with it (itself first): those generation
     keeps together (association rules, columns drawn given others, linked columns, the columns
     of a group such as a company's parts) and ties."""
-    parent: Dict[Hashable, Hashable] = {}
-
-    def root(name: Hashable) -> Hashable:
-        parent.setdefault(name, name)
-        while parent[name] != name:
-            name = parent[name]
-        return name
-
     groups: List[List[Hashable]] = []
     members: Dict[int, List[Hashable]] = {}
     for name, number in bound_groups(synth).items():
@@ -89,18 +82,18 @@ def moving_groups(synth: Any, df: pd.DataFrame, rules: Sequence[Rule]) -> Dict[H
     groups += [list(link.members) for link in getattr(synth, "_engine_links", None) or []]
     groups += class_kinds.column_groups(synth)
     groups += [[rule["given"], rule["column"]] for rule, _ in rules if is_tie(rule)]
+    joined = JoinedGroups()
     for group in groups:
-        inside = [name for name in group if name in df.columns]
-        for name in inside[1:]:
-            parent[root(name)] = root(inside[0])
+        joined.join_all([name for name in group if name in df.columns])
+    known = set(joined.names)
     together: Dict[Hashable, List[Hashable]] = {}
     for name in df.columns:
-        if name in parent:
-            together.setdefault(root(name), []).append(name)
+        if name in known:
+            together.setdefault(joined.root(name), []).append(name)
     return {
-        name: [name] + [n for n in together[root(name)] if n != name]
+        name: [name] + [n for n in together[joined.root(name)] if n != name]
         for name in df.columns
-        if name in parent
+        if name in known
     }
 
 

@@ -39,6 +39,7 @@ from vantelo.complex._tessaro.model_split import generates_new_values
 from vantelo.metadata import DataFrameMeta, MetaNotExtractedError
 from vantelo.metadata.rules import Association
 from vantelo.model import DiscreteModel
+from vantelo.util.joined_groups import JoinedGroups
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -313,30 +314,6 @@ class _Agreement:
         return top + float(np.log(np.exp(terms - top).sum()))
 
 
-class _Groups:
-    """Columns joined into groups, one link at a time."""
-
-    def __init__(self, names: List[Any]) -> None:
-        self.names = names
-        self.parent = {name: name for name in names}
-
-    def root(self, name: Any) -> Any:
-        while self.parent[name] != name:
-            name = self.parent[name]
-        return name
-
-    def join(self, a: Any, b: Any) -> None:
-        if self.root(a) != self.root(b):
-            self.parent[self.root(b)] = self.root(a)
-
-    def groups(self) -> List[List[Any]]:
-        """The groups of two columns or more, in column order."""
-        found: Dict[Any, List[Any]] = {}
-        for name in self.names:
-            found.setdefault(self.root(name), []).append(name)
-        return [group for group in found.values() if len(group) > 1]
-
-
 def _union_search(
     coded: Dict[Any, Coded], names: List[Any]
 ) -> Tuple[List[List[Any]], List[Tuple[Any, Any, np.ndarray]]]:
@@ -346,7 +323,7 @@ def _union_search(
     A pair is only checked where the determining column has at least as many classes as the
     other (fewer could not give each of the other's classes), and not once both are in one
     group."""
-    joined = _Groups(names)
+    joined = JoinedGroups(names)
     edges = []
     for i, a in enumerate(names):
         if coded[a].classes < 2:
@@ -535,7 +512,7 @@ def find_engine_links(
 
 def _joined(names: List[Any], edges: List[Tuple[Any, Any, np.ndarray]]) -> List[List[Any]]:
     """The groups of ``names`` that ``edges`` join (singletons left out), in column order."""
-    joined = _Groups(names)
+    joined = JoinedGroups(names)
     for x, y, _ in edges:
         joined.join(x, y)
     return joined.groups()

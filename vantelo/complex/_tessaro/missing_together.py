@@ -25,6 +25,7 @@ import pandas as pd
 
 from vantelo.complex._tessaro import class_rules
 from vantelo.complex._tessaro.category_pairs import MIN_EXPECTED_ROWS, Coded
+from vantelo.util.joined_groups import JoinedGroups
 
 # The keys of a stored rule.
 KEYS = class_rules.CONDITION_KEYS
@@ -48,13 +49,7 @@ def _ties(
     """The first column of each column's tie (columns missing exactly together), and the
     rules between the columns ``names`` read only as missing: the ties, and the rules between
     the first columns of ties (each with its rank)."""
-    first: Dict[Hashable, Hashable] = {name: name for name in names}
-
-    def root(name: Hashable) -> Hashable:
-        while first[name] != name:
-            name = first[name]
-        return name
-
+    joined = JoinedGroups(names)
     found = []
     for i, a in enumerate(names):
         condition = class_rules.missing_condition(a, missing[a])
@@ -66,12 +61,10 @@ def _ties(
                 continue
             rule = class_rules.rule_of(b, condition, decided)
             if class_rules.is_tie(rule):
-                ra, rb = root(a), root(b)
-                if ra != rb:
-                    first[max(ra, rb, key=names.index)] = min(ra, rb, key=names.index)
+                joined.join(a, b)  # a tie is led by its first column
             else:
                 found.append(((decided[2], order[a], order[b]), rule))
-    heads = {name: root(name) for name in names}
+    heads = {name: joined.root(name) for name in names}
     rules: List[Tuple[Any, Dict[str, Any]]] = []
     for name in names:
         if heads[name] != name:

@@ -8,7 +8,8 @@ Two choices the default column models leave to the synthesizer, made before anyt
   the other columns lost; it is learned by the engine as a number instead (a kernel density
   estimate of its meta), which keeps its values whole and within the table's range.
 - :func:`linked_codes`: a whole-number column of few distinct values that a number model
-  would learn, and that a categorical column determines (each name of a state comes with one
+  would learn (or that repeats as entity ids beside a counter, under a name that does not say
+  "id"), and that a categorical column determines (each name of a state comes with one
   code; a code of each label), is learned as categories, so that the links between
   categories keep its pairs. A number that only determines a category (hours of work and
   whether one works, a score and its pass mark, an entity's number and its group) stays a
@@ -38,7 +39,8 @@ from vantelo.complex._tessaro.link_search import (
 from vantelo.metadata import MetaNotExtractedError
 from vantelo.metadata.value.continuous import Integer
 from vantelo.model import ContinuousModel, DataFrameModel
-from vantelo.model.models import Histogram, KernelDensityEstimate
+from vantelo.model.key_columns import counted_entity_ids, looks_like_key_name
+from vantelo.model.models import Histogram, IdentifierModel, KernelDensityEstimate
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -130,12 +132,14 @@ def counters_as_numbers(df_model: DataFrameModel, kept: Iterable[Any]) -> DataFr
 
 
 def _candidates(synth: Any, df_child: pd.DataFrame, kept: Iterable[Any]) -> Dict[Any, Coded]:
-    """The whole-number columns of few distinct values that a number model learns, coded by
-    their distinct values."""
+    """The whole-number columns of few distinct values that a number model learns, or that
+    were taken for entity ids by a counter beside them alone (a state's code in a panel of
+    states over years: under a name that says "id" they stay ids), coded by their distinct
+    values."""
     kept = set(kept)
     coded: Dict[Any, Coded] = {}
     for name, model in synth._df_model.items():
-        if name in kept or name not in df_child.columns or not isinstance(model, ContinuousModel):
+        if name in kept or name not in df_child.columns or not _maybe_code(model):
             continue
         meta = _whole_number_meta(model)
         if meta is None:
@@ -149,6 +153,17 @@ def _candidates(synth: Any, df_child: pd.DataFrame, kept: Iterable[Any]) -> Dict
         codes, distinct = pd.factorize(df_child[name], sort=False)
         coded[name] = Coded(np.asarray(codes, dtype=np.int64), len(distinct), None)
     return coded
+
+
+def _maybe_code(model: Any) -> bool:
+    if isinstance(model, ContinuousModel):
+        return True
+    meta = getattr(model, "meta", None)
+    return (
+        isinstance(model, IdentifierModel)
+        and counted_entity_ids(meta)
+        and not looks_like_key_name(meta.name)
+    )
 
 
 def _overrides(synth: Any) -> List[Any]:

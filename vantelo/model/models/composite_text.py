@@ -30,10 +30,14 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.categorical import String
 from vantelo.model.base import DiscreteModel
-from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models._stored_state import (
+    check_draw,
+    stored_state,
+    unfitted_from_dict,
+    with_categories,
+)
 from vantelo.model.models.composite_fields import LayoutDrawer, checked_layout, learned_layout
 from vantelo.model.models.number_text import column_text_dtype, in_text_dtype
 from vantelo.model.models.text import _match_key
@@ -204,12 +208,8 @@ class CompositeTextModel(DiscreteModel[String, str]):
             ValueError: when ``n`` is negative.
             ModelNotFittedError: when the model was not fitted.
         """
-        check_arg("n", n, int)
-        if n < 0:
-            raise ValueError("Argument 'n' must not be negative, got %d." % (n,))
         state = self._state
-        if state is None:
-            raise ModelNotFittedError()
+        check_draw(n, state)
         common = list(state["common_values"])
         shares = list(state["common_values"].values()) + [
             layout["share"] for layout in state["layouts"]
@@ -299,12 +299,10 @@ class CompositeTextModel(DiscreteModel[String, str]):
     def to_dict(self) -> Dict[str, Any]:
         """The model base's dictionary, with the meta's categories cut to the common values
         (None while unfitted): the column's other texts are not stored."""
-        d = super().to_dict()
-        meta_dict = d["meta"]
-        if "categories" in meta_dict:
-            state = self._state
-            meta_dict["categories"] = None if state is None else list(state["common_values"])
-        return d
+        state = self._state
+        return with_categories(
+            super().to_dict(), None if state is None else list(state["common_values"])
+        )
 
     @classmethod
     def from_dict(cls, d: Dict[str, Any]) -> CompositeTextModel:
@@ -315,22 +313,10 @@ class CompositeTextModel(DiscreteModel[String, str]):
             KeyError: when "meta" (or the meta's "class_name") is missing.
             ValueError: when the learned state is incomplete or inconsistent.
         """
-        check_arg("d", d, dict)
-        meta_dict = d["meta"]
-        check_arg("meta", meta_dict, dict)
-        meta = Meta.from_name_and_dict(meta_dict["class_name"], meta_dict)
-        kwargs = {name: d[name] for name in cls._init_parameters() if name in d}
-        model = cls(meta=meta, **kwargs)  # type: ignore[arg-type]
-        present = [name for name in _STATE_TYPES if name in d]
-        if not present:
+        model = unfitted_from_dict(cls, d)
+        state = stored_state(d, _STATE_TYPES, "composite text", model.name)
+        if state is None:
             return model
-        missing = [name for name in _STATE_TYPES if name not in d]
-        if missing:
-            raise ValueError(
-                "Stored composite text model %s lacks learned state: %s."
-                % (meta.name, ", ".join(missing))
-            )
-        state = {name: d[name] for name in _STATE_TYPES}
         _check_state(state)
         model._set_state(state, ValueFilter.from_dict(state["value_filter"]))
         model._fitted = True

@@ -24,10 +24,9 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.categorical import String
 from vantelo.model.base import ContinuousModel
-from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models._stored_state import check_draw, stored_state, unfitted_from_dict
 from vantelo.util.number_texts import (
     checked_marker,
     checked_number_form,
@@ -205,12 +204,8 @@ class NumberTextModel(ContinuousModel[String, float]):
             ValueError: when ``n`` is negative.
             ModelNotFittedError: when the model was not fitted.
         """
-        check_arg("n", n, int)
-        if n < 0:
-            raise ValueError("Argument 'n' must not be negative, got %d." % (n,))
         state = self._state
-        if state is None:
-            raise ModelNotFittedError()
+        check_draw(n, state)
         quantiles = np.asarray(state["quantiles"], dtype=np.float64)
         numbers = np.interp(
             np.random.random_sample(n), np.linspace(0.0, 1.0, len(quantiles)), quantiles
@@ -278,21 +273,10 @@ class NumberTextModel(ContinuousModel[String, float]):
             KeyError: when "meta" (or the meta's "class_name") is missing.
             ValueError: when the learned state is incomplete or inconsistent.
         """
-        check_arg("d", d, dict)
-        meta_dict = d["meta"]
-        check_arg("meta", meta_dict, dict)
-        meta = Meta.from_name_and_dict(meta_dict["class_name"], meta_dict)
-        model = cls(meta=meta)  # type: ignore[arg-type]
-        present = [name for name in _STATE_TYPES if name in d]
-        if not present:
+        model = unfitted_from_dict(cls, d)
+        state = stored_state(d, _STATE_TYPES, "number text", model.name)
+        if state is None:
             return model
-        missing = [name for name in _STATE_TYPES if name not in d]
-        if missing:
-            raise ValueError(
-                "Stored number text model %s lacks learned state: %s."
-                % (meta.name, ", ".join(missing))
-            )
-        state = {name: d[name] for name in _STATE_TYPES}
         _check_state(state)
         model._state = state
         model._fitted = True

@@ -36,9 +36,9 @@ from vantelo.config import PersonModelConfig
 from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.categorical import String
 from vantelo.model.base import DiscreteModel
-from vantelo.model.exceptions import ModelNotFittedError
 from vantelo.model.models._counts import checked_count
 from vantelo.model.models._missing import _is_missing
+from vantelo.model.models._stored_state import check_draw
 from vantelo.model.models.gender import GenderModel
 from vantelo.model.models.person_values import PersonValueGenerators
 from vantelo.model.name_columns import PARTS, column_name_part, content_shares, name_locales
@@ -521,11 +521,7 @@ class PersonNameModel(PersonValueGenerators, DiscreteModel[String, str]):
             ValueError: when ``n`` is negative.
             ModelNotFittedError: when the model was not fitted.
         """
-        check_arg("n", n, int)
-        if n < 0:
-            raise ValueError("Argument 'n' must not be negative, got %d." % (n,))
-        if self._form is None:
-            raise ModelNotFittedError()
+        check_draw(n, self._form)
         genders = self._given_genders(n, conditions)
         if not self._form["repeat_counts"]:
             names = self._new_names(genders if genders is not None else self._drawn_genders(n))

@@ -22,10 +22,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from vantelo.metadata.base.meta import Meta
 from vantelo.metadata.value.categorical import String
 from vantelo.model.base import DiscreteModel
-from vantelo.model.exceptions import ModelNotFittedError
+from vantelo.model.models._stored_state import (
+    check_draw,
+    stored_state,
+    unfitted_from_dict,
+    with_categories,
+)
 from vantelo.util.typecheck import arg_type_error, check_arg
 from vantelo.util.value_filter import (
     MAX_EARLIER_FILTERS,
@@ -301,12 +305,8 @@ class TextModel(DiscreteModel[String, str]):
             ValueError: when ``n`` is negative.
             ModelNotFittedError: when the model was not fitted.
         """
-        check_arg("n", n, int)
-        if n < 0:
-            raise ValueError("Argument 'n' must not be negative, got %d." % (n,))
         tables = self._tables
-        if tables is None:
-            raise ModelNotFittedError()
+        check_draw(n, tables)
         values = np.empty(n, dtype=object)
         choice = np.random.choice(len(tables.choice_p), size=n, p=tables.choice_p)
         num_common = len(tables.common_texts)
@@ -413,12 +413,10 @@ class TextModel(DiscreteModel[String, str]):
     def to_dict(self) -> Dict[str, Any]:
         """The model base's dictionary, with the meta's categories cut to the common values
         (None while unfitted): the column's other texts are not stored."""
-        d = super().to_dict()
-        meta_dict = d["meta"]
-        if "categories" in meta_dict:
-            state = self._state
-            meta_dict["categories"] = None if state is None else list(state["common_values"])
-        return d
+        state = self._state
+        return with_categories(
+            super().to_dict(), None if state is None else list(state["common_values"])
+        )
 
     @classmethod
     def from_dict(cls, d: Dict[str, Any]) -> TextModel:
@@ -429,21 +427,10 @@ class TextModel(DiscreteModel[String, str]):
             KeyError: when "meta" (or the meta's "class_name") is missing.
             ValueError: when the learned state is incomplete or inconsistent.
         """
-        check_arg("d", d, dict)
-        meta_dict = d["meta"]
-        check_arg("meta", meta_dict, dict)
-        meta = Meta.from_name_and_dict(meta_dict["class_name"], meta_dict)
-        kwargs = {name: d[name] for name in cls._init_parameters() if name in d}
-        model = cls(meta=meta, **kwargs)
-        present = [name for name in _STATE_TYPES if name in d]
-        if not present:
+        model = unfitted_from_dict(cls, d)
+        state = stored_state(d, _STATE_TYPES, "text", model.name)
+        if state is None:
             return model
-        missing = [name for name in _STATE_TYPES if name not in d]
-        if missing:
-            raise ValueError(
-                "Stored text model %s lacks learned state: %s." % (meta.name, ", ".join(missing))
-            )
-        state = {name: d[name] for name in _STATE_TYPES}
         _check_state(state)
         if "last_counts" in d:  # files written before last words were counted lack it
             size = len(state["vocabulary"])
@@ -452,7 +439,7 @@ class TextModel(DiscreteModel[String, str]):
             value_filter = ValueFilter.from_dict(state["value_filter"])
         except (KeyError, TypeError, ValueError) as error:
             raise ValueError(
-                "Stored text model %s has a malformed value filter: %s" % (meta.name, error)
+                "Stored text model %s has a malformed value filter: %s" % (model.name, error)
             ) from error
         model._state = state
         model._filter = value_filter
