@@ -329,9 +329,13 @@ def test_lagged_correlation_is_clipped_and_exact_on_itself():
 )
 def test_lagged_correlation_on_generated_series(data, n, window, samples):
     assume(n > window + 1)
+    # Values so small that their products underflow (-4e-239 beside zeros) have no correlation
+    # that two orders of summing agree on: they are read as 0.
     numbers = st.one_of(
         st.integers(min_value=-5, max_value=5).map(float),
-        st.floats(min_value=-1e3, max_value=1e3, allow_nan=False),
+        st.floats(min_value=-1e3, max_value=1e3, allow_nan=False).map(
+            lambda v: 0.0 if abs(v) < 1e-100 else v
+        ),
     )
     x = np.array(data.draw(st.lists(numbers, min_size=n, max_size=n)))
     y = np.array(data.draw(st.lists(numbers, min_size=n, max_size=n)))
