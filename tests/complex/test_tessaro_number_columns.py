@@ -199,3 +199,22 @@ def test_models_given_when_the_engine_was_built_stay_when_codes_become_categorie
     synth.learn(df, num_iterations=2, verbose=0)
     assert isinstance(synth._df_model["fips"], Histogram)
     assert isinstance(synth._df_model["seat"], IdentifierModel)
+
+
+@pytest.mark.parametrize("codes, years", [(CODES[:10], 30), (CODES, 12)], ids=["engine", "apart"])
+def test_codes_of_labels_too_rare_to_come_back_do_not_come_back(codes, years):
+    # Two states of the panel show up in fewer rows than a text must to come back: neither
+    # their names nor their codes (which give the names away) are generated, and every
+    # generated code keeps its name.
+    df = state_panel(codes=codes, years=years)
+    rare = [codes[0], codes[1]]
+    df = df[~df["fips"].isin(rare) | (df["year"] < 2002)].reset_index(drop=True)
+    synth = make_synthesizer(df)
+    synth.learn(df, num_iterations=20, verbose=0)
+    assert isinstance(synth._df_model["fips"], Histogram)
+    np.random.seed(1)
+    out = synth.synthesize(1500)
+    assert not out["fips"].isin(rare).any()
+    assert not out["state"].isin([NAMES[c] for c in rare]).any()
+    pairs = set(zip(df["fips"], df["state"], strict=True))
+    assert all(p in pairs for p in zip(out["fips"], out["state"], strict=True))

@@ -467,7 +467,11 @@ class TessaroSynthesizer(Synthesizer):
         scalings.
         """
         # The rows of texts too rare to come back are learned as rows of the kept texts.
-        df_train = with_rare_texts_redrawn(self._df_model_deep, self._child_form(df_train))
+        df_train = with_rare_texts_redrawn(
+            self._df_model_deep,
+            self._child_form(df_train),
+            getattr(self, "_label_codes", None),
+        )
         if not self._df_transformer.is_fitted():
             self._df_transformer.fit(df_train)
         df_train_pre = self._df_transformer.transform(df_train)

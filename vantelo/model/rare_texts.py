@@ -160,21 +160,31 @@ def _draws_kept_texts(model: Any) -> bool:
     return type(model) is Histogram and type(model.meta) in (String, FormattedString)
 
 
-def with_rare_texts_redrawn(df_model: Any, df: pd.DataFrame) -> pd.DataFrame:
+def with_rare_texts_redrawn(
+    df_model: Any, df: pd.DataFrame, partners: Optional[Dict[Any, List[Any]]] = None
+) -> pd.DataFrame:
     """``df`` with the texts that the histograms of text columns in ``df_model`` do not hold
     (see the module) replaced by texts they hold, drawn by the shares those have in ``df``
     (numpy's global random state): a new frame sharing the other columns, or ``df`` itself
-    when no such text is present. Missing values stay missing; a column holding none of its
-    model's texts is left as it is."""
-    replaced: Dict[Any, pd.Series] = {}
+    when no such text is present. A row takes the text of another row holding a kept one, and
+    with it that row's cells of the text's ``partners`` (text column -> the columns that go
+    with it, such as the codes a label determines). Missing values stay missing; a column
+    holding none of its model's texts is left as it is."""
+    partners = partners or {}
+    # A histogram of partners holds the values that go with a kept text only: a row of another
+    # value takes another row's too, where its text column is not there to take it.
+    bound = {column for columns in partners.values() for column in columns}
+    work: Optional[pd.DataFrame] = None
     for name, model in df_model.items():
-        if name not in df.columns or not _draws_kept_texts(model):
+        if name not in df.columns or not (
+            _draws_kept_texts(model) or (name in bound and type(model) is Histogram)
+        ):
             continue
         try:
             categories = model.categories
         except MetaNotExtractedError:
             continue
-        column = df[name]
+        column = df[name] if work is None else work[name]
         try:
             known = column.isin(categories).to_numpy()
         except TypeError:
@@ -182,14 +192,12 @@ def with_rare_texts_redrawn(df_model: Any, df: pd.DataFrame) -> pd.DataFrame:
         rare = column.notna().to_numpy() & ~known
         if not rare.any() or not known.any():
             continue
-        shares = column[known].value_counts(normalize=True, sort=False)
-        drawn = np.random.choice(len(shares), size=int(rare.sum()), p=shares.to_numpy())
-        values = column.to_numpy(dtype=object, copy=True)
-        values[rare] = np.asarray(shares.index, dtype=object)[drawn]
-        replaced[name] = pd.Series(values, index=column.index, name=name).astype(column.dtype)
-    if not replaced:
-        return df
-    work = df.copy(deep=False)
-    for name, values in replaced.items():
-        work[name] = values
-    return work
+        # A row holding a kept text, for each rare row: the kept texts by their shares.
+        donors = np.flatnonzero(known)[np.random.randint(0, int(known.sum()), int(rare.sum()))]
+        if work is None:
+            work = df.copy(deep=False)
+        for taken in [name] + [c for c in partners.get(name, []) if c in df.columns]:
+            values = work[taken].to_numpy(dtype=object, copy=True)
+            values[rare] = values[donors]
+            work[taken] = pd.Series(values, index=df.index, name=taken).astype(df[taken].dtype)
+    return df if work is None else work

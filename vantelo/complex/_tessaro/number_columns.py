@@ -23,6 +23,7 @@ Columns the caller's ``type_overrides`` model are never changed.
 
 from __future__ import annotations
 
+import copy
 import logging
 from math import gcd, sqrt
 from typing import Any, Dict, Iterable, List, Optional
@@ -37,10 +38,12 @@ from vantelo.complex._tessaro.link_search import (
     near_determines,
 )
 from vantelo.metadata import MetaNotExtractedError
+from vantelo.metadata.value.categorical import String
 from vantelo.metadata.value.continuous import Integer
 from vantelo.model import ContinuousModel, DataFrameModel
 from vantelo.model.key_columns import counted_entity_ids, looks_like_key_name
 from vantelo.model.models import Histogram, IdentifierModel, KernelDensityEstimate
+from vantelo.model.rare_texts import text_category_model
 
 # The synthesizer's log lines keep its module's name, whichever module writes them.
 logger = logging.getLogger("vantelo.complex.tessaro")
@@ -131,7 +134,9 @@ def counters_as_numbers(df_model: DataFrameModel, kept: Iterable[Any]) -> DataFr
     return DataFrameModel(meta=df_model.meta, models=models)
 
 
-def _candidates(synth: Any, df_child: pd.DataFrame, kept: Iterable[Any]) -> Dict[Any, Coded]:
+def _candidates(
+    synth: Any, df_child: pd.DataFrame, kept: Iterable[Any], histograms: bool = False
+) -> Dict[Any, Coded]:
     """The whole-number columns of few distinct values that a number model learns, or that
     were taken for entity ids by a counter beside them alone (a state's code in a panel of
     states over years: under a name that says "id" they stay ids), coded by their distinct
@@ -139,7 +144,9 @@ def _candidates(synth: Any, df_child: pd.DataFrame, kept: Iterable[Any]) -> Dict
     kept = set(kept)
     coded: Dict[Any, Coded] = {}
     for name, model in synth._df_model.items():
-        if name in kept or name not in df_child.columns or not _maybe_code(model):
+        if name in kept or name not in df_child.columns:
+            continue
+        if not (_maybe_code(model) or (histograms and type(model) is Histogram and _plain(model))):
             continue
         meta = _whole_number_meta(model)
         if meta is None:
@@ -172,17 +179,18 @@ def _overrides(synth: Any) -> List[Any]:
     return list(synth.type_overrides or [] if built is None else built)
 
 
-def linked_codes(synth: Any, df_train: pd.DataFrame) -> Dict[Any, Any]:
+def linked_codes(synth: Any, df_train: pd.DataFrame, histograms: bool = False) -> Dict[Any, Any]:
     """Whole-number column -> the categorical column that determines it (as links between
     categories are found: in all but a stray row or two, and no accident), for the
     whole-number columns of few distinct values (at most ``MAX_CODE_VALUES``, each in
-    ``MIN_ROWS_PER_CODE`` rows on average) that a number model learns; none under
-    differential privacy, none for the caller's overrides."""
+    ``MIN_ROWS_PER_CODE`` rows on average) that a number model learns (with ``histograms``,
+    those a histogram of their values learns as well); none under differential privacy, none
+    for the caller's overrides."""
     if synth._stennick:
         return {}
     kept = [model.name for model in _overrides(synth)]
     df_child = synth._child_form(df_train)
-    candidates = _candidates(synth, df_child, kept)
+    candidates = _candidates(synth, df_child, kept, histograms)
     if not candidates:
         return {}
     categorical = [
@@ -203,16 +211,61 @@ def linked_codes(synth: Any, df_train: pd.DataFrame) -> Dict[Any, Any]:
 def learn_codes_as_categories(synth: Any, df_train: pd.DataFrame) -> None:
     """Before the first fit of ``synth`` (its table transformer not fitted): rebuild its column
     models and engine with the caller's overrides followed by histograms of the whole-number
-    columns that :func:`linked_codes` finds in the checked training frame ``df_train``,
-    logged at INFO; nothing when there are none."""
+    columns that :func:`linked_codes` finds in the checked training frame ``df_train``
+    (logged at INFO), and of the whole-number categories determined by a label some of whose
+    texts never come back (holding only the codes of the others); nothing when there are
+    none."""
     if synth._df_transformer.is_fitted():
         return
-    found = linked_codes(synth, df_train)
+    found = linked_codes(synth, df_train, histograms=True)
     if not found:
         return
-    logger.info(
-        "Whole-number columns that a category determines, learned as categories: %s",
-        "; ".join("%r (by %r)" % (name, other) for name, other in found.items()),
-    )
-    overrides = _overrides(synth) + [Histogram(meta=synth.df_meta[name]) for name in found]
+    df_child = synth._child_form(df_train)
+    metas = {name: _code_meta(synth, df_child, name, label) for name, label in found.items()}
+    numbers = [name for name in found if not isinstance(synth._df_model[name], Histogram)]
+    changed = [name for name in found if name in numbers or metas[name] is not synth.df_meta[name]]
+    if not changed:
+        return
+    if numbers:
+        logger.info(
+            "Whole-number columns that a category determines, learned as categories: %s",
+            "; ".join("%r (by %r)" % (name, found[name]) for name in numbers),
+        )
+    overrides = _overrides(synth) + [Histogram(meta=metas[name]) for name in changed]
     synth._init_engine(synth.df_meta, overrides)
+    # Rows whose label is too rare to come back are learned with another row's label and code.
+    synth._label_codes = {}
+    for name in changed:
+        synth._label_codes.setdefault(found[name], []).append(name)
+
+
+def _code_meta(synth: Any, df_child: pd.DataFrame, name: Any, label: Any) -> Integer:
+    """The meta of the histogram of the code ``name`` determined by the text column ``label``:
+    the table meta's, or, where the label's texts seen too rarely never come back (see
+    :mod:`~vantelo.model.rare_texts`), a copy holding only the codes seen with a label that
+    does (a code gives its label away as much as the label itself)."""
+    meta = synth.df_meta[name]
+    kept = label_texts_kept(synth, label)
+    if kept is None:
+        return meta
+    codes = df_child[name][df_child[label].isin(kept)].dropna().unique()
+    if len(codes) == 0:
+        return meta
+    copied = copy.copy(meta)
+    copied.categories = [value for value in meta.categories if value in set(codes.tolist())]
+    return copied
+
+
+def label_texts_kept(synth: Any, label: Any) -> Optional[List[Any]]:
+    """The texts of the column ``label`` that generated rows may hold, where the rule of rare
+    texts leaves it a histogram of fewer texts than the table shows; None otherwise (every
+    text, a model of the caller's, or texts written anew)."""
+    builder = synth.config.model_builder_config
+    chosen = {model.name for model in _overrides(synth)}
+    if not builder.generate_identifiers or label in chosen:
+        return None
+    meta = synth.df_meta[label]
+    if not isinstance(meta, String):
+        return None
+    model = text_category_model(meta, builder.min_value_count)
+    return list(model.categories) if isinstance(model, Histogram) else None
