@@ -683,30 +683,16 @@ def main() -> int:
     parser.add_argument("--json", default=None, help="write every figure to this file")
     parser.add_argument("--verbose", type=int, default=0, help="verbosity of learn")
     parser.add_argument("--drop", default="", help="comma-separated columns to leave out")
-    import fidelity_whole_numbers
-
-    fidelity_whole_numbers.add_arguments(parser, _iterations)
-    parser.add_argument(
-        "--row-rules", action="store_true", help="also the section of one-hot groups and sums"
-    )
-    parser.add_argument("--row-rules-iterations", type=int, default=500)
     parser.add_argument(
         "--deterministic",
         action="store_true",
         help="seed learning with --seed and run TensorFlow's ops deterministically, so that "
         "two runs of the same code give the same figures (slower)",
     )
-    parser.add_argument("--texts", action="store_true", help="add the sections of text kinds")
-    parser.add_argument("--texts-only", action="store_true", help="only the text kinds")
-    import fidelity_within_rows
-    from fidelity_texts import text_kinds
+    import fidelity_sections
 
-    fidelity_within_rows.add_arguments(parser)
+    fidelity_sections.add_arguments(parser, _iterations)
     args = parser.parse_args()
-    if args.texts_only:
-        return text_kinds(args, print_section)
-    if args.within_rows == "only":
-        return fidelity_within_rows.run_alone(args, _jsonable)
     if args.deterministic:
         import keras
         import tensorflow as tf
@@ -724,10 +710,11 @@ def main() -> int:
         "sections": {},
         "timing": {},
     }
-    if args.whole_numbers == "only":
-        return fidelity_whole_numbers.run(
-            args, results, learn_and_synthesize, print_section, _jsonable
-        )
+    alone = fidelity_sections.run_alone(
+        args, results, learn_and_synthesize, print_section, _jsonable
+    )
+    if alone is not None:
+        return alone
     df = make_table(args.rows, args.seed)
     left_out: Dict[str, str] = {c: "left out by --drop" for c in args.drop.split(",") if c}
     print(
@@ -782,14 +769,7 @@ def main() -> int:
             print_section(title, target, rows)
             sys.stdout.flush()
 
-    if args.row_rules:
-        import fidelity_row_rules
-
-        print()
-        print("learning the tables of one-hot groups and sums ...")
-        rows = fidelity_row_rules.section(args.row_rules_iterations, seed=args.seed)
-        results["sections"][fidelity_row_rules.TITLE] = rows
-        print_section(fidelity_row_rules.TITLE, fidelity_row_rules.TARGET, rows)
+    fidelity_sections.run_row_rules(args, results, print_section)
 
     timing = results["timing"]
     print()
@@ -806,18 +786,11 @@ def main() -> int:
     ):
         print("%-24s %16s" % (name, _fmt(timing.get(name))))
     print("%-24s %16s" % ("cpu_count", results["cpu_count"]))
-    if args.within_rows == "yes":
-        results["within_rows"] = fidelity_within_rows.run(
-            args.data, args.within_iterations, args.seed
-        )
-
-    if args.whole_numbers == "also":
-        fidelity_whole_numbers.run(args, results, learn_and_synthesize, print_section)
+    fidelity_sections.run_after(args, results, learn_and_synthesize, print_section)
     if args.json:
         with open(args.json, "w") as fp:
             json.dump(_jsonable(results), fp, indent=1)
-    if args.texts:
-        text_kinds(args, print_section)
+    fidelity_sections.run_texts(args, print_section)
     return 0 if synth_df is not None else 1
 
 
