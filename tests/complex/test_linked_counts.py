@@ -105,7 +105,9 @@ def test_two_table_deep_children_per_parent_follow_the_table():
     parents, children = skewed_tables()
     pair = (MetaExtractor.extract(parents), MetaExtractor.extract(children))
     synth = TwoTableDeepSynthesizer(pair, "pk", ["fk"], config=small_config())
-    synth.learn((parents, children), num_iterations=50)
+    # Trained a little longer than the other tests: after 50 steps the share still ranged
+    # from 0.20 to 0.33 between runs of one seed (threads sum in their own order).
+    synth.learn((parents, children), num_iterations=120)
     df_1, df_2 = synth.synthesize((N_PARENTS, len(children)))
     check_join(df_1, df_2)
     # uniform draws within a code (4 parents a code here) leave about 0.19 childless
